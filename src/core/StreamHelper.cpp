@@ -1,0 +1,54 @@
+#include <opc/core/Exception.h>
+#include <opc/core/StreamHelper.h>
+#include <opc/core/Streams.h>
+
+#include <istream>
+#include <ostream>
+#include <vector>
+
+namespace opc {
+
+namespace {
+constexpr std::size_t bufferSize = 1 << 18;
+
+Exception copyError(const char* message) {
+    return Exception(message, boost::system::error_code(EIO, boost::system::generic_category()));
+}
+} // namespace
+
+void StreamHelper::copyStreamToStream(InputStream& in, std::ostream& out) {
+    std::vector<char> buffer(bufferSize);
+    for (;;) {
+        const std::size_t count = in.read(buffer.data(), buffer.size());
+        if (count == 0) {
+            break;
+        }
+        out.write(buffer.data(), static_cast<std::streamsize>(count));
+        if (!out) {
+            throw copyError("Could not write the copy of the input stream");
+        }
+    }
+    out.flush();
+    if (!out) {
+        throw copyError("Could not write the copy of the input stream");
+    }
+}
+
+void StreamHelper::copyStreamToStream(std::istream& in, OutputStream& out) {
+    std::vector<char> buffer(bufferSize);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.bad()) {
+            throw copyError("Could not read the stream to copy");
+        }
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count > 0) {
+            out.write(buffer.data(), count);
+        }
+    }
+    if (!in.eof()) {
+        throw copyError("Could not read the stream to copy");
+    }
+}
+
+} // namespace opc

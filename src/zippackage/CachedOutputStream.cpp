@@ -1,0 +1,52 @@
+#include "CachedOutputStream.h"
+
+#include "ZipError.h"
+#include "ZipPartInfoImpl.h"
+
+namespace opc {
+namespace zippackage {
+
+CachedOutputStream::CachedOutputStream(zipFile file, ZipPart* part)
+    : ZipOutputStream(file, part, false, false), closed(false) {}
+
+CachedOutputStream::~CachedOutputStream() = default;
+
+std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
+    throwExceptionIf(closed, "Could not write to a cached part stream that has been closed: its item is already "
+                             "written.");
+    if (count == 0) {
+        return 0;
+    }
+    auto chunk = boost::shared_ptr<std::vector<unsigned char>>(
+        new std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(buffer),
+                                       reinterpret_cast<const unsigned char*>(buffer) + count));
+    chunks.push_back(chunk);
+    return count;
+}
+
+bool CachedOutputStream::isClosed() { return closed; }
+
+void CachedOutputStream::flush() {}
+
+void CachedOutputStream::close(bool ignoreErrors) {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    std::uint64_t total = 0;
+    for (const auto& chunk : chunks) {
+        total += chunk->size();
+    }
+    // The whole size is known before the item opens: a part too large for a
+    // plain item gets its ZIP64 records.
+    open(total >= ZipPartInfoImpl::zip64Threshold);
+    while (!chunks.empty()) {
+        const auto& chunk = chunks.front();
+        ZipOutputStream::write(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        chunks.pop_front();
+    }
+    ZipOutputStream::close(ignoreErrors);
+}
+
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,36 @@
+// The file layer under minizip's reader and writer.
+//
+// minizip reaches its files only through a zlib_filefunc64_def. Ours reads and
+// writes with pread/pwrite at a position it keeps itself (so a seek costs no
+// system call) and reads ahead through a small buffer, since the directory
+// and the local headers are read in many small pieces. Every call can be made
+// to fail from a test through the fault hook, which also covers the package's
+// flush of a folder to disk.
+#pragma once
+
+#include <ioapi.h>
+
+#include <functional>
+#include <string>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+enum class FileCall { Open, Read, Write, Seek, Close, SyncFolder };
+
+// Given each call before it is made; returning an errno value makes the call
+// fail with it, returning 0 lets it run. Empty by default.
+using FileFaultHook = std::function<int(FileCall)>;
+void setFileFaultHook(FileFaultHook hook);
+
+// The functions to hand to unzOpen2_64 and zipOpen2_64.
+zlib_filefunc64_def fileFunctions();
+
+// Makes the entries of the folder that holds path durable (fsync of the
+// folder). Throws opc::Exception with the system's error.
+void syncFolderOf(const std::string& nativePath);
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,131 @@
+#include "ZipOutputStream.h"
+
+#include "ZipError.h"
+#include "ZipPart.h"
+#include "ZipPartInfoImpl.h"
+
+#include <opc/core/Exception.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <algorithm>
+
+namespace opc {
+namespace zippackage {
+
+namespace {
+
+constexpr unsigned long encryptedFlag = 0x1;
+constexpr unsigned long utf8NameFlag = 0x800;
+// The writer takes an unsigned count: larger writes go in pieces.
+constexpr std::size_t writePiece = std::size_t(1) << 30;
+
+const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
+    holder = part->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
+    throwExceptionIf(record == nullptr, "Could not find zip entry information");
+    return *record;
+}
+
+bool isNonAsciiUtf8(const std::string& name) {
+    bool nonAscii = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                           : (lead & 0xF8) == 0xF0   ? 4
+                                                                     : 0;
+        if (length == 0 || i + length > name.size() || (length == 2 && lead < 0xC2)) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        nonAscii = nonAscii || length > 1;
+        i += length;
+    }
+    return nonAscii;
+}
+
+} // namespace
+
+const char* const ZipOutputStream::tooLargeMessage =
+    "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
+    "part information";
+
+ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool openNow)
+    : file(file), part(part), raw(raw), entryOpen(false) {
+    if (openNow) {
+        open();
+    }
+}
+
+ZipOutputStream::~ZipOutputStream() = default;
+
+void ZipOutputStream::open(bool needZip64) {
+    ZipPartInfo info = part->getPartInfo();
+    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+    zip_fileinfo fileInfo = record.getFileInfo();
+    const std::string name = part->getZipItemName();
+    zip64 = record.isZip64() || needZip64;
+    // A raw copy keeps the source item's encryption and UTF-8 name flags (the
+    // writer would drop them); a new item flags a non-ASCII UTF-8 name.
+    unsigned long flagBase = 0;
+    if (raw && part->getSourceItem()) {
+        flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
+    } else if (!raw && isNonAsciiUtf8(name)) {
+        flagBase = utf8NameFlag;
+    }
+    const int result = zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
+                                               record.getMethod(), record.getLevel(),
+                                               raw || record.isRaw() ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                               Z_DEFAULT_STRATEGY, nullptr, 0, 0, flagBase, zip64 ? 1 : 0);
+    throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
+    entryOpen = true;
+    bytesWritten = 0;
+}
+
+std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
+    throwExceptionIf(!entryOpen, "Could not write to a stream that has been closed. Interleaved use of part output "
+                                 "streams is not allowed unless in cache-on-write mode.");
+    if (count == 0) {
+        return 0;
+    }
+    if (!raw && !zip64 && bytesWritten + count >= ZipPartInfoImpl::zip64Threshold) {
+        // The item's records cannot hold this size: readers would see a
+        // damaged archive. The package must not be committed any more.
+        part->getPackage()->refuseCommit(tooLargeMessage);
+        throwExceptionIf(true, tooLargeMessage);
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t piece = std::min(count - done, writePiece);
+        throwExceptionIf(zipWriteInFileInZip(file, buffer + done, static_cast<unsigned>(piece)) != ZIP_OK,
+                         "Could not write zip entry");
+        done += piece;
+    }
+    bytesWritten += count;
+    return count;
+}
+
+bool ZipOutputStream::isClosed() { return !entryOpen; }
+
+void ZipOutputStream::flush() {}
+
+void ZipOutputStream::close(bool ignoreErrors) {
+    if (!entryOpen) {
+        return;
+    }
+    entryOpen = false;
+    int result;
+    if (!raw) {
+        result = zipCloseFileInZip(file);
+    } else {
+        ZipPartInfo info = part->getPartInfo();
+        const ZipPartInfoImpl& record = zipInfoOf(part, info);
+        result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
+    }
+    throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
+}
+
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,84 @@
+#include <opc/zippackage/ZipPartInfo.h>
+
+#include "ZipPartInfoImpl.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace opc {
+namespace zippackage {
+
+using opc::interfaces::CompressionType;
+
+namespace {
+const std::u16string zipInfoKey = u"zipinfo";
+
+tm_zip toZipTime(const boost::posix_time::ptime& time) {
+    // date() and time_of_day() throw for special values, before anything is built.
+    const boost::gregorian::date day = time.date();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    tm_zip result{};
+    result.tm_year = static_cast<uInt>(day.year());
+    result.tm_mon = static_cast<uInt>(day.month()) - 1;
+    result.tm_mday = static_cast<uInt>(day.day());
+    result.tm_hour = static_cast<uInt>(clock.hours());
+    result.tm_min = static_cast<uInt>(clock.minutes());
+    result.tm_sec = static_cast<uInt>(clock.seconds());
+    return result;
+}
+} // namespace
+
+ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::ptime lastModified,
+                         unsigned long internalAttributes, unsigned long externalAttributes, bool zip64,
+                         bool spareFlag, std::u16string spareText1, std::u16string spareText2)
+    : compressionType(compressionType) {
+    if (lastModified.is_special()) {
+        // The date library has no date for these; make it say so itself.
+        throw boost::gregorian::bad_year();
+    }
+    const tm_zip date = toZipTime(lastModified);
+    const int level = compressionType == CompressionType::NoCompression ? 0 : -1;
+    impl = boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(Z_DEFLATED, level, internalAttributes,
+                                                                  externalAttributes, false, 0, date, 0, zip64,
+                                                                  spareFlag, std::move(spareText1),
+                                                                  std::move(spareText2)));
+}
+
+ZipPartInfo::ZipPartInfo(ZipPartInfoImpl& record)
+    : compressionType(record.getLevel() != 0 ? CompressionType::DefaultCompression
+                                             : CompressionType::NoCompression),
+      impl(boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(record))) {}
+
+ZipPartInfo::ZipPartInfo(const ZipPartInfo& other) = default;
+ZipPartInfo& ZipPartInfo::operator=(const ZipPartInfo& other) = default;
+ZipPartInfo::~ZipPartInfo() = default;
+
+CompressionType ZipPartInfo::getCompressionType() const { return compressionType; }
+
+std::size_t ZipPartInfo::getGrowthHint() const { return 0; }
+
+void* ZipPartInfo::getExtraInfo(const std::u16string& key) const {
+    return key == zipInfoKey ? impl.get() : nullptr;
+}
+
+ZipPartDetails ZipPartInfo::getDetails() const {
+    const zip_fileinfo fileInfo = impl->getFileInfo();
+    ZipPartDetails details;
+    details.method = impl->getMethod();
+    details.level = impl->getLevel();
+    details.crc32 = static_cast<std::uint32_t>(impl->getCrc());
+    details.uncompressedSize = impl->getUncompressedSize();
+    details.zip64 = impl->isZip64();
+    details.year = fileInfo.tmz_date.tm_year;
+    details.month = fileInfo.tmz_date.tm_mon + 1;
+    details.day = fileInfo.tmz_date.tm_mday;
+    details.hour = fileInfo.tmz_date.tm_hour;
+    details.minute = fileInfo.tmz_date.tm_min;
+    details.second = fileInfo.tmz_date.tm_sec;
+    details.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
+    details.internalAttributes = fileInfo.internal_fa;
+    details.externalAttributes = fileInfo.external_fa;
+    return details;
+}
+
+} // namespace zippackage
+} // namespace opc

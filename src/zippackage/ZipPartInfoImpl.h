@@ -1,0 +1,52 @@
+// The zipinfo record: every ZIP fact of one item, read-only once built.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <string>
+
+namespace opc {
+namespace zippackage {
+
+class ZipPartInfoImpl {
+public:
+    ZipPartInfoImpl(int method, int level, unsigned long internalAttributes, unsigned long externalAttributes,
+                    bool raw, unsigned long crc, const tm_zip& date, std::uint64_t uncompressedSize, bool zip64,
+                    bool spareFlag, std::u16string spareText1, std::u16string spareText2);
+    ZipPartInfoImpl(const ZipPartInfoImpl& other) = default;
+    ZipPartInfoImpl& operator=(const ZipPartInfoImpl&) = delete;
+    virtual ~ZipPartInfoImpl();
+
+    zip_fileinfo getFileInfo() const { return fileInfo; }
+    int getMethod() const { return method; }
+    int getLevel() const { return level; }
+    bool isRaw() const { return raw; }
+    bool isZip64() const { return zip64; }
+    unsigned long getCrc() const { return crc; }
+    std::uint64_t getUncompressedSize() const { return uncompressedSize; }
+    bool getSpareFlag() const { return spareFlag; }
+    const std::u16string& getSpareText1() const { return spareText1; }
+    const std::u16string& getSpareText2() const { return spareText2; }
+
+    // The MS-DOS date (high word) and time (low word) of the ZIP format.
+    static std::uint64_t packDosDateTime(const tm_zip& date);
+
+    // Sizes from here on need ZIP64 records.
+    static constexpr std::uint64_t zip64Threshold = 0xFFFFFFFFull;
+
+private:
+    int method;
+    int level;
+    bool raw;
+    unsigned long crc;
+    std::uint64_t uncompressedSize;
+    bool zip64;
+    bool spareFlag;
+    std::u16string spareText1;
+    std::u16string spareText2;
+    zip_fileinfo fileInfo;
+};
+
+} // namespace zippackage
+} // namespace opc

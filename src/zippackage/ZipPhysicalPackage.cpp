@@ -1,0 +1,662 @@
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include "CachedOutputStream.h"
+#include "ZipError.h"
+#include "ZipFileIO.h"
+#include "ZipInputStream.h"
+#include "ZipOutputStream.h"
+#include "ZipPart.h"
+#include "ZipPartInfoImpl.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/FileSystemOps.h>
+#include <opc/core/StreamHelper.h>
+#include <opc/core/Streams.h>
+#include <opc/core/StringConversion.h>
+#include <opc/core/TempfileGuard.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <istream>
+#include <ostream>
+#include <sys/stat.h>
+#include <unzip.h>
+#include <zip.h>
+
+namespace opc {
+namespace zippackage {
+
+using opc::interfaces::CompressionType;
+using opc::interfaces::IPhysicalInputStream;
+using opc::interfaces::IPhysicalOutputStream;
+using opc::interfaces::IPhysicalPart;
+using opc::interfaces::IPhysicalPartInfo;
+using opc::interfaces::OpenMode;
+
+const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].xml";
+
+namespace {
+
+constexpr std::size_t copyBufferSize = 65536;
+constexpr std::size_t nameBufferSize = 1024;
+constexpr unsigned long msDosHost = 0;
+constexpr unsigned long skippedMsDosAttributes = 0x1A; // directory, volume label, hidden
+constexpr mode_t newPackageMode = 0644;
+
+const std::u16string zipInfoKey = u"zipinfo";
+
+boost::system::error_code permissionDenied() {
+    return boost::system::error_code(EACCES, boost::system::generic_category());
+}
+
+// Moves path to the first free backup name of path+suffix, path+suffix+"2" ...
+// path+suffix+"5"; throws the last failure when none can be used.
+std::u16string renameToBackup(FileSystemOps& fileSystem, const std::u16string& path, const std::u16string& suffix) {
+    for (int attempt = 1;; ++attempt) {
+        std::u16string candidate = path + suffix;
+        if (attempt >= 2) {
+            candidate += opc::toString(std::to_wstring(attempt));
+        }
+        try {
+            fileSystem.rename(path, candidate);
+            return candidate;
+        } catch (const opc::Exception&) {
+            if (attempt == 5) {
+                throw;
+            }
+        }
+    }
+}
+
+// The permission bits the new package file must get: those of the file it
+// replaces. For a symbolic link they are those of the file it points to, not
+// the link's own 0777.
+mode_t permissionBitsOf(const std::string& nativePath) {
+    struct stat info {};
+    if (::lstat(nativePath.c_str(), &info) != 0) {
+        throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+    }
+    if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        return ::stat(nativePath.c_str(), &target) == 0 ? (target.st_mode & 07777) : newPackageMode;
+    }
+    return info.st_mode & 07777;
+}
+
+tm_zip toZipTime(const tm_unz& date) {
+    tm_zip result{};
+    result.tm_sec = date.tm_sec;
+    result.tm_min = date.tm_min;
+    result.tm_hour = date.tm_hour;
+    result.tm_mday = date.tm_mday;
+    result.tm_mon = date.tm_mon;
+    result.tm_year = date.tm_year;
+    return result;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and opening
+
+ZipPhysicalPackage::ZipPhysicalPackage(const std::u16string& path, bool cacheOnWrite,
+                                       const std::u16string& backupSuffix)
+    : streamBased(false), hasInputStream(false), inputStream(nullptr), hasOutputStream(false),
+      outputStream(nullptr), cacheOnWrite(cacheOnWrite), backupSuffix(backupSuffix), dirty(false), opened(false),
+      openMode(OpenMode::Write), destinationZip(nullptr), sourceZip(nullptr), currentInputStream(nullptr),
+      currentOutputStream(nullptr), ownedFileSystem(std::make_unique<LocalFileSystemOps>()),
+      fileSystem(ownedFileSystem.get()) {
+    packagePath = fileSystem->normalizePath(path);
+    init();
+}
+
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
+    : streamBased(true), hasInputStream(true), inputStream(&in), hasOutputStream(true), outputStream(&out),
+      cacheOnWrite(cacheOnWrite), dirty(false), opened(false), openMode(OpenMode::ReadWrite),
+      destinationZip(nullptr), sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
+      ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()) {
+    init();
+}
+
+ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite)
+    : streamBased(true), hasInputStream(false), inputStream(nullptr), hasOutputStream(true), outputStream(&out),
+      cacheOnWrite(cacheOnWrite), dirty(false), opened(false), openMode(OpenMode::Write), destinationZip(nullptr),
+      sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
+      ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()) {
+    init();
+}
+
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in)
+    : streamBased(true), hasInputStream(true), inputStream(&in), hasOutputStream(false), outputStream(nullptr),
+      cacheOnWrite(false), dirty(false), opened(false), openMode(OpenMode::Read), destinationZip(nullptr),
+      sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
+      ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()) {
+    init();
+}
+
+void ZipPhysicalPackage::init() {
+    opened = false;
+    dirty = false;
+    destinationZip = nullptr;
+    sourceZip = nullptr;
+    currentInputStream = nullptr;
+    currentOutputStream = nullptr;
+    contentTypesPartName = opc::toString("/", true) + opc::toStringFromASCIIStringLiteral(CONTENT_TYPE_FILE_NAME);
+}
+
+void ZipPhysicalPackage::open(OpenMode const& mode) {
+    if (isOpen()) {
+        return;
+    }
+    openMode = mode;
+    try {
+        if (mode == OpenMode::Read || mode == OpenMode::ReadWrite) {
+            openReadingSide();
+        }
+        if (mode == OpenMode::Write || mode == OpenMode::ReadWrite) {
+            openWritingSide();
+        }
+        opened = true;
+    } catch (...) {
+        if (!opened) {
+            closeFiles(true);
+            cleanup();
+        }
+        throw;
+    }
+}
+
+void ZipPhysicalPackage::openReadingSide() {
+    std::u16string archive;
+    if (!streamBased) {
+        if (!fileSystem->exists(packagePath) || fileSystem->isFolder(packagePath)) {
+            throw opc::Exception("Package does not exist",
+                                 boost::system::error_code(ENOENT, boost::system::generic_category()));
+        }
+        archive = packagePath;
+    } else {
+        throwExceptionIf(!hasInputStream, "Input stream was not provided");
+        sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
+        std::shared_ptr<std::ostream> copy =
+            fileSystem->createOutputStream(sourceTempFile->getFileName(), std::ios_base::out | std::ios_base::binary);
+        opc::StreamHelper::copyStreamToStream(*inputStream, *copy);
+        copy.reset();
+        archive = sourceTempFile->getFileName();
+    }
+    zlib_filefunc64_def functions = detail::fileFunctions();
+    sourceZip = unzOpen2_64(opc::detail::makeNativePath(archive).c_str(), &functions);
+    throwExceptionIf(sourceZip == nullptr, "Could not open source package");
+    readOriginalParts();
+    getContentTypesPart();
+}
+
+void ZipPhysicalPackage::openWritingSide() {
+    if (streamBased) {
+        throwExceptionIf(!hasOutputStream, "Output stream was was not provided");
+    }
+    destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
+    zlib_filefunc64_def functions = detail::fileFunctions();
+    destinationZip = zipOpen2_64(opc::detail::makeNativePath(destinationTempFile->getFileName()).c_str(),
+                                 APPEND_STATUS_CREATE, nullptr, &functions);
+    throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
+    if (openMode == OpenMode::Write) {
+        const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0,
+                               0, false, false, u"", u"");
+        createPart(contentTypesPartName, u"", info);
+    }
+}
+
+bool ZipPhysicalPackage::isOpen() const { return opened; }
+
+bool ZipPhysicalPackage::isDirty() { return dirty; }
+
+opc::FileSystemOps* ZipPhysicalPackage::getFSImpl() { return fileSystem; }
+
+std::u16string ZipPhysicalPackage::getNameUsedForBackup() const { return backupName; }
+
+void ZipPhysicalPackage::useFileSystem(opc::FileSystemOps& replacement) { fileSystem = &replacement; }
+
+void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) { progressHandler = std::move(handler); }
+
+void ZipPhysicalPackage::reportProgress(std::uint64_t bytes) {
+    progressDone += bytes;
+    if (progressHandler) {
+        progressHandler(progressDone, progressTotal);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+ZipPhysicalPackage::~ZipPhysicalPackage() {
+    try {
+        close(true);
+    } catch (...) {
+        // A destructor reports nothing; close has released everything anyway.
+    }
+}
+
+void ZipPhysicalPackage::close(bool discardChanges) {
+    if (!isOpen()) {
+        return;
+    }
+    opened = false;
+    try {
+        closeCurrentInputStream(discardChanges);
+        closeCurrentOutputStream(discardChanges);
+        if (openMode == OpenMode::Read) {
+            closeFiles(true);
+        } else if (isDirty() && !discardChanges) {
+            commitChanges();
+        } else {
+            revertChanges();
+        }
+    } catch (...) {
+        // Handles a failed step left open are closed, so that nothing leaks.
+        closeFiles(true);
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
+    if (destinationZip != nullptr) {
+        const int result = zipClose(destinationZip, nullptr);
+        destinationZip = nullptr;
+        throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close destination package");
+    }
+    if (sourceZip != nullptr) {
+        const int result = unzClose(sourceZip);
+        sourceZip = nullptr;
+        throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close source package");
+    }
+}
+
+void ZipPhysicalPackage::revertChanges() {
+    closeFiles(true);
+    if (streamBased && openMode == OpenMode::ReadWrite) {
+        std::shared_ptr<std::istream> original =
+            fileSystem->createInputStream(sourceTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
+        opc::StreamHelper::copyStreamToStream(*original, *outputStream);
+    }
+}
+
+void ZipPhysicalPackage::cleanup() {
+    originalParts.clear();
+    newParts.clear();
+    sourceTempFile.reset();
+    destinationTempFile.reset();
+    opened = false;
+    dirty = false;
+    destinationZip = nullptr;
+    sourceZip = nullptr;
+    currentInputStream = nullptr;
+    currentOutputStream = nullptr;
+    commitRefusal.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The part catalogue
+
+void ZipPhysicalPackage::readOriginalParts() {
+    std::vector<char> nameBuffer(nameBufferSize);
+    int result = unzGoToFirstFile(sourceZip);
+    for (;;) {
+        throwExceptionIf(result != UNZ_OK, "Could not seek to zip entry");
+        unz_file_info64 info{};
+        throwExceptionIf(unzGetCurrentFileInfo64(sourceZip, &info, nameBuffer.data(), nameBuffer.size(), nullptr, 0,
+                                                 nullptr, 0) != UNZ_OK,
+                         "Could not get zip entry information");
+        if (info.size_filename >= nameBuffer.size()) {
+            // The directory entry knows the whole length: read long names whole.
+            nameBuffer.resize(info.size_filename + 1);
+            throwExceptionIf(unzGetCurrentFileInfo64(sourceZip, &info, nameBuffer.data(), nameBuffer.size(), nullptr,
+                                                     0, nullptr, 0) != UNZ_OK,
+                             "Could not get zip entry information");
+        }
+        const std::string itemName(nameBuffer.data()); // up to the terminator
+        throwExceptionIf((info.compression_method & ~8ul) != 0, "Unsupported compression method");
+        throwExceptionIf(!itemName.empty() && itemName.front() == '/',
+                         "Zip entry names should not begin with a forward slash [M3.4]");
+
+        const unsigned long host = (info.version >> 8) & 0xFF;
+        const bool isFolder = host != msDosHost
+                                  ? info.size_filename > 0 && nameBuffer[info.size_filename - 1] == '/'
+                                  : (info.external_fa & skippedMsDosAttributes) != 0;
+        if (!isFolder) {
+            int method = 0;
+            int level = 0;
+            throwExceptionIf(unzOpenCurrentFile2(sourceZip, &method, &level, 0) != UNZ_OK ||
+                                 unzCloseCurrentFile(sourceZip) != UNZ_OK,
+                             "Could not get compression level");
+            ZipPart::SourceItem sourceItem{};
+            throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
+                             "Could not get zip entry information");
+            sourceItem.flags = info.flag;
+            sourceItem.compressedSize = info.compressed_size;
+
+            ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa,
+                                   info.external_fa, false, info.crc, toZipTime(info.tmu_date),
+                                   info.uncompressed_size, false, false, u"", u"");
+            const std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
+            auto part = std::make_unique<ZipPart>(this, partName, u"", ZipPartInfo(record));
+            part->setSourceItem(sourceItem);
+            // A later item of the same name takes the place of the earlier
+            // one; the displaced record has no streams yet.
+            originalParts[partName] = std::move(part);
+        }
+        result = unzGoToNextFile(sourceZip);
+        if (result == UNZ_END_OF_LIST_OF_FILE) {
+            return;
+        }
+    }
+}
+
+std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
+    std::vector<IPhysicalPart*> parts;
+    parts.reserve(originalParts.size() + newParts.size());
+    for (const PartMap* map : {&originalParts, &newParts}) {
+        for (const auto& entry : *map) {
+            if (entry.first != contentTypesPartName) {
+                parts.push_back(entry.second.get());
+            }
+        }
+    }
+    return parts;
+}
+
+ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
+    for (const PartMap* map : {&originalParts, &newParts}) {
+        const auto found = map->find(contentTypesPartName);
+        if (found != map->end()) {
+            return found->second.get();
+        }
+    }
+    throwExceptionIf(true, "Content types stream does not exist");
+    return nullptr;
+}
+
+ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
+    for (const PartMap* map : {&originalParts, &newParts}) {
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            return found->second->getPartInfo();
+        }
+    }
+    throwExceptionIf(true, "Part does not exist");
+    throw std::logic_error("unreachable");
+}
+
+bool ZipPhysicalPackage::hasContentTypeStream() const { return true; }
+
+IPhysicalInputStream* ZipPhysicalPackage::getContentTypeInputStream() {
+    return getContentTypesPart()->getInputStream();
+}
+
+IPhysicalOutputStream* ZipPhysicalPackage::getContentTypeOutputStream() {
+    dirty = true;
+    return getContentTypesPart()->getOutputStream();
+}
+
+IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u16string const& contentType,
+                                              IPhysicalPartInfo const& info) {
+    std::unique_ptr<ZipPart> part;
+    if (auto* record = static_cast<ZipPartInfoImpl*>(info.getExtraInfo(zipInfoKey))) {
+        part = std::make_unique<ZipPart>(this, name, contentType, ZipPartInfo(*record));
+    } else {
+        const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+        const ZipPartInfo newInfo(info.getCompressionType(), now, 0, 0, false, false, u"", u"");
+        part = std::make_unique<ZipPart>(this, name, contentType, newInfo);
+    }
+    ZipPart* created = part.get();
+    std::unique_ptr<ZipPart>& slot = newParts[name];
+    std::unique_ptr<ZipPart> displaced = std::move(slot);
+    slot = std::move(part);
+    retirePart(std::move(displaced));
+    dirty = true;
+    return created;
+}
+
+void ZipPhysicalPackage::deletePart(std::u16string const& name) {
+    const auto found = originalParts.find(name);
+    throwExceptionIf(found == originalParts.end(), "Part does not exist");
+    std::unique_ptr<ZipPart> part = std::move(found->second);
+    originalParts.erase(found);
+    try {
+        part->closeStreams();
+    } catch (...) {
+        // The part is gone from the package either way; it must not leave a
+        // current-stream pointer behind when it is destroyed.
+        retirePart(std::move(part));
+        throw;
+    }
+    part.reset();
+    dirty = true;
+}
+
+void ZipPhysicalPackage::retirePart(std::unique_ptr<ZipPart> part) {
+    if (!part) {
+        return;
+    }
+    if (currentInputStream != nullptr && currentInputStream == part->heldInputStream()) {
+        closeCurrentInputStream(true);
+    }
+    if (currentOutputStream != nullptr && currentOutputStream == part->heldOutputStream()) {
+        closeCurrentOutputStream(true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Part streams
+
+std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
+    closeCurrentInputStream(false);
+    auto stream = std::make_unique<ZipInputStream>(static_cast<unzFile>(sourceZip), part, false);
+    currentInputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipInputStream(std::unique_ptr<ZipInputStream> stream) {
+    if (currentInputStream == stream.get()) {
+        currentInputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
+    if (currentInputStream != nullptr) {
+        currentInputStream->close(ignoreErrors);
+        currentInputStream = nullptr;
+    }
+}
+
+std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
+    if (openMode == OpenMode::ReadWrite) {
+        const std::u16string name = part->getName();
+        const auto found = originalParts.find(name);
+        if (found != originalParts.end()) {
+            std::unique_ptr<ZipPart> source = std::move(found->second);
+            originalParts.erase(found);
+            std::unique_ptr<ZipPart>& slot = newParts[name];
+            std::unique_ptr<ZipPart> displaced;
+            if (source.get() == part) {
+                displaced = std::move(slot);
+                slot = std::move(source);
+            } else {
+                // part already sits in newParts; the source record of its name
+                // is no longer copied at commit.
+                displaced = std::move(source);
+            }
+            retirePart(std::move(displaced));
+        }
+    }
+    dirty = true;
+    if (cacheOnWrite) {
+        return std::make_unique<CachedOutputStream>(static_cast<zipFile>(destinationZip), part);
+    }
+    closeCurrentOutputStream(false);
+    auto stream = std::make_unique<ZipOutputStream>(static_cast<zipFile>(destinationZip), part, false, true);
+    currentOutputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream) {
+    if (currentOutputStream == stream.get()) {
+        currentOutputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentOutputStream(bool ignoreErrors) {
+    if (currentOutputStream != nullptr) {
+        currentOutputStream->close(ignoreErrors);
+        currentOutputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::refuseCommit(const std::string& reason) {
+    if (commitRefusal.empty()) {
+        commitRefusal = reason;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+
+void ZipPhysicalPackage::commitChanges() {
+    throwExceptionIf(!commitRefusal.empty(), commitRefusal.c_str());
+
+    progressDone = 0;
+    progressTotal = 0;
+    if (openMode == OpenMode::ReadWrite) {
+        for (const auto& entry : originalParts) {
+            if (const auto& source = entry.second->getSourceItem()) {
+                progressTotal += source->compressedSize;
+            }
+        }
+    }
+
+    for (auto& entry : newParts) {
+        ZipPart* part = entry.second.get();
+        if (part->isUnwritten()) {
+            part->getOutputStream();
+        }
+        part->closeStreams();
+    }
+    if (openMode == OpenMode::ReadWrite) {
+        copyOriginalPartsRaw();
+    }
+    closeFiles(false);
+
+    const std::u16string newArchive = destinationTempFile->getFileName();
+    if (streamBased) {
+        std::shared_ptr<std::istream> archive =
+            fileSystem->createInputStream(newArchive, std::ios_base::in | std::ios_base::binary);
+        opc::StreamHelper::copyStreamToStream(*archive, *outputStream);
+        return;
+    }
+    replacePackageFile(newArchive);
+}
+
+void ZipPhysicalPackage::copyOriginalPartsRaw() {
+    std::vector<char> buffer(copyBufferSize);
+    for (auto& entry : originalParts) {
+        ZipPart* part = entry.second.get();
+        ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
+        ZipOutputStream out(static_cast<zipFile>(destinationZip), part, true, true);
+        while (!in.isEOF() && !out.isClosed()) {
+            const std::int64_t count = in.read(buffer.data(), buffer.size());
+            if (count == 0) {
+                break;
+            }
+            if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
+                break;
+            }
+            reportProgress(static_cast<std::uint64_t>(count));
+        }
+        out.close(false);
+        in.close(false);
+    }
+}
+
+void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
+    try {
+        const std::u16string path = packagePath;
+        const std::string nativePath = opc::detail::makeNativePath(path);
+        std::u16string backup;
+        bool removeBackup = false;
+        mode_t mode = newPackageMode;
+        if (fileSystem->exists(path)) {
+            mode = permissionBitsOf(nativePath);
+            if (backupSuffix.empty()) {
+                backup = renameToBackup(*fileSystem, path, opc::toString(".bak", true));
+                removeBackup = true;
+            } else {
+                // A file at path+suffix is the backup kept by the previous
+                // save: it gives way to this one, as an editor's single
+                // backup does. Should it not go, the numbered names are used.
+                const std::u16string keptBackup = path + backupSuffix;
+                try {
+                    if (fileSystem->exists(keptBackup)) {
+                        fileSystem->remove(keptBackup);
+                    }
+                } catch (const opc::Exception&) {
+                }
+                backup = renameToBackup(*fileSystem, path, backupSuffix);
+            }
+        }
+
+        try {
+            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem); local && progressHandler) {
+                std::uint64_t base = progressDone;
+                local->setCopyProgress([this, base](std::uint64_t done, std::uint64_t total) {
+                    progressHandler(base + done, progressTotal + total);
+                });
+            }
+            fileSystem->copy(newArchive, path);
+            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem)) {
+                local->setCopyProgress(nullptr);
+            }
+            // The new file must be durable before the old one may go.
+            detail::syncFolderOf(nativePath);
+        } catch (const opc::Exception&) {
+            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem)) {
+                local->setCopyProgress(nullptr);
+            }
+            // Never leave a damaged file at the user's path: put the old one back.
+            try {
+                if (fileSystem->exists(path)) {
+                    fileSystem->remove(path);
+                }
+            } catch (const opc::Exception&) {
+            }
+            if (!backup.empty()) {
+                try {
+                    fileSystem->rename(backup, path);
+                } catch (const opc::Exception&) {
+                }
+            }
+            throw;
+        }
+
+        if (removeBackup) {
+            try {
+                fileSystem->remove(backup);
+            } catch (const opc::Exception&) {
+                fileSystem->remove(path);
+                fileSystem->rename(backup, path);
+                throw;
+            }
+        } else {
+            backupName = backup;
+        }
+        if (::chmod(nativePath.c_str(), mode) != 0) {
+            throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+        }
+    } catch (const opc::Exception& error) {
+        throw opc::Exception(std::string("Could not commit changes:  ") + error.what() + " " + error.code().message(),
+                             error.code());
+    }
+}
+
+} // namespace zippackage
+} // namespace opc
