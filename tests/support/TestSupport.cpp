@@ -1,0 +1,195 @@
+#include "TestSupport.h"
+
+#include <opc/core/StringConversion.h>
+
+#include <zip.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace opc {
+namespace test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/opc-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    folder = buffer.data();
+}
+
+TempDir::~TempDir() { runCommand("rm -rf " + shellQuote(folder)); }
+
+std::u16string TempDir::file16(const std::string& name) const { return opc::toString(file(name), true); }
+
+void writeZip(const std::string& path, const std::vector<ItemSpec>& items) {
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (zip == nullptr) {
+        throw std::runtime_error("zipOpen64 failed for " + path);
+    }
+    for (const ItemSpec& item : items) {
+        zip_fileinfo info{};
+        info.tmz_date.tm_year = item.year;
+        info.tmz_date.tm_mon = item.month;
+        info.tmz_date.tm_mday = item.day;
+        info.tmz_date.tm_hour = item.hour;
+        info.tmz_date.tm_min = item.minute;
+        info.tmz_date.tm_sec = item.second;
+        info.external_fa = item.externalAttributes;
+        info.internal_fa = item.internalAttributes;
+        const int opened = zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                                   item.method, item.method == 0 ? 0 : item.level, 0, -MAX_WBITS,
+                                                   DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, item.host << 8,
+                                                   item.flagBase, item.zip64 ? 1 : 0);
+        if (opened != ZIP_OK || zipWriteInFileInZip(zip, item.data.data(), item.data.size()) != ZIP_OK ||
+            zipCloseFileInZip(zip) != ZIP_OK) {
+            zipClose(zip, nullptr);
+            throw std::runtime_error("writing item " + item.name + " failed");
+        }
+    }
+    if (zipClose(zip, nullptr) != ZIP_OK) {
+        throw std::runtime_error("zipClose failed for " + path);
+    }
+}
+
+std::string contentTypesXml() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+}
+
+void writePackage(const std::string& path, std::vector<ItemSpec> items) {
+    ItemSpec types;
+    types.name = "[Content_Types].xml";
+    types.data = contentTypesXml();
+    items.insert(items.begin(), types);
+    writeZip(path, items);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+unsigned fileMode(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw std::runtime_error("cannot stat " + path);
+    }
+    return info.st_mode & 07777;
+}
+
+std::string readStream(opc::interfaces::IPhysicalInputStream& stream) {
+    std::string data;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const std::int64_t n = stream.read(buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::string readPart(opc::interfaces::IPhysicalPart& part) { return readStream(*part.getInputStream()); }
+
+void writePart(opc::interfaces::IPhysicalPart& part, const std::string& bytes) {
+    part.getOutputStream()->write(bytes.data(), bytes.size());
+}
+
+int runCommand(const std::string& command, std::string* output) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        text.append(buffer.data(), n);
+    }
+    const int status = ::pclose(pipe);
+    if (output != nullptr) {
+        *output = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string debianPython() { return "/usr/bin/python3"; }
+
+int runPython(const std::string& script, const std::vector<std::string>& arguments, std::string* output) {
+    std::string command = debianPython() + " -c " + shellQuote(script);
+    for (const std::string& argument : arguments) {
+        command += " " + shellQuote(argument);
+    }
+    return runCommand(command, output);
+}
+
+bool haveProgram(const std::string& name) { return runCommand("command -v " + shellQuote(name)) == 0; }
+
+std::string corpusDir() {
+    const char* fromEnvironment = std::getenv("OPC_CORPUS_DIR");
+    const std::string folder = fromEnvironment != nullptr ? fromEnvironment : OPC_CORPUS_DIR;
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? folder : std::string();
+}
+
+std::string sourceDir() { return OPC_SOURCE_DIR; }
+std::string binaryDir() { return OPC_BINARY_DIR; }
+
+void expectOpcException(const std::function<void()>& body, const std::string& message, int codeValue,
+                        const std::string& category) {
+    try {
+        body();
+        ADD_FAILURE() << "expected opc::Exception \"" << message << "\"";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(error.what(), message);
+        EXPECT_EQ(error.code().value(), codeValue);
+        EXPECT_STREQ(error.code().category().name(), category.c_str());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "expected opc::Exception \"" << message << "\", got another exception: " << error.what();
+    }
+}
+
+} // namespace test
+} // namespace opc

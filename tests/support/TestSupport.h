@@ -1,0 +1,89 @@
+// Helpers shared by the test programs: temporary folders, archives built with
+// minizip's writer, files, peer programs and the corpus of real archives.
+#pragma once
+
+#include <opc/core/Exception.h>
+#include <opc/interfaces/IPhysicalInputStream.h>
+#include <opc/interfaces/IPhysicalOutputStream.h>
+#include <opc/interfaces/IPhysicalPart.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace opc {
+namespace test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return folder; }
+    std::string file(const std::string& name) const { return folder + "/" + name; }
+    std::u16string file16(const std::string& name) const;
+
+private:
+    std::string folder;
+};
+
+// One item of an archive that writeZip makes.
+struct ItemSpec {
+    std::string name;
+    std::string data;
+    int method = 8;              // 0 stored, 8 deflated
+    int level = 6;               // for deflated items
+    unsigned host = 0;           // upper byte of version made by: 0 MS-DOS, 3 Unix
+    unsigned long externalAttributes = 0;
+    unsigned long internalAttributes = 0;
+    unsigned long flagBase = 0;  // extra general-purpose bits (bit 11: UTF-8 name)
+    bool zip64 = false;
+    // Modification time: year (full), month 0..11, day, hour, minute, second.
+    unsigned year = 2024, month = 0, day = 15, hour = 10, minute = 30, second = 20;
+};
+
+// Writes an archive with minizip's writer, items in the order given.
+void writeZip(const std::string& path, const std::vector<ItemSpec>& items);
+// The same, with "[Content_Types].xml" first, so that it opens as a package.
+void writePackage(const std::string& path, std::vector<ItemSpec> items);
+// A small valid content-types document.
+std::string contentTypesXml();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+unsigned fileMode(const std::string& path); // st_mode & 07777
+
+// Reads a part's stream to its end (through getInputStream).
+std::string readPart(opc::interfaces::IPhysicalPart& part);
+std::string readStream(opc::interfaces::IPhysicalInputStream& stream);
+void writePart(opc::interfaces::IPhysicalPart& part, const std::string& bytes);
+
+// Runs a shell command; returns its exit status and puts stdout+stderr in output.
+int runCommand(const std::string& command, std::string* output = nullptr);
+// Quotes text for the shell.
+std::string shellQuote(const std::string& text);
+// Debian's own interpreter, under which python3-docx and python3-openpyxl import.
+std::string debianPython();
+// Runs a Python script with Debian's interpreter, arguments appended quoted.
+int runPython(const std::string& script, const std::vector<std::string>& arguments, std::string* output = nullptr);
+// True when the program is on PATH.
+bool haveProgram(const std::string& name);
+
+// The corpus of real archives; empty when the folder is absent.
+std::string corpusDir();
+std::string sourceDir();
+std::string binaryDir();
+
+// Runs body and checks that it throws opc::Exception with exactly this
+// message, error-code value and category ("system" or "generic").
+void expectOpcException(const std::function<void()>& body, const std::string& message, int codeValue = 0,
+                        const std::string& category = "system");
+
+} // namespace test
+} // namespace opc
