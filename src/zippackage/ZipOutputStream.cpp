@@ -71,15 +71,20 @@ void ZipOutputStream::open(bool needZip64) {
     // A raw copy keeps the source item's encryption and UTF-8 name flags (the
     // writer would drop them); a new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
+    unsigned long versionMadeBy = 0;
     if (raw && part->getSourceItem()) {
         flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
+        // The host system says how readers take the external attributes
+        // (Unix modes, symbolic links): a copy keeps it.
+        versionMadeBy = part->getSourceItem()->versionMadeBy;
     } else if (!raw && isNonAsciiUtf8(name)) {
         flagBase = utf8NameFlag;
     }
     const int result = zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
                                                record.getMethod(), record.getLevel(),
                                                raw || record.isRaw() ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                               Z_DEFAULT_STRATEGY, nullptr, 0, 0, flagBase, zip64 ? 1 : 0);
+                                               Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, flagBase,
+                                               zip64 ? 1 : 0);
     throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
     entryOpen = true;
     bytesWritten = 0;

@@ -26,6 +26,7 @@ public:
     struct SourceItem {
         unz64_file_pos position;
         unsigned long flags;          // general-purpose bits of the item
+        unsigned long versionMadeBy;  // host system (upper byte) and version
         std::uint64_t compressedSize; // stored bytes
     };
 

@@ -334,6 +334,7 @@ void ZipPhysicalPackage::readOriginalParts() {
             throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
                              "Could not get zip entry information");
             sourceItem.flags = info.flag;
+            sourceItem.versionMadeBy = info.version;
             sourceItem.compressedSize = info.compressed_size;
 
             ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa,
