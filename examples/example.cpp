@@ -12,6 +12,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,6 +35,7 @@ void list(ZipPhysicalPackage& package, const char* title) {
     for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
         names.push_back(part->getName());
     }
+    std::sort(names.begin(), names.end());
     for (const std::u16string& name : names) {
         const opc::zippackage::ZipPartDetails details = package.getPartInfo(name).getDetails();
         char line[160];
