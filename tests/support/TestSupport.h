@@ -87,3 +87,61 @@ void expectOpcException(const std::function<void()>& body, const std::string& me
 
 } // namespace test
 } // namespace opc
+
+// Standard stream buffers that fail the way devices do, for the tests of the
+// stream adapters and of stream copying.
+#include <streambuf>
+
+namespace opc {
+namespace test {
+
+// Hands out prefix, then throws from underflow (std::istream turns that into
+// badbit), as a broken device would.
+class BreakingInputBuffer : public std::streambuf {
+public:
+    explicit BreakingInputBuffer(std::string prefix = std::string()) : prefix(std::move(prefix)) {
+        setg(this->prefix.data(), this->prefix.data(), this->prefix.data() + this->prefix.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::runtime_error("device failed"); }
+
+private:
+    std::string prefix;
+};
+
+// Takes capacity bytes, then refuses more (a full disk). Unbuffered, so every
+// refusal reaches the stream at once.
+class FullOutputBuffer : public std::streambuf {
+public:
+    explicit FullOutputBuffer(std::size_t capacity) : capacity(capacity) {}
+    std::string taken;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || taken.size() >= capacity) {
+            return traits_type::eof();
+        }
+        taken.push_back(traits_type::to_char_type(c));
+        return c;
+    }
+
+private:
+    std::size_t capacity;
+};
+
+// Buffers up to capacity bytes without complaint and fails when flushed (a
+// close that reports a write-back error).
+class FailingFlushBuffer : public std::streambuf {
+public:
+    explicit FailingFlushBuffer(std::size_t capacity) : area(capacity) { setp(area.data(), area.data() + area.size()); }
+
+protected:
+    int sync() override { return -1; }
+
+private:
+    std::vector<char> area;
+};
+
+} // namespace test
+} // namespace opc
