@@ -1,0 +1,1242 @@
+// The package as a whole: opening and its failures, the part catalogue
+// (directory rules, listing order, creating and deleting parts), closing in
+// every mode, the item order of the committed archive, and round trips that
+// other ZIP readers check.
+#include "TestSupport.h"
+
+#include "ZipPart.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/Streams.h>
+#include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalPartInfo.h>
+#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using opc::interfaces::CompressionType;
+using opc::interfaces::IPhysicalPart;
+using opc::interfaces::OpenMode;
+using opc::test::ItemSpec;
+using opc::zippackage::ZipPartInfo;
+using opc::zippackage::ZipPhysicalPackage;
+
+const std::string contentTypesItem = "[Content_Types].xml";
+const std::u16string contentTypesPart = u"/[Content_Types].xml";
+
+// ---------------------------------------------------------------------------
+// Caller streams and part information
+
+class StringInput : public opc::InputStream {
+public:
+    explicit StringInput(std::string bytes) : bytes(std::move(bytes)) {}
+    std::size_t read(char* buffer, std::size_t count) override {
+        const std::size_t n = std::min(count, bytes.size() - position);
+        bytes.copy(buffer, n, position);
+        position += n;
+        return n;
+    }
+    // A caller that hands the same bytes over again.
+    void rewind() { position = 0; }
+
+private:
+    std::string bytes;
+    std::size_t position = 0;
+};
+
+class StringOutput : public opc::OutputStream {
+public:
+    void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
+    std::string bytes;
+};
+
+// A sink that refuses every byte, as a full disk would.
+class RefusingOutput : public opc::OutputStream {
+public:
+    void write(const char*, std::size_t) override {
+        throw opc::Exception("sink is full", boost::system::error_code(ENOSPC, boost::system::generic_category()));
+    }
+};
+
+// Part information from a caller that knows nothing of ZIP: no "zipinfo".
+class PlainInfo : public opc::interfaces::IPhysicalPartInfo {
+public:
+    explicit PlainInfo(CompressionType type = CompressionType::DefaultCompression) : type(type) {}
+    CompressionType getCompressionType() const override { return type; }
+    std::size_t getGrowthHint() const override { return 0; }
+    void* getExtraInfo(const std::u16string&) const override { return nullptr; }
+
+private:
+    CompressionType type;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string narrow(const std::u16string& text) {
+    return opc::toASCIIString(text);
+}
+
+std::vector<std::string> partNames(ZipPhysicalPackage& package) {
+    std::vector<std::string> names;
+    for (IPhysicalPart* part : package.getParts()) {
+        names.push_back(narrow(part->getName()));
+    }
+    return names;
+}
+
+IPhysicalPart* findPart(ZipPhysicalPackage& package, const std::u16string& name) {
+    for (IPhysicalPart* part : package.getParts()) {
+        if (part->getName() == name) {
+            return part;
+        }
+    }
+    return nullptr;
+}
+
+ItemSpec item(const std::string& name, const std::string& data, int method = 8) {
+    ItemSpec spec;
+    spec.name = name;
+    spec.data = data;
+    spec.method = method;
+    return spec;
+}
+
+ItemSpec contentTypes() {
+    return item(contentTypesItem, opc::test::contentTypesXml());
+}
+
+// Text that deflates well but not trivially, so that recompression shows.
+std::string sampleText(std::size_t size, unsigned seed) {
+    std::string text;
+    unsigned state = seed;
+    while (text.size() < size) {
+        state = state * 1103515245u + 12345u;
+        text += "<w:t>word" + std::to_string((state >> 16) % 1000) + "</w:t>";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Sets the compression method of the named item in both its local and its
+// central header.
+std::string withMethod(std::string archive, const std::string& name, unsigned method) {
+    auto u16at = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(archive[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(archive[at + 1])) << 8;
+    };
+    int patched = 0;
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (archive.compare(at, 4, "PK\x03\x04") == 0 && archive.compare(at + 30, name.size(), name) == 0 &&
+            u16at(at + 26) == name.size()) {
+            archive[at + 8] = static_cast<char>(method & 0xFF);
+            archive[at + 9] = static_cast<char>(method >> 8);
+            ++patched;
+        } else if (archive.compare(at, 4, "PK\x01\x02") == 0 && archive.compare(at + 46, name.size(), name) == 0 &&
+                   u16at(at + 28) == name.size()) {
+            archive[at + 10] = static_cast<char>(method & 0xFF);
+            archive[at + 11] = static_cast<char>(method >> 8);
+            ++patched;
+        }
+    }
+    if (patched != 2) {
+        throw std::runtime_error("item " + name + " not found in both headers");
+    }
+    return archive;
+}
+
+// One item as Python's zipfile sees it.
+struct PeerItem {
+    std::string name;
+    int method = -1;
+    unsigned long crc = 0;
+    unsigned long flags = 0;
+    std::string rawDigest; // SHA-256 of the stored (compressed) bytes
+    std::string data;
+};
+
+struct PeerView {
+    std::string testzip; // "None" when every item checks out
+    std::vector<PeerItem> items;
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const PeerItem& entry : items) {
+            result.push_back(entry.name);
+        }
+        return result;
+    }
+    const PeerItem& at(const std::string& name) const {
+        for (const PeerItem& entry : items) {
+            if (entry.name == name) {
+                return entry;
+            }
+        }
+        throw std::runtime_error("no item " + name);
+    }
+};
+
+const char* const dumpScript = R"(
+import hashlib, struct, sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path) as z, open(path, 'rb') as f:
+    print('TESTZIP\t%s' % z.testzip())
+    for i in z.infolist():
+        f.seek(i.header_offset)
+        n, m = struct.unpack('<HH', f.read(30)[26:30])
+        f.seek(i.header_offset + 30 + n + m)
+        raw = f.read(i.compress_size)
+        print('ITEM\t%s\t%d\t%d\t%d\t%s\t%s' % (i.filename, i.compress_type, i.CRC, i.flag_bits,
+                                             hashlib.sha256(raw).hexdigest(), z.read(i).hex()))
+)";
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+PeerView readWithPython(const std::string& path) {
+    std::string output;
+    const int status = opc::test::runPython(dumpScript, {path}, &output);
+    if (status != 0) {
+        throw std::runtime_error("zipfile could not read " + path + ": " + output);
+    }
+    PeerView view;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        std::string field;
+        while (std::getline(columns, field, '\t')) {
+            fields.push_back(field);
+        }
+        if (line.back() == '\t') {
+            fields.emplace_back();
+        }
+        if (fields.size() == 2 && fields[0] == "TESTZIP") {
+            view.testzip = fields[1];
+        } else if (fields.size() == 7 && fields[0] == "ITEM") {
+            PeerItem entry;
+            entry.name = fields[1];
+            entry.method = std::stoi(fields[2]);
+            entry.crc = std::stoul(fields[3]);
+            entry.flags = std::stoul(fields[4]);
+            entry.rawDigest = fields[5];
+            entry.data = fromHex(fields[6]);
+            view.items.push_back(entry);
+        } else {
+            throw std::runtime_error("unexpected zipfile output: " + line);
+        }
+    }
+    return view;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Fixture: a work folder, and $TMPDIR pointed at a folder of its own so that
+// the package's temporary files can be counted.
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* previous = std::getenv("TMPDIR");
+        hadTmpdir = previous != nullptr;
+        if (hadTmpdir) {
+            previousTmpdir = previous;
+        }
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadTmpdir) {
+            ::setenv("TMPDIR", previousTmpdir.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    std::vector<std::string> temporaryFiles() const { return folderEntries(tmp.path()); }
+
+    static std::vector<std::string> folderEntries(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return sorted(names);
+    }
+
+    // A package file in the work folder with the given items, in that order.
+    std::string archive(const std::string& name, const std::vector<ItemSpec>& items) const {
+        const std::string path = work.file(name);
+        opc::test::writeZip(path, items);
+        return path;
+    }
+
+    static void expectClosedAndEmpty(ZipPhysicalPackage& package) {
+        EXPECT_FALSE(package.isOpen());
+        EXPECT_FALSE(package.isDirty());
+        EXPECT_TRUE(package.getParts().empty());
+    }
+
+    opc::test::TempDir work;
+    opc::test::TempDir tmp;
+
+private:
+    bool hadTmpdir = false;
+    std::string previousTmpdir;
+};
+
+std::u16string u16(const std::string& text) {
+    return opc::toString(text, true);
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+// What a failing open may be given: files in the work folder and streams.
+struct OpenSources {
+    opc::test::TempDir& work;
+    StringOutput sink;
+    std::unique_ptr<StringInput> input;
+    void rewind() {
+        if (input) {
+            input->rewind();
+        }
+    }
+    StringInput& in(const std::string& bytes) {
+        input = std::make_unique<StringInput>(bytes);
+        return *input;
+    }
+    std::string file(const std::string& name, const std::vector<ItemSpec>& items) {
+        opc::test::writeZip(work.file(name), items);
+        return work.file(name);
+    }
+};
+
+using PackageMaker = std::unique_ptr<ZipPhysicalPackage> (*)(OpenSources&);
+
+std::unique_ptr<ZipPhysicalPackage> atPath(const std::string& path) {
+    return std::make_unique<ZipPhysicalPackage>(u16(path));
+}
+
+std::unique_ptr<ZipPhysicalPackage> withMethodOf(OpenSources& sources, const ItemSpec& spec, unsigned method) {
+    sources.file("m.zip", {contentTypes(), spec});
+    opc::test::writeFile(sources.work.file("m.zip"),
+                         withMethod(opc::test::readFile(sources.work.file("m.zip")), spec.name, method));
+    return atPath(sources.work.file("m.zip"));
+}
+
+struct OpenFailureCase {
+    const char* label;
+    PackageMaker make;
+    OpenMode mode;
+    const char* message;
+    int code;
+    const char* category;
+};
+
+class OpenFailure : public PackageTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailure, ThrowsAndLeavesThePackageClosedAndClean) {
+    const OpenFailureCase& failure = GetParam();
+    OpenSources sources{work, {}, nullptr};
+    std::unique_ptr<ZipPhysicalPackage> package = failure.make(sources);
+
+    opc::test::expectOpcException([&] { package->open(failure.mode); }, failure.message, failure.code,
+                                  failure.category);
+
+    expectClosedAndEmpty(*package);
+    EXPECT_TRUE(temporaryFiles().empty()) << "temporary copies must go with the failed open";
+    EXPECT_TRUE(sources.sink.bytes.empty());
+    // Still closed: close is a no-op and a second open tries again.
+    EXPECT_NO_THROW(package->close(false));
+    sources.rewind();
+    opc::test::expectOpcException([&] { package->open(failure.mode); }, failure.message, failure.code,
+                                  failure.category);
+}
+
+ItemSpec unixFolder(const std::string& name) {
+    ItemSpec spec = item(name, "");
+    spec.host = 3;
+    return spec;
+}
+
+const std::string emptyEndRecord = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+const OpenFailureCase openFailures[] = {
+    {"missing_path_read", [](OpenSources& s) { return atPath(s.work.file("missing.zip")); }, OpenMode::Read,
+     "Package does not exist", 2, "generic"},
+    {"missing_path_read_write", [](OpenSources& s) { return atPath(s.work.file("missing.zip")); }, OpenMode::ReadWrite,
+     "Package does not exist", 2, "generic"},
+    {"folder_read", [](OpenSources& s) { return atPath(s.work.path()); }, OpenMode::Read, "Package does not exist", 2,
+     "generic"},
+    {"output_only_stream_read", [](OpenSources& s) { return std::make_unique<ZipPhysicalPackage>(s.sink, false); },
+     OpenMode::Read, "Input stream was not provided", 0, "system"},
+    {"output_only_stream_read_write", [](OpenSources& s) { return std::make_unique<ZipPhysicalPackage>(s.sink, true); },
+     OpenMode::ReadWrite, "Input stream was not provided", 0, "system"},
+    {"text_file",
+     [](OpenSources& s) {
+         opc::test::writeFile(s.work.file("text.zip"), "this is not an archive\n");
+         return atPath(s.work.file("text.zip"));
+     },
+     OpenMode::Read, "Could not open source package", 0, "system"},
+    {"text_stream", [](OpenSources& s) { return std::make_unique<ZipPhysicalPackage>(s.in("not a zip")); },
+     OpenMode::Read, "Could not open source package", 0, "system"},
+    {"empty_stream", [](OpenSources& s) { return std::make_unique<ZipPhysicalPackage>(s.in(""), s.sink, false); },
+     OpenMode::ReadWrite, "Could not open source package", 0, "system"},
+    {"no_content_types_read", [](OpenSources& s) { return atPath(s.file("a.zip", {item("a.xml", "<a/>")})); },
+     OpenMode::Read, "Content types stream does not exist", 0, "system"},
+    {"no_content_types_read_write",
+     [](OpenSources& s) {
+         // A name that differs in case only is not the content-types item.
+         return atPath(s.file("a.zip", {item("[content_types].xml", "<Types/>"), item("a.xml", "<a/>")}));
+     },
+     OpenMode::ReadWrite, "Content types stream does not exist", 0, "system"},
+    {"input_only_stream_read_write",
+     [](OpenSources& s) {
+         const std::string path = s.file("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+         return std::make_unique<ZipPhysicalPackage>(s.in(opc::test::readFile(path)));
+     },
+     OpenMode::ReadWrite, "Output stream was was not provided", 0, "system"},
+    // minizip takes an end record at offset 0 for a missing one: the bare
+    // 22 bytes of an empty archive do not open at all.
+    {"bare_end_record",
+     [](OpenSources& s) {
+         opc::test::writeFile(s.work.file("empty.zip"), emptyEndRecord);
+         return atPath(s.work.file("empty.zip"));
+     },
+     OpenMode::Read, "Could not open source package", 0, "system"},
+    // Behind a preamble the same record opens, with no first item to go to.
+    {"no_items_after_preamble",
+     [](OpenSources& s) {
+         opc::test::writeFile(s.work.file("empty.zip"), "preamble" + emptyEndRecord);
+         return atPath(s.work.file("empty.zip"));
+     },
+     OpenMode::Read, "Could not seek to zip entry", 0, "system"},
+    {"leading_slash",
+     [](OpenSources& s) {
+         return atPath(s.file("s.zip", {contentTypes(), item("/a.xml", "x")}));
+     },
+     OpenMode::Read, "Zip entry names should not begin with a forward slash [M3.4]", 0, "system"},
+    {"leading_slash_folder",
+     [](OpenSources& s) {
+         return atPath(s.file("s.zip", {contentTypes(), unixFolder("/word/")}));
+     },
+     OpenMode::Read, "Zip entry names should not begin with a forward slash [M3.4]", 0, "system"},
+    {"method_12_bzip2", [](OpenSources& s) { return withMethodOf(s, item("a.xml", "data", 0), 12); }, OpenMode::Read,
+     "Unsupported compression method", 0, "system"},
+    {"method_14_lzma", [](OpenSources& s) { return withMethodOf(s, item("a.xml", "data", 0), 14); },
+     OpenMode::ReadWrite, "Unsupported compression method", 0, "system"},
+    {"method_99_aes", [](OpenSources& s) { return withMethodOf(s, item("a.xml", "data", 0), 99); }, OpenMode::Read,
+     "Unsupported compression method", 0, "system"},
+    {"method_12_on_folder_item", [](OpenSources& s) { return withMethodOf(s, unixFolder("word/"), 12); },
+     OpenMode::Read, "Unsupported compression method", 0, "system"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, OpenFailure, ::testing::ValuesIn(openFailures),
+                         [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(PackageTest, FailedOpenCanBeFollowedByASuccessfulOne) {
+    const std::string path = work.file("later.zip");
+    ZipPhysicalPackage package(u16(path));
+    opc::test::expectOpcException([&] { package.open(OpenMode::Read); }, "Package does not exist", 2, "generic");
+
+    opc::test::writePackage(path, {item("a.xml", "<a/>")});
+    package.open(OpenMode::Read);
+    EXPECT_TRUE(package.isOpen());
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
+    package.close(false);
+}
+
+TEST_F(PackageTest, OpenOnAnOpenPackageChangesNothing) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    const std::string before = opc::test::readFile(path);
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+
+    // Had Write taken effect, the package would be dirty and close would
+    // commit an archive holding only the content types.
+    package.open(OpenMode::Write);
+    EXPECT_TRUE(package.isOpen());
+    EXPECT_FALSE(package.isDirty());
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
+    package.close(false);
+
+    EXPECT_EQ(opc::test::readFile(path), before);
+    EXPECT_EQ(folderEntries(work.path()), std::vector<std::string>{"p.zip"});
+}
+
+TEST_F(PackageTest, ReadModesOpenClean) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
+        ZipPhysicalPackage package(u16(path));
+        package.open(mode);
+        EXPECT_TRUE(package.isOpen());
+        EXPECT_FALSE(package.isDirty());
+        EXPECT_EQ(opc::test::readStream(*package.getContentTypeInputStream()), opc::test::contentTypesXml());
+        package.close(false);
+        expectClosedAndEmpty(package);
+    }
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(PackageTest, WriteModeStartsWithTheContentTypesPartOnly) {
+    StringOutput sink;
+    ZipPhysicalPackage package(sink, false);
+    package.open(OpenMode::Write);
+
+    EXPECT_TRUE(package.isDirty());
+    EXPECT_TRUE(package.getParts().empty());
+    opc::zippackage::ZipPart* types = package.getContentTypesPart();
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(types->getName(), contentTypesPart);
+    EXPECT_EQ(types->getContentType(), u"");
+    EXPECT_EQ(package.getPartInfo(contentTypesPart).getCompressionType(), CompressionType::DefaultCompression);
+
+    const std::string xml = opc::test::contentTypesXml();
+    auto* out = package.getContentTypeOutputStream();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->write(xml.data(), xml.size()), xml.size());
+    package.close(false);
+
+    opc::test::writeFile(work.file("out.zip"), sink.bytes);
+    const PeerView view = readWithPython(work.file("out.zip"));
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), std::vector<std::string>{contentTypesItem});
+    EXPECT_EQ(view.items[0].data, xml);
+}
+
+TEST_F(PackageTest, WriteModeClosedUntouchedGivesOneEmptyContentTypesItem) {
+    const std::string path = work.file("new.zip");
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Write);
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), std::vector<std::string>{contentTypesItem});
+    EXPECT_EQ(view.items[0].data, "");
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reading the directory
+
+struct DirectoryCase {
+    const char* label;
+    const char* name;
+    unsigned host;
+    unsigned long externalAttributes;
+    bool isPart;
+};
+
+class DirectoryRule : public PackageTest, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(DirectoryRule, DecidesWhetherAnItemIsAPart) {
+    const DirectoryCase& rule = GetParam();
+    ItemSpec spec = item(rule.name, "");
+    spec.host = rule.host;
+    spec.externalAttributes = rule.externalAttributes;
+    const std::string path = archive("d.zip", {contentTypes(), spec, item("z.xml", "<z/>")});
+
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    std::vector<std::string> expected;
+    if (rule.isPart) {
+        expected.push_back(std::string("/") + rule.name);
+    }
+    expected.push_back("/z.xml");
+    EXPECT_EQ(partNames(package), expected);
+    if (rule.isPart) {
+        EXPECT_EQ(opc::test::readPart(*findPart(package, u16(std::string("/") + rule.name))), "");
+    }
+    package.close(false);
+}
+
+const DirectoryCase directoryCases[] = {
+    // Unix and other hosts: a trailing "/" alone decides.
+    {"unix_trailing_slash", "word/", 3, 0, false},
+    {"unix_trailing_slash_with_mode", "word/", 3, 040755ul << 16 | 0x10, false},
+    {"unix_file_with_directory_bit", "a.xml", 3, 0x10, true},
+    {"unix_file_with_hidden_bit", "a.xml", 3, 0x02, true},
+    // MS-DOS: the attributes alone decide.
+    {"dos_trailing_slash_no_attributes", "word/", 0, 0, true},
+    {"dos_directory_attribute", "word", 0, 0x10, false},
+    {"dos_volume_label_attribute", "label", 0, 0x08, false},
+    {"dos_hidden_attribute", "a.xml", 0, 0x02, false},
+    {"dos_read_only_attribute", "a.xml", 0, 0x01, true},
+    {"dos_archive_attribute", "a.xml", 0, 0x20, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, DirectoryRule, ::testing::ValuesIn(directoryCases),
+                         [](const ::testing::TestParamInfo<DirectoryCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(PackageTest, StoredAndDeflatedItemsBothReportDefaultCompression) {
+    const std::string path =
+        archive("m.zip", {contentTypes(), item("stored.xml", "<s/>", 0), item("deflated.xml", "<d/>", 8)});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    for (const auto& [name, method] :
+         std::vector<std::pair<std::u16string, int>>{{u"/stored.xml", 0}, {u"/deflated.xml", 8}}) {
+        const ZipPartInfo info = package.getPartInfo(name);
+        EXPECT_EQ(info.getCompressionType(), CompressionType::DefaultCompression) << narrow(name);
+        EXPECT_EQ(info.getDetails().method, method) << narrow(name);
+        EXPECT_EQ(findPart(package, name)->getContentType(), u"") << narrow(name);
+    }
+    package.close(false);
+}
+
+// An empty item name from a Unix host has no last byte to call it a folder:
+// the library keeps it as the part "/", readable like any other.
+TEST_F(PackageTest, EmptyItemNameFromUnixHostIsThePartSlash) {
+    ItemSpec nameless = item("", "nameless data");
+    nameless.host = 3;
+    const std::string path = archive("e.zip", {contentTypes(), nameless});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    ASSERT_EQ(partNames(package), std::vector<std::string>{"/"});
+    EXPECT_EQ(opc::test::readPart(*package.getParts()[0]), "nameless data");
+    package.close(false);
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+TEST_F(PackageTest, ListsSourcePartsByNameThenNewParts) {
+    const std::string path = archive("p.zip", {contentTypes(), item("b.xml", "<b/>"), item("a.xml", "<a/>")});
+    {
+        ZipPhysicalPackage package(u16(path));
+        package.open(OpenMode::Read);
+        EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/b.xml"}));
+        package.close(false);
+    }
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.createPart(u"/c.xml", u"", PlainInfo());
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/b.xml", "/c.xml"}));
+
+    // A source part being rewritten moves behind the untouched ones.
+    findPart(package, u"/a.xml")->getOutputStream();
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/b.xml", "/a.xml", "/c.xml"}));
+    package.close(true);
+}
+
+TEST_F(PackageTest, NameDifferingFromContentTypesOnlyInCaseIsListed) {
+    const std::string path =
+        archive("p.zip", {contentTypes(), item("[content_types].xml", "other"), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/[content_types].xml", "/a.xml"}));
+    EXPECT_EQ(opc::test::readStream(*package.getContentTypeInputStream()), opc::test::contentTypesXml());
+    package.close(false);
+}
+
+TEST_F(PackageTest, CreatedPartWithASourceNameIsListedTwiceUntilItsStreamIsRequested) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "old")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* created = package.createPart(u"/a.xml", u"", PlainInfo());
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/a.xml"}));
+
+    created->getOutputStream();
+    ASSERT_EQ(package.getParts(), std::vector<IPhysicalPart*>{created});
+    package.close(true);
+}
+
+// ---------------------------------------------------------------------------
+// Creating parts
+
+TEST_F(PackageTest, CreatePartFromAnotherPackagesInfoCopiesItsRecord) {
+    ItemSpec source = item("a.xml", sampleText(5000, 1));
+    source.level = 9;
+    source.year = 2021;
+    source.month = 2;
+    source.day = 4;
+    source.hour = 5;
+    source.minute = 6;
+    source.second = 8;
+    const std::string path = archive("src.zip", {contentTypes(), source});
+
+    auto origin = std::make_unique<ZipPhysicalPackage>(u16(path));
+    origin->open(OpenMode::Read);
+    const ZipPartInfo sourceInfo = origin->getPartInfo(u"/a.xml");
+    const opc::zippackage::ZipPartDetails expected = sourceInfo.getDetails();
+
+    StringOutput sink;
+    ZipPhysicalPackage target(sink, false);
+    target.open(OpenMode::Write);
+    target.createPart(u"/copy.xml", u"text/xml", sourceInfo);
+    origin->close(false);
+    origin.reset();
+
+    const ZipPartInfo copied = target.getPartInfo(u"/copy.xml");
+    EXPECT_NE(copied.getExtraInfo(u"zipinfo"), sourceInfo.getExtraInfo(u"zipinfo")) << "the record must be its own";
+    const opc::zippackage::ZipPartDetails details = copied.getDetails();
+    EXPECT_EQ(details.method, 8);
+    EXPECT_EQ(details.level, 9);
+    EXPECT_EQ(details.crc32, expected.crc32);
+    EXPECT_EQ(details.uncompressedSize, 5000u);
+    EXPECT_EQ(details.uncompressedSize, expected.uncompressedSize);
+    EXPECT_EQ(
+        std::vector<unsigned>({details.year, details.month, details.day, details.hour, details.minute, details.second}),
+        std::vector<unsigned>({2021, 3, 4, 5, 6, 8}));
+    EXPECT_EQ(details.dosDateTime, expected.dosDateTime);
+    EXPECT_EQ(copied.getCompressionType(), CompressionType::DefaultCompression);
+    target.close(true);
+}
+
+TEST_F(PackageTest, CreatePartWithoutRecordTakesTheClockAndTheCallersCompression) {
+    for (CompressionType type : {CompressionType::NoCompression, CompressionType::DefaultCompression}) {
+        StringOutput sink;
+        ZipPhysicalPackage package(sink, false);
+        package.open(OpenMode::Write);
+        const boost::posix_time::ptime before = boost::posix_time::second_clock::local_time();
+        package.createPart(u"/new.xml", u"", PlainInfo(type));
+        const boost::posix_time::ptime after = boost::posix_time::second_clock::local_time();
+
+        const ZipPartInfo info = package.getPartInfo(u"/new.xml");
+        EXPECT_EQ(info.getCompressionType(), type);
+        const opc::zippackage::ZipPartDetails details = info.getDetails();
+        EXPECT_EQ(details.level, type == CompressionType::NoCompression ? 0 : -1);
+        EXPECT_EQ(details.method, 8);
+        const boost::posix_time::ptime stamped(
+            boost::gregorian::date(static_cast<unsigned short>(details.year),
+                                   static_cast<unsigned short>(details.month),
+                                   static_cast<unsigned short>(details.day)),
+            boost::posix_time::time_duration(details.hour, details.minute, details.second));
+        EXPECT_LE(before, stamped);
+        EXPECT_LE(stamped, after);
+        EXPECT_EQ(details.externalAttributes, 0u);
+        EXPECT_EQ(details.internalAttributes, 0u);
+        package.close(true);
+    }
+}
+
+TEST_F(PackageTest, CreatePartTwiceWithOneNameKeepsTheSecond) {
+    const std::string path = work.file("twice.zip");
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Write);
+    package.createPart(u"/x.xml", u"type/one", PlainInfo());
+    IPhysicalPart* second = package.createPart(u"/x.xml", u"type/two", PlainInfo());
+    ASSERT_EQ(package.getParts(), std::vector<IPhysicalPart*>{second});
+    EXPECT_EQ(second->getContentType(), u"type/two");
+    opc::test::writePart(*second, "second");
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.names(), (std::vector<std::string>{"x.xml", contentTypesItem}));
+    EXPECT_EQ(view.at("x.xml").data, "second");
+}
+
+TEST_F(PackageTest, CreatePartWithEmptyNameThrowsOutOfRangeAndChangesNothing) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    EXPECT_THROW(package.createPart(u"", u"", PlainInfo()), std::out_of_range);
+    EXPECT_FALSE(package.isDirty());
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
+    package.close(false);
+}
+
+TEST_F(PackageTest, CreatePartOnANeverOpenedPackageRegistersAndDirties) {
+    ZipPhysicalPackage package(u16(work.file("never.zip")));
+    IPhysicalPart* part = package.createPart(u"/a.xml", u"", PlainInfo());
+    EXPECT_TRUE(package.isDirty());
+    EXPECT_FALSE(package.isOpen());
+    EXPECT_EQ(package.getParts(), std::vector<IPhysicalPart*>{part});
+}
+
+// ---------------------------------------------------------------------------
+// Deleting parts
+
+TEST_F(PackageTest, DeletePartRemovesASourcePartOnce) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>"), item("b.xml", "<b/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+
+    package.deletePart(u"/a.xml");
+    EXPECT_TRUE(package.isDirty());
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/b.xml"});
+    opc::test::expectOpcException([&] { package.deletePart(u"/a.xml"); }, "Part does not exist");
+    opc::test::expectOpcException([&] { package.deletePart(u"/B.xml"); }, "Part does not exist");
+    opc::test::expectOpcException([&] { package.deletePart(u"b.xml"); }, "Part does not exist");
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/b.xml"});
+    package.close(false);
+
+    EXPECT_EQ(readWithPython(path).names(), (std::vector<std::string>{contentTypesItem, "b.xml"}));
+}
+
+TEST_F(PackageTest, DeletePartRefusesPartsThatAreNotUntouchedSourceParts) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* created = package.createPart(u"/new.xml", u"", PlainInfo());
+    opc::test::expectOpcException([&] { package.deletePart(u"/new.xml"); }, "Part does not exist");
+    IPhysicalPart* rewritten = findPart(package, u"/a.xml");
+    rewritten->getOutputStream();
+    opc::test::expectOpcException([&] { package.deletePart(u"/a.xml"); }, "Part does not exist");
+    EXPECT_EQ(package.getParts(), (std::vector<IPhysicalPart*>{rewritten, created}));
+    package.close(true);
+}
+
+TEST_F(PackageTest, DeletingThePartBeingReadLeavesNoCurrentStream) {
+    const std::string bData = sampleText(20000, 7);
+    const std::string path =
+        archive("p.zip", {contentTypes(), item("a.xml", sampleText(20000, 3)), item("b.xml", bData)});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    char buffer[16];
+    ASSERT_EQ(findPart(package, u"/a.xml")->getInputStream()->read(buffer, sizeof buffer), 16);
+
+    package.deletePart(u"/a.xml");
+    // Making b's stream would close a's item again if a were still current.
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/b.xml")), bData);
+    EXPECT_NO_THROW(package.close(false));
+}
+
+TEST_F(PackageTest, DeletingTheContentTypesPartLosesItsStream) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    package.deletePart(contentTypesPart);
+    opc::test::expectOpcException([&] { package.getContentTypeInputStream(); }, "Content types stream does not exist");
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
+    package.close(false);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+TEST_F(PackageTest, CloseOnANeverOpenedPackageDoesNothing) {
+    const std::string path = work.file("never.zip");
+    ZipPhysicalPackage package(u16(path));
+    EXPECT_NO_THROW(package.close(false));
+    EXPECT_NO_THROW(package.close(true));
+    EXPECT_FALSE(opc::test::fileExists(path));
+    expectClosedAndEmpty(package);
+}
+
+TEST_F(PackageTest, ReadModeIsNeverCommitted) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>"), item("b.xml", "<b/>")});
+    const std::string before = opc::test::readFile(path);
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    package.deletePart(u"/a.xml");
+    EXPECT_TRUE(package.isDirty());
+    package.close(false);
+
+    expectClosedAndEmpty(package);
+    EXPECT_EQ(opc::test::readFile(path), before);
+    EXPECT_EQ(folderEntries(work.path()), std::vector<std::string>{"p.zip"});
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+struct DiscardedWriteCase {
+    const char* label;
+    bool streamBased;
+    bool fileBefore;
+    bool cacheOnWrite;
+};
+
+class DiscardedWrite : public PackageTest, public ::testing::WithParamInterface<DiscardedWriteCase> {};
+
+TEST_P(DiscardedWrite, DeliversNothing) {
+    const DiscardedWriteCase& discarded = GetParam();
+    const std::string path = work.file("p.zip");
+    if (discarded.fileBefore) {
+        opc::test::writeFile(path, "the user's file");
+    }
+    StringOutput sink;
+    std::unique_ptr<ZipPhysicalPackage> package =
+        discarded.streamBased ? std::make_unique<ZipPhysicalPackage>(sink, discarded.cacheOnWrite)
+                              : std::make_unique<ZipPhysicalPackage>(u16(path), discarded.cacheOnWrite);
+    package->open(OpenMode::Write);
+    opc::test::writePart(*package->createPart(u"/a.xml", u"", PlainInfo()), "<a/>");
+    package->close(true);
+
+    expectClosedAndEmpty(*package);
+    EXPECT_TRUE(sink.bytes.empty());
+    if (discarded.fileBefore) {
+        EXPECT_EQ(opc::test::readFile(path), "the user's file");
+        EXPECT_EQ(folderEntries(work.path()), std::vector<std::string>{"p.zip"});
+    } else {
+        EXPECT_TRUE(folderEntries(work.path()).empty());
+    }
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+const DiscardedWriteCase discardedWrites[] = {
+    {"stream_direct", true, false, false},       {"stream_cached", true, false, true},
+    {"path_absent", false, false, false},        {"path_existing", false, true, false},
+    {"path_existing_cached", false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, DiscardedWrite, ::testing::ValuesIn(discardedWrites),
+                         [](const ::testing::TestParamInfo<DiscardedWriteCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+struct PassThroughCase {
+    const char* label;
+    bool change;
+    bool discardChanges;
+};
+
+class StreamPassThrough : public PackageTest, public ::testing::WithParamInterface<PassThroughCase> {};
+
+// A stream-based package that commits nothing hands its input on unchanged.
+TEST_P(StreamPassThrough, OutputIsTheInputByteForByte) {
+    const PassThroughCase& pass = GetParam();
+    const std::string input = opc::test::readFile(
+        archive("p.zip", {contentTypes(), item("b.xml", sampleText(3000, 5)), item("a.xml", "<a/>", 0)}));
+    StringInput in(input);
+    StringOutput out;
+    ZipPhysicalPackage package(in, out, false);
+    package.open(OpenMode::ReadWrite);
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/b.xml")), sampleText(3000, 5));
+    if (pass.change) {
+        package.deletePart(u"/a.xml");
+        opc::test::writePart(*findPart(package, u"/b.xml"), "changed");
+        package.createPart(u"/c.xml", u"", PlainInfo());
+    }
+    package.close(pass.discardChanges);
+
+    EXPECT_EQ(out.bytes, input);
+    expectClosedAndEmpty(package);
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+const PassThroughCase passThroughs[] = {
+    {"unchanged_commit", false, false},
+    {"unchanged_discard", false, true},
+    {"changed_discard", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, StreamPassThrough, ::testing::ValuesIn(passThroughs),
+                         [](const ::testing::TestParamInfo<PassThroughCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// The caller's stream failure reaches the caller as it was raised: no prefix.
+TEST_F(PackageTest, FailingStreamCommitPassesTheErrorOnAndCleansUp) {
+    for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::Write}) {
+        StringInput in(opc::test::readFile(archive("p.zip", {contentTypes(), item("a.xml", "<a/>")})));
+        RefusingOutput out;
+        std::unique_ptr<ZipPhysicalPackage> package = mode == OpenMode::Write
+                                                          ? std::make_unique<ZipPhysicalPackage>(out, false)
+                                                          : std::make_unique<ZipPhysicalPackage>(in, out, false);
+        package->open(mode);
+        opc::test::writePart(*package->createPart(u"/new.xml", u"", PlainInfo()), "<new/>");
+        opc::test::expectOpcException([&] { package->close(false); }, "sink is full", ENOSPC, "generic");
+        expectClosedAndEmpty(*package);
+        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_NO_THROW(package->close(false));
+    }
+}
+
+TEST_F(PackageTest, ClosedPackageOpensAgainAsNew) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    opc::test::writePart(*package.createPart(u"/b.xml", u"", PlainInfo()), "<b/>");
+    package.close(false);
+    expectClosedAndEmpty(package);
+
+    package.open(OpenMode::Read);
+    EXPECT_FALSE(package.isDirty());
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/b.xml"}));
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/b.xml")), "<b/>");
+    package.close(false);
+
+    package.open(OpenMode::Read);
+    EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/b.xml"}));
+    package.close(false);
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Item order of the committed archive
+
+struct WriteOrderCase {
+    const char* label;
+    bool cacheOnWrite;
+    std::vector<std::string> expected;
+};
+
+class WriteOrder : public PackageTest, public ::testing::WithParamInterface<WriteOrderCase> {};
+
+// Direct items land as their streams are made; cached ones at commit, by name.
+TEST_P(WriteOrder, FollowsTheWriteMode) {
+    const std::string path = work.file("order.zip");
+    ZipPhysicalPackage package(u16(path), GetParam().cacheOnWrite);
+    package.open(OpenMode::Write);
+    IPhysicalPart* b = package.createPart(u"/b.xml", u"", PlainInfo());
+    IPhysicalPart* a = package.createPart(u"/a.xml", u"", PlainInfo());
+    opc::test::writePart(*b, "<b/>");
+    opc::test::writePart(*a, "<a/>");
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    EXPECT_EQ(view.names(), GetParam().expected);
+    EXPECT_EQ(view.at("a.xml").data, "<a/>");
+    EXPECT_EQ(view.at("b.xml").data, "<b/>");
+}
+
+const WriteOrderCase writeOrders[] = {
+    {"direct", false, {"b.xml", "a.xml", contentTypesItem}},
+    {"cache_on_write", true, {contentTypesItem, "a.xml", "b.xml"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, WriteOrder, ::testing::ValuesIn(writeOrders),
+                         [](const ::testing::TestParamInfo<WriteOrderCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+class CommitOrder : public PackageTest {
+protected:
+    // Items in descending order, a stored one among them, the content types
+    // in the middle: every untouched item must come out raw and by name.
+    void SetUp() override {
+        PackageTest::SetUp();
+        ItemSpec z = item("z.xml", sampleText(8000, 11));
+        z.level = 1; // recompressing at the default level would change the bytes
+        path = archive("p.zip", {z, item("s.xml", sampleText(3000, 12), 0), contentTypes(),
+                                 item("b.xml", sampleText(4000, 13)), item("a.xml", sampleText(5000, 14))});
+        source = readWithPython(path);
+    }
+
+    void expectRawCopy(const PeerView& committed, const std::string& name) const {
+        const PeerItem& before = source.at(name);
+        const PeerItem& after = committed.at(name);
+        EXPECT_EQ(after.method, before.method) << name;
+        EXPECT_EQ(after.crc, before.crc) << name;
+        EXPECT_EQ(after.flags, before.flags) << name;
+        EXPECT_EQ(after.rawDigest, before.rawDigest) << name;
+        EXPECT_EQ(after.data, before.data) << name;
+    }
+
+    std::string path;
+    PeerView source;
+};
+
+TEST_F(CommitOrder, AfterADeletionTheRestIsCopiedRawByName) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.deletePart(u"/b.xml");
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), (std::vector<std::string>{contentTypesItem, "a.xml", "s.xml", "z.xml"}));
+    for (const std::string& name : view.names()) {
+        expectRawCopy(view, name);
+    }
+    EXPECT_EQ(view.at("s.xml").method, 0);
+}
+
+TEST_F(CommitOrder, ARewrittenPartComesFirstInDirectMode) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    opc::test::writePart(*findPart(package, u"/s.xml"), "<rewritten/>");
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), (std::vector<std::string>{"s.xml", contentTypesItem, "a.xml", "b.xml", "z.xml"}));
+    EXPECT_EQ(view.at("s.xml").data, "<rewritten/>");
+    for (const std::string& name :
+         {contentTypesItem, std::string("a.xml"), std::string("b.xml"), std::string("z.xml")}) {
+        expectRawCopy(view, name);
+    }
+}
+
+TEST_F(CommitOrder, ACreatedPartReplacesTheSourceItemOfItsName) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.createPart(u"/b.xml", u"", PlainInfo()); // never written
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), (std::vector<std::string>{"b.xml", contentTypesItem, "a.xml", "s.xml", "z.xml"}));
+    EXPECT_EQ(view.at("b.xml").data, "");
+    for (const std::string& name :
+         {contentTypesItem, std::string("a.xml"), std::string("s.xml"), std::string("z.xml")}) {
+        expectRawCopy(view, name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Round trips, read back by this library and by other programs
+
+struct RoundTripCase {
+    const char* label;
+    bool streamBased;
+    bool cacheOnWrite;
+};
+
+class RoundTrip : public PackageTest, public ::testing::WithParamInterface<RoundTripCase> {
+protected:
+    using Contents = std::map<std::string, std::string>; // item name -> bytes
+
+    // The package bytes after a Write or ReadWrite session run by edit.
+    std::string commit(OpenMode mode, const std::string& previous,
+                       const std::function<void(ZipPhysicalPackage&)>& edit) {
+        const std::string path = work.file("round.zip");
+        StringInput in(previous);
+        StringOutput out;
+        std::unique_ptr<ZipPhysicalPackage> package;
+        if (!GetParam().streamBased) {
+            package = std::make_unique<ZipPhysicalPackage>(u16(path), GetParam().cacheOnWrite);
+        } else if (mode == OpenMode::Write) {
+            package = std::make_unique<ZipPhysicalPackage>(out, GetParam().cacheOnWrite);
+        } else {
+            package = std::make_unique<ZipPhysicalPackage>(in, out, GetParam().cacheOnWrite);
+        }
+        package->open(mode);
+        edit(*package);
+        package->close(false);
+        EXPECT_TRUE(temporaryFiles().empty());
+        if (GetParam().streamBased) {
+            opc::test::writeFile(path, out.bytes);
+        }
+        return opc::test::readFile(path);
+    }
+
+    void expectReadsBack(const std::string& bytes, const Contents& expected) {
+        const std::string path = work.file("check.zip");
+        opc::test::writeFile(path, bytes);
+
+        // This library, in Read mode, the same way the package was written.
+        StringInput in(bytes);
+        std::unique_ptr<ZipPhysicalPackage> package = GetParam().streamBased
+                                                          ? std::make_unique<ZipPhysicalPackage>(in)
+                                                          : std::make_unique<ZipPhysicalPackage>(u16(path));
+        package->open(OpenMode::Read);
+        Contents seen;
+        for (IPhysicalPart* part : package->getParts()) {
+            seen[narrow(part->getName()).substr(1)] = opc::test::readPart(*part);
+        }
+        seen[contentTypesItem] = opc::test::readStream(*package->getContentTypeInputStream());
+        package->close(false);
+        EXPECT_EQ(seen, expected);
+
+        const PeerView view = readWithPython(path);
+        EXPECT_EQ(view.testzip, "None");
+        Contents peer;
+        for (const PeerItem& entry : view.items) {
+            EXPECT_TRUE(peer.emplace(entry.name, entry.data).second) << "duplicate item " << entry.name;
+        }
+        EXPECT_EQ(peer, expected);
+
+        std::string output;
+        EXPECT_EQ(opc::test::runCommand("unzip -t " + opc::test::shellQuote(path), &output), 0) << output;
+        EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
+        EXPECT_EQ(opc::test::runCommand("7zz t " + opc::test::shellQuote(path), &output), 0) << output;
+        EXPECT_NE(output.find("Everything is Ok"), std::string::npos) << output;
+    }
+};
+
+TEST_P(RoundTrip, WhatIsWrittenReadsBackEverywhere) {
+    for (const char* peer : {"unzip", "7zz"}) {
+        ASSERT_TRUE(opc::test::haveProgram(peer)) << peer << " is missing: run scripts/setup.sh";
+    }
+    Contents expected = {
+        {contentTypesItem, opc::test::contentTypesXml()},
+        {"word/document.xml", sampleText(300000, 21)},
+        {"media/image.bin", randomBytes(100000, 22)},
+        {"docProps/app.xml", sampleText(2000, 23)},
+        {"empty.xml", ""},
+    };
+    const std::string written = commit(OpenMode::Write, "", [&](ZipPhysicalPackage& package) {
+        const std::string& types = expected[contentTypesItem];
+        package.getContentTypeOutputStream()->write(types.data(), types.size());
+        opc::test::writePart(*package.createPart(u"/word/document.xml", u"", PlainInfo()),
+                             expected["word/document.xml"]);
+        opc::test::writePart(*package.createPart(u"/media/image.bin", u"", PlainInfo(CompressionType::NoCompression)),
+                             expected["media/image.bin"]);
+        // Many small writes make one item.
+        auto* app = package.createPart(u"/docProps/app.xml", u"", PlainInfo())->getOutputStream();
+        const std::string& appData = expected["docProps/app.xml"];
+        for (std::size_t at = 0; at < appData.size(); at += 7) {
+            app->write(appData.data() + at, std::min<std::size_t>(7, appData.size() - at));
+        }
+        package.createPart(u"/empty.xml", u"", PlainInfo());
+    });
+    expectReadsBack(written, expected);
+    const PeerView first = readWithPython(work.file("check.zip"));
+
+    expected["word/document.xml"] = sampleText(250000, 31);
+    expected.erase("docProps/app.xml");
+    expected["added.xml"] = "<added/>";
+    const std::string changed = commit(OpenMode::ReadWrite, written, [&](ZipPhysicalPackage& package) {
+        EXPECT_EQ(opc::test::readPart(*findPart(package, u"/word/document.xml")), sampleText(300000, 21));
+        opc::test::writePart(*findPart(package, u"/word/document.xml"), expected["word/document.xml"]);
+        package.deletePart(u"/docProps/app.xml");
+        opc::test::writePart(*package.createPart(u"/added.xml", u"", PlainInfo()), expected["added.xml"]);
+    });
+    expectReadsBack(changed, expected);
+
+    // Untouched items were carried over as they were stored.
+    const PeerView second = readWithPython(work.file("check.zip"));
+    for (const std::string& name : {std::string("media/image.bin"), std::string("empty.xml"), contentTypesItem}) {
+        EXPECT_EQ(second.at(name).rawDigest, first.at(name).rawDigest) << name;
+        EXPECT_EQ(second.at(name).crc, first.at(name).crc) << name;
+    }
+}
+
+const RoundTripCase roundTrips[] = {
+    {"path_direct", false, false},
+    {"path_cache_on_write", false, true},
+    {"stream_direct", true, false},
+    {"stream_cache_on_write", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Package, RoundTrip, ::testing::ValuesIn(roundTrips),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
