@@ -193,3 +193,54 @@ void expectOpcException(const std::function<void()>& body, const std::string& me
 
 } // namespace test
 } // namespace opc
+
+namespace opc {
+namespace test {
+
+namespace {
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    if (hex == "-") {
+        return bytes;
+    }
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+} // namespace
+
+std::vector<PythonZipItem> pythonZipItems(const std::string& path) {
+    static const char* const script = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        name = i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        status, data = 'enc', b''
+        if not i.flag_bits & 1:
+            try:
+                data, status = z.read(i), 'ok'
+            except zipfile.BadZipFile:
+                status = 'bad'
+        print(name.hex() or '-', i.flag_bits, i.CRC, i.compress_type, status, data.hex() or '-')
+)PY";
+    std::string output;
+    if (runPython(script, {path}, &output) != 0) {
+        throw std::runtime_error("Python's zipfile could not read " + path + ": " + output);
+    }
+    std::vector<PythonZipItem> items;
+    std::istringstream lines(output);
+    std::string nameHex, status, dataHex;
+    PythonZipItem item;
+    while (lines >> nameHex >> item.flagBits >> item.crc >> item.compressType >> status >> dataHex) {
+        item.name = fromHex(nameHex);
+        item.encrypted = status == "enc";
+        item.crcOk = status == "ok";
+        item.data = fromHex(dataHex);
+        items.push_back(item);
+    }
+    return items;
+}
+
+} // namespace test
+} // namespace opc

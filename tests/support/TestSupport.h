@@ -145,3 +145,25 @@ private:
 
 } // namespace test
 } // namespace opc
+
+namespace opc {
+namespace test {
+
+// One item of an archive as Python's zipfile sees it.
+struct PythonZipItem {
+    std::string name;       // the stored name bytes
+    unsigned flagBits = 0;  // general-purpose flags
+    unsigned long crc = 0;  // CRC-32 in the directory
+    int compressType = 0;   // method
+    bool encrypted = false; // bit 0 set: not read
+    bool crcOk = false;     // read in full and its CRC-32 checked out
+    std::string data;       // the bytes read (empty when not read or bad)
+};
+
+// Lists an archive through Python's zipfile (Debian's interpreter) and reads
+// every unencrypted item in full, which checks its CRC-32. Throws
+// std::runtime_error when Python cannot open the archive.
+std::vector<PythonZipItem> pythonZipItems(const std::string& path);
+
+} // namespace test
+} // namespace opc

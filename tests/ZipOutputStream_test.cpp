@@ -1,0 +1,255 @@
+// The item output stream: the one-open-item rule of the writer in direct
+// mode, the stream's states, the writer's failures, raw items, and the
+// general-purpose flags that items keep or get.
+#include <opc/core/Exception.h>
+#include <opc/core/StringConversion.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include "TestSupport.h"
+#include "ZipFileIO.h"
+#include "ZipOutputStream.h"
+#include "ZipPart.h"
+#include "ZipPartInfoImpl.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <ostream>
+#include <random>
+
+namespace {
+
+using opc::interfaces::CompressionType;
+using opc::interfaces::OpenMode;
+using opc::test::expectOpcException;
+using opc::test::ItemSpec;
+using opc::test::PythonZipItem;
+using opc::test::TempDir;
+using opc::zippackage::ZipOutputStream;
+using opc::zippackage::ZipPart;
+using opc::zippackage::ZipPartInfo;
+using opc::zippackage::ZipPartInfoImpl;
+using opc::zippackage::ZipPhysicalPackage;
+namespace io = opc::zippackage::detail;
+
+const char* const interleavedMessage = "Could not write to a stream that has been closed. Interleaved use of part "
+                                       "output streams is not allowed unless in cache-on-write mode.";
+
+ZipPartInfo newInfo() {
+    return ZipPartInfo(CompressionType::DefaultCompression,
+                       boost::posix_time::ptime(boost::gregorian::date(2024, 2, 3)), 0, 0, false, false, u"", u"");
+}
+
+ItemSpec item(const std::string& name, const std::string& data, int method = 8, unsigned long flagBase = 0) {
+    ItemSpec spec;
+    spec.name = name;
+    spec.data = data;
+    spec.method = method;
+    spec.flagBase = flagBase;
+    return spec;
+}
+
+const PythonZipItem* find(const std::vector<PythonZipItem>& items, const std::string& name) {
+    for (const auto& entry : items) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+unsigned long crcOf(const std::string& data) {
+    return crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(12345);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+// --- Through a package ---------------------------------------------------------
+
+TEST(OutputStreamInterleaving, DirectModeClosesTheFirstStreamForTheNext) {
+    TempDir dir;
+    {
+        ZipPhysicalPackage package(dir.file16("p.zip"));
+        package.open(OpenMode::Write);
+        auto* a = package.createPart(u"/a.xml", u"application/xml", newInfo());
+        auto* b = package.createPart(u"/b.xml", u"application/xml", newInfo());
+        auto* aStream = a->getOutputStream();
+        aStream->write("<a>", 3);
+        auto* bStream = b->getOutputStream();
+        EXPECT_TRUE(aStream->isClosed());
+        EXPECT_FALSE(bStream->isClosed());
+        expectOpcException([&] { aStream->write("more", 4); }, interleavedMessage);
+        EXPECT_EQ(a->getOutputStream(), aStream);
+        bStream->write("<b/>", 4);
+        package.close(false);
+    }
+    const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
+    for (const auto& [name, data] : {std::pair<std::string, std::string>{"a.xml", "<a>"}, {"b.xml", "<b/>"}}) {
+        const PythonZipItem* entry = find(items, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_TRUE(entry->crcOk) << name;
+        EXPECT_EQ(entry->data, data) << name;
+    }
+}
+
+TEST(OutputStreamStates, OpenUntilClosedAndClosedForGood) {
+    TempDir dir;
+    {
+        ZipPhysicalPackage package(dir.file16("p.zip"));
+        package.open(OpenMode::Write);
+        auto* part = package.createPart(u"/a.xml", u"application/xml", newInfo());
+        auto& stream = dynamic_cast<ZipOutputStream&>(*part->getOutputStream());
+        EXPECT_FALSE(stream.isClosed());
+        EXPECT_EQ(stream.write("", 0), 0u);
+        EXPECT_FALSE(stream.isClosed());
+        EXPECT_EQ(stream.write("<a>hello</a>", 12), 12u);
+        stream.flush();
+        EXPECT_FALSE(stream.isClosed());
+        stream.close(false);
+        EXPECT_TRUE(stream.isClosed());
+        EXPECT_NO_THROW(stream.close(false));
+        expectOpcException([&] { stream.write("x", 1); }, interleavedMessage);
+        package.close(false);
+    }
+    const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
+    const PythonZipItem* entry = find(items, "a.xml");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->crcOk);
+    EXPECT_EQ(entry->data, "<a>hello</a>");
+}
+
+// Raw copies keep the source item's encryption and UTF-8 name flags; a new
+// part gets the UTF-8 flag when its name is valid UTF-8 beyond ASCII.
+TEST(OutputStreamFlags, RawCopiesKeepBitsZeroAndElevenAndNewNamesGetBitEleven) {
+    TempDir dir;
+    const std::string utf8Source = "source-\xC3\xA9t\xC3\xA9.xml";
+    opc::test::writePackage(dir.file("p.zip"),
+                            {item(utf8Source, "<u/>", 8, 0x800),
+                             item("secret.bin", "stands in for cipher text", 0, 0x1), item("plain.xml", "<p/>")});
+    {
+        ZipPhysicalPackage package(dir.file16("p.zip"));
+        package.open(OpenMode::ReadWrite);
+        opc::test::writePart(*package.createPart(u"/new-\u00E9t\u00E9.xml", u"application/xml", newInfo()), "<n/>");
+        opc::test::writePart(*package.createPart(u"/new-ascii.xml", u"application/xml", newInfo()), "<n/>");
+        opc::test::writePart(
+            *package.createPart(std::u16string(u"/new-") + char16_t(0xDC84) + u".xml", u"application/xml", newInfo()),
+            "<n/>");
+        package.close(false);
+    }
+    struct Expected {
+        std::string name;
+        unsigned kept; // the bits of 0x801 the item must have
+    };
+    const Expected expected[] = {
+        {utf8Source, 0x800},  {"secret.bin", 0x1}, {"plain.xml", 0},          {"new-\xC3\xA9t\xC3\xA9.xml", 0x800},
+        {"new-ascii.xml", 0}, {"new-\x84.xml", 0}, {"[Content_Types].xml", 0}};
+    const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
+    EXPECT_EQ(items.size(), std::size(expected));
+    for (const Expected& e : expected) {
+        const PythonZipItem* entry = find(items, e.name);
+        ASSERT_NE(entry, nullptr) << e.name;
+        EXPECT_EQ(entry->flagBits & 0x801u, e.kept) << e.name;
+        EXPECT_TRUE(entry->encrypted || entry->crcOk) << e.name;
+    }
+}
+
+// --- Over a writer handle of the test's own ----------------------------------------
+
+class OutputStreamOverWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zlib_filefunc64_def functions = io::fileFunctions();
+        writer = zipOpen2_64(path().c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+        ASSERT_NE(writer, nullptr);
+    }
+    void TearDown() override {
+        io::setFileFaultHook(nullptr);
+        finish();
+    }
+    void finish() {
+        if (writer != nullptr) {
+            zipClose(writer, nullptr);
+            writer = nullptr;
+        }
+    }
+    std::string path() const { return dir.file("out.zip"); }
+    TempDir dir;
+    zipFile writer = nullptr;
+};
+
+void failWrites() {
+    io::setFileFaultHook([](io::FileCall call) { return call == io::FileCall::Write ? ENOSPC : 0; });
+}
+
+TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
+    ZipPart part(nullptr, u"/big.bin", u"", newInfo());
+    ZipOutputStream stream(writer, &part, false, true);
+    failWrites();
+    const std::string bytes = randomBytes(300000); // more than the writer buffers
+    expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
+    EXPECT_FALSE(stream.isClosed());
+    stream.close(true);
+}
+
+TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay) {
+    for (const bool ignoreErrors : {false, true}) {
+        ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
+        ZipOutputStream stream(writer, &part, false, true);
+        stream.write("<small/>", 8); // stays in the writer's buffer until the close
+        failWrites();
+        if (ignoreErrors) {
+            EXPECT_NO_THROW(stream.close(true));
+        } else {
+            expectOpcException([&] { stream.close(false); }, "Could not close zip entry for write");
+        }
+        io::setFileFaultHook(nullptr);
+        EXPECT_TRUE(stream.isClosed()) << "ignoreErrors " << ignoreErrors;
+        EXPECT_NO_THROW(stream.close(false));
+    }
+}
+
+TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
+    const std::string data = std::string(5000, 'r') + randomBytes(1000);
+    std::string compressed(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+    z_stream deflater{};
+    ASSERT_EQ(deflateInit2(&deflater, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    deflater.avail_in = static_cast<uInt>(data.size());
+    deflater.next_out = reinterpret_cast<Bytef*>(&compressed[0]);
+    deflater.avail_out = static_cast<uInt>(compressed.size());
+    ASSERT_EQ(deflate(&deflater, Z_FINISH), Z_STREAM_END);
+    compressed.resize(deflater.total_out);
+    deflateEnd(&deflater);
+
+    tm_zip date{};
+    date.tm_year = 2022;
+    date.tm_mday = 1;
+    ZipPartInfoImpl record(8, 6, 0, 0, false, crcOf(data), date, data.size(), false, false, u"", u"");
+    ZipPart part(nullptr, u"/raw.bin", u"", ZipPartInfo(record));
+    ZipOutputStream stream(writer, &part, true, true);
+    // In pieces, as the commit copies.
+    stream.write(compressed.data(), 100);
+    stream.write(compressed.data() + 100, compressed.size() - 100);
+    stream.close(false);
+    finish();
+
+    const auto items = opc::test::pythonZipItems(path());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "raw.bin");
+    EXPECT_EQ(items[0].compressType, 8);
+    EXPECT_EQ(items[0].crc, crcOf(data));
+    EXPECT_TRUE(items[0].crcOk);
+    EXPECT_EQ(items[0].data, data);
+}
+
+} // namespace
