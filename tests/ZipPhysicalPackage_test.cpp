@@ -4,6 +4,7 @@
 // other ZIP readers check.
 #include "TestSupport.h"
 
+#include "ZipFileIO.h"
 #include "ZipPart.h"
 
 #include <opc/core/Exception.h>
@@ -505,8 +506,9 @@ TEST_F(PackageTest, OpenOnAnOpenPackageChangesNothing) {
     EXPECT_EQ(folderEntries(work.path()), std::vector<std::string>{"p.zip"});
 }
 
-TEST_F(PackageTest, ReadModesOpenClean) {
+TEST_F(PackageTest, ReadModesOpenCleanAndLeaveAnUnchangedFileAlone) {
     const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    const std::string before = opc::test::readFile(path);
     for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
         ZipPhysicalPackage package(u16(path));
         package.open(mode);
@@ -516,7 +518,41 @@ TEST_F(PackageTest, ReadModesOpenClean) {
         package.close(false);
         expectClosedAndEmpty(package);
     }
+    EXPECT_EQ(opc::test::readFile(path), before);
+    EXPECT_EQ(folderEntries(work.path()), std::vector<std::string>{"p.zip"});
     EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// Makes the n-th file opening of the archive layer fail, until destroyed.
+class FailNthOpen {
+public:
+    explicit FailNthOpen(int n) {
+        opc::zippackage::detail::setFileFaultHook([n, count = 0](opc::zippackage::detail::FileCall call) mutable {
+            return call == opc::zippackage::detail::FileCall::Open && ++count == n ? EIO : 0;
+        });
+    }
+    ~FailNthOpen() { opc::zippackage::detail::setFileFaultHook(nullptr); }
+    FailNthOpen(const FailNthOpen&) = delete;
+    FailNthOpen& operator=(const FailNthOpen&) = delete;
+};
+
+// The writer is made last: a failure there must still release the reader,
+// the parts read and the copy of the input.
+TEST_F(PackageTest, WriterThatCannotBeMadeFailsTheOpenCleanly) {
+    StringInput in(opc::test::readFile(archive("p.zip", {contentTypes(), item("a.xml", "<a/>")})));
+    StringOutput out;
+    for (OpenMode mode : {OpenMode::Write, OpenMode::ReadWrite}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        in.rewind();
+        ZipPhysicalPackage package(in, out, false);
+        {
+            const FailNthOpen fault(mode == OpenMode::Write ? 1 : 2);
+            opc::test::expectOpcException([&] { package.open(mode); }, "Could not open destination package");
+        }
+        expectClosedAndEmpty(package);
+        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_TRUE(out.bytes.empty());
+    }
 }
 
 TEST_F(PackageTest, WriteModeStartsWithTheContentTypesPartOnly) {
@@ -636,6 +672,15 @@ TEST_F(PackageTest, EmptyItemNameFromUnixHostIsThePartSlash) {
     ZipPhysicalPackage package(u16(path));
     package.open(OpenMode::Read);
     ASSERT_EQ(partNames(package), std::vector<std::string>{"/"});
+    EXPECT_EQ(opc::test::readPart(*package.getParts()[0]), "nameless data");
+    package.close(false);
+
+    // It survives a raw copy under its empty name.
+    package.open(OpenMode::ReadWrite);
+    opc::test::writePart(*package.createPart(u"/b.xml", u"", PlainInfo()), "<b/>");
+    package.close(false);
+    package.open(OpenMode::Read);
+    ASSERT_EQ(partNames(package), (std::vector<std::string>{"/", "/b.xml"}));
     EXPECT_EQ(opc::test::readPart(*package.getParts()[0]), "nameless data");
     package.close(false);
 }
