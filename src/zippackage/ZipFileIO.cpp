@@ -187,7 +187,11 @@ int ZCALLBACK closeFile(voidpf, voidpf stream) {
     std::unique_ptr<File> file(static_cast<File*>(stream));
     const int fault = injectedFault(FileCall::Close);
     const int result = ::close(file->fd);
-    return fault != 0 || result != 0 ? -1 : 0;
+    // minizip drops the result of some of its writes (the last flush of an
+    // item's compressed data among them), so a file that saw any call fail
+    // says so when it closes: the writer's close then fails, and a damaged
+    // archive is never delivered.
+    return fault != 0 || result != 0 || file->lastError != 0 ? -1 : 0;
 }
 
 int ZCALLBACK testErrorFile(voidpf, voidpf stream) { return static_cast<File*>(stream)->lastError; }
