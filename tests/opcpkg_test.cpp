@@ -1,0 +1,744 @@
+// End-to-end tests of the opcpkg tool: every run goes through a real shell,
+// on packages made here, by python-docx and openpyxl, and from the corpus of
+// real documents. Python's zipfile is the independent judge of what the tool
+// lists and writes.
+#include "TestSupport.h"
+
+#include <opc/zippackage/Version.h>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace opc::test;
+
+namespace {
+
+std::string toolPath() {
+    return binaryDir() + "/tools/opcpkg/opcpkg";
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string joinQuoted(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) {
+        text += " " + shellQuote(argument);
+    }
+    return text;
+}
+
+std::string hexCrc(const std::string& data) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return text;
+}
+
+// Where the data of the first local item named name begins in an archive.
+std::size_t itemDataOffset(const std::string& archive, const std::string& name) {
+    for (std::size_t at = archive.find("PK\x03\x04"); at != std::string::npos;
+         at = archive.find("PK\x03\x04", at + 1)) {
+        const auto u16 = [&](std::size_t offset) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(archive[at + offset])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(archive[at + offset + 1])) << 8;
+        };
+        const std::size_t nameLength = u16(26);
+        if (archive.compare(at + 30, nameLength, name) == 0 && nameLength == name.size()) {
+            return at + 30 + nameLength + u16(28);
+        }
+    }
+    throw std::runtime_error("no local item " + name);
+}
+
+// Compares `opcpkg ls --json` with what zipfile lists: the content-types
+// item first, then every file item in part-name order, with equal sizes,
+// CRC-32s, methods and times.
+const char* const listingMatchesZipfile = R"(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+parts = json.load(open(sys.argv[2]))["parts"]
+items = {}
+for info in z.infolist():
+    if not info.is_dir():
+        items["/" + info.filename] = info
+expected = ["/[Content_Types].xml"] + sorted((n for n in items if n != "/[Content_Types].xml"),
+                                             key=lambda n: n.encode("utf-16-be"))
+problems = []
+if [p["name"] for p in parts] != expected:
+    problems.append("names %r, expected %r" % ([p["name"] for p in parts], expected))
+if not parts[0]["contentTypes"] or any(p["contentTypes"] for p in parts[1:]):
+    problems.append("content-types mark")
+for p in parts:
+    info = items.get(p["name"])
+    if info is None:
+        continue
+    method = {0: "stored", 8: "deflated"}[info.compress_type]
+    modified = "%04d-%02d-%02dT%02d:%02d:%02d" % info.date_time
+    got = (p["size"], p["crc32"], p["method"], p["modified"])
+    want = (info.file_size, info.CRC, method, modified)
+    if got != want:
+        problems.append("%s: %r, expected %r" % (p["name"], got, want))
+print("\n".join(problems) if problems else "ok")
+)";
+
+// Checks that every file extracted under a folder holds its item's bytes.
+const char* const extractedMatchesZipfile = R"(
+import os, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+problems = []
+for info in z.infolist():
+    if info.is_dir():
+        continue
+    path = os.path.join(sys.argv[2], info.filename)
+    if not os.path.isfile(path) or open(path, "rb").read() != z.read(info):
+        problems.append(info.filename)
+print("\n".join(problems) if problems else "ok")
+)";
+
+// Compares two archives item by item: every item of the first that is not
+// named after the two paths must be in the second with the same stored
+// (compressed) bytes, method, CRC-32 and sizes, found through the local
+// header at its directory offset.
+const char* const rawBytesUnchanged = R"(
+import struct, sys, zipfile
+def raw(path):
+    data = open(path, "rb").read()
+    items = {}
+    for info in zipfile.ZipFile(path).infolist():
+        offset = info.header_offset
+        name_length, extra_length = struct.unpack("<HH", data[offset + 26:offset + 30])
+        start = offset + 30 + name_length + extra_length
+        items[info.filename] = (data[start:start + info.compress_size], info.compress_type, info.CRC,
+                                info.compress_size, info.file_size)
+    return items
+old, new = raw(sys.argv[1]), raw(sys.argv[2])
+changed = set(sys.argv[3:])
+problems = []
+for name, facts in old.items():
+    if name in changed:
+        continue
+    if name not in new:
+        problems.append(name + " is missing")
+    elif new[name] != facts:
+        problems.append(name + " differs")
+for name in changed:
+    if name in new and name in old and new[name] == old[name]:
+        problems.append(name + " was not changed")
+print("\n".join(problems) if problems else "ok")
+)";
+
+const char* const makeDocx = R"(
+import sys, docx
+d = docx.Document()
+d.add_paragraph(sys.argv[2])
+d.save(sys.argv[1])
+)";
+
+const char* const makeXlsx = R"(
+import sys, openpyxl
+w = openpyxl.Workbook()
+w.active["A1"] = sys.argv[2]
+w.save(sys.argv[1])
+)";
+
+const char* const docxText = R"(
+import sys, docx
+print("|".join(p.text for p in docx.Document(sys.argv[1]).paragraphs))
+)";
+
+const char* const xlsxCell = R"(
+import sys, openpyxl
+print(openpyxl.load_workbook(sys.argv[1]).active["A1"].value)
+)";
+
+class OpcpkgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fileExists(toolPath())) {
+            GTEST_SKIP() << "opcpkg was not built (OPC_BUILD_TOOLS=OFF): " << toolPath();
+        }
+    }
+
+    // Runs opcpkg with the arguments (quoted here) in the work folder, with
+    // standard input from a file (or empty).
+    Result run(const std::vector<std::string>& arguments, const std::string& input = "/dev/null") {
+        return shell(shellQuote(toolPath()) + joinQuoted(arguments) + " <" + shellQuote(input));
+    }
+
+    // Runs a shell command line in the work folder, keeping its two output
+    // streams apart.
+    Result shell(const std::string& commandLine) {
+        const std::string out = io.file("stdout");
+        const std::string err = io.file("stderr");
+        // runCommand adds its own 2>&1, which must not reach the inner redirections.
+        const int status = runCommand("( (cd " + shellQuote(dir.path()) + " && " + commandLine + ") >" +
+                                      shellQuote(out) + " 2>" + shellQuote(err) + " )");
+        return {status, readFile(out), readFile(err)};
+    }
+
+    std::string python(const char* script, const std::vector<std::string>& arguments) {
+        std::string output;
+        const int status = runPython(script, arguments, &output);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    }
+
+    // A package with three small parts, one of them stored.
+    std::string smallPackage(const std::string& name = "small.zip") {
+        ItemSpec a{"a.xml", "<a>first part, first part, first part</a>"};
+        ItemSpec b{"b.bin", "STORED-DATA-0123456789-STORED-DATA"};
+        b.method = 0;
+        ItemSpec c{"c.xml", "<c>third part</c>"};
+        writePackage(dir.file(name), {a, b, c});
+        return dir.file(name);
+    }
+
+    TempDir dir;
+    TempDir io;
+};
+
+// --- listing, reading and extracting real documents -----------------------
+
+struct Document {
+    const char* label;
+    const char* corpusPath; // null: made with Python
+    const char* python;     // script that makes it, given path and text
+};
+
+std::string documentName(const ::testing::TestParamInfo<Document>& info) {
+    return info.param.label;
+}
+
+class OpcpkgDocumentTest : public OpcpkgTest, public ::testing::WithParamInterface<Document> {
+protected:
+    // The document as a file in the work folder.
+    std::string document() {
+        const Document& doc = GetParam();
+        const std::string path = dir.file(std::string(doc.label) + ".pkg");
+        if (doc.corpusPath != nullptr) {
+            if (corpusDir().empty()) {
+                return std::string();
+            }
+            writeFile(path, readFile(corpusDir() + "/" + doc.corpusPath));
+        } else {
+            python(doc.python, {path, "made for opcpkg"});
+        }
+        return path;
+    }
+};
+
+const Document documents[] = {
+    {"python_docx", nullptr, makeDocx},
+    {"openpyxl_xlsx", nullptr, makeXlsx},
+    {"poi_docx_with_stored_image", "poi/openxml4j/sample.docx", nullptr},
+    {"openxml_sdk_docx", "open-xml-sdk/TestFiles/HelloWorld.docx", nullptr},
+    {"pptm_with_macros", "poi/slideshow/SimpleMacro.pptm", nullptr},
+    {"threemf_data_descriptors", "3mf-samples/examples/core/cylinder.3mf", nullptr},
+    {"nupkg_stored_items", "nuget-client/EndToEnd/Packages/PackageWithFolder.1.0.nupkg", nullptr},
+};
+
+TEST_P(OpcpkgDocumentTest, ListsVerifiesAndExtractsWhatZipfileSees) {
+    const std::string path = document();
+    if (path.empty()) {
+        GTEST_SKIP() << "corpus folder not found";
+    }
+    const Result listing = run({"ls", "--json", path});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    writeFile(io.file("listing.json"), listing.out);
+    EXPECT_EQ(python(listingMatchesZipfile, {path, io.file("listing.json")}), "ok\n");
+
+    const Result verified = run({"verify", path});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.err, "");
+
+    const Result extracted = run({"extract", path, "out"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(python(extractedMatchesZipfile, {path, dir.file("out")}), "ok\n");
+
+    // cat gives the same bytes, with or without the leading "/".
+    const Result types = run({"cat", path, "[Content_Types].xml"});
+    ASSERT_EQ(types.status, 0) << types.err;
+    EXPECT_EQ(types.out, readFile(dir.file("out/[Content_Types].xml")));
+    EXPECT_EQ(run({"cat", path, "/[Content_Types].xml"}).out, types.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, OpcpkgDocumentTest, ::testing::ValuesIn(documents), documentName);
+
+TEST_F(OpcpkgTest, TextListingShowsEveryFactContentTypesFirst) {
+    ItemSpec b{"b.bin", "stored bytes"};
+    b.method = 0;
+    b.year = 2021;
+    b.month = 2; // March
+    b.day = 4;
+    b.hour = 5;
+    b.minute = 6;
+    b.second = 8;
+    ItemSpec a{"a.xml", "<a>deflated, deflated, deflated</a>"};
+    writePackage(dir.file("p.zip"), {b, a});
+
+    const Result listing = run({"ls", "p.zip"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::istringstream lines(listing.out);
+    std::string header, types, first, second, extra;
+    std::getline(lines, header);
+    std::getline(lines, types);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_FALSE(std::getline(lines, extra)) << extra;
+    EXPECT_NE(types.find("/[Content_Types].xml  (content types)"), std::string::npos) << types;
+    EXPECT_NE(first.find(" " + hexCrc(a.data) + " "), std::string::npos) << first;
+    EXPECT_NE(first.find(" deflated "), std::string::npos) << first;
+    EXPECT_NE(first.find(" /a.xml"), std::string::npos) << first;
+    EXPECT_NE(
+        second.find(std::to_string(b.data.size()) + "  stored    " + hexCrc(b.data) + "  2021-03-04 05:06:08  /b.bin"),
+        std::string::npos)
+        << second;
+}
+
+TEST_F(OpcpkgTest, ReadsThePackageFromStandardInput) {
+    const std::string path = smallPackage();
+    const Result listing = run({"ls", "-"}, path);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out, run({"ls", path}).out);
+    const Result part = run({"cat", "-", "b.bin"}, path);
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(part.out, "STORED-DATA-0123456789-STORED-DATA");
+}
+
+// --- damage -----------------------------------------------------------------
+
+struct Damage {
+    const char* label;
+    const char* item; // the item whose data is damaged
+    int method;       // of that item
+};
+
+class OpcpkgDamageTest : public OpcpkgTest, public ::testing::WithParamInterface<Damage> {};
+
+// A damaged part in the middle is named alone: the library reports a bad
+// CRC-32 only when the stream is closed, which happens while the next part
+// is opened, and the tool must put it down to the right part.
+TEST_P(OpcpkgDamageTest, NamesTheDamagedPartAndFails) {
+    const std::string path = dir.file("damaged.zip");
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += "line " + std::to_string(i * 7919 % 1000) + " of the middle part\n";
+    }
+    ItemSpec a{"a.xml", "<a>before</a>"};
+    ItemSpec b{"b.xml", text};
+    b.method = GetParam().method;
+    ItemSpec c{"c.xml", "<c>after</c>"};
+    writePackage(path, {a, b, c});
+    std::string bytes = readFile(path);
+    const std::size_t at = itemDataOffset(bytes, GetParam().item) + 20;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+    writeFile(path, bytes);
+
+    const Result verified = run({"verify", path});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find(": /" + std::string(GetParam().item) + ": "), std::string::npos) << verified.err;
+    EXPECT_EQ(std::count(verified.err.begin(), verified.err.end(), '\n'), 1) << verified.err;
+    EXPECT_NE(verified.out.find("1 of 4 parts damaged"), std::string::npos) << verified.out;
+
+    const Result shown = run({"cat", path, GetParam().item});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.rfind("opcpkg: " + path + ": /" + GetParam().item + ": ", 0), 0u) << shown.err;
+
+    const Result extracted = run({"extract", path, "out"});
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(readFile(dir.file("out/c.xml")), "<c>after</c>");
+}
+
+const Damage damages[] = {
+    // The bytes still inflate, or are stored: only the CRC-32 tells.
+    {"stored_byte", "b.xml", 0},
+    // The deflate stream itself breaks, or inflates to other bytes.
+    {"deflated_byte", "b.xml", 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damages, OpcpkgDamageTest, ::testing::ValuesIn(damages),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });
+
+// --- errors and exit codes --------------------------------------------------
+
+struct ErrorCase {
+    const char* label;
+    std::vector<std::string> arguments;
+    int status;
+    const char* message; // the start of standard error
+};
+
+class OpcpkgErrorTest : public OpcpkgTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(OpcpkgErrorTest, ReportsAndExits) {
+    smallPackage("small.zip");
+    writeFile(dir.file("notzip.docx"), "this is plain text, not a ZIP archive");
+    writeZip(dir.file("plain.zip"), {ItemSpec{"readme.txt", "no content types here"}});
+    writeFile(dir.file("new.xml"), "<new/>");
+    if (!corpusDir().empty()) {
+        writeFile(dir.file("truncated.docx"), readFile(corpusDir() + "/poi/document/truncated62886.docx"));
+    } else if (std::string(GetParam().label) == "truncated_archive") {
+        GTEST_SKIP() << "corpus folder not found";
+    }
+    const std::string before = readFile(dir.file("small.zip"));
+
+    const Result result = run(GetParam().arguments);
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    EXPECT_EQ(result.err.rfind(GetParam().message, 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(readFile(dir.file("small.zip")), before);
+}
+
+const ErrorCase errorCases[] = {
+    {"missing_file", {"ls", "missing.docx"}, 1, "opcpkg: missing.docx: Package does not exist\n"},
+    {"not_a_zip", {"verify", "notzip.docx"}, 1, "opcpkg: notzip.docx: Could not open source package\n"},
+    {"truncated_archive", {"ls", "truncated.docx"}, 1, "opcpkg: truncated.docx: Could not open source package\n"},
+    {"zip_without_content_types", {"ls", "plain.zip"}, 1, "opcpkg: plain.zip: Content types stream does not exist\n"},
+    {"unknown_part_cat",
+     {"cat", "small.zip", "word/none.xml"},
+     1,
+     "opcpkg: small.zip: /word/none.xml: Part does not exist\n"},
+    {"unknown_part_rm",
+     {"rm", "small.zip", "a.xml", "none.xml"},
+     1,
+     "opcpkg: small.zip: /none.xml: Part does not exist\n"},
+    {"rm_content_types",
+     {"rm", "small.zip", "[Content_Types].xml"},
+     1,
+     "opcpkg: small.zip: /[Content_Types].xml: a package must keep"},
+    {"put_missing_file",
+     {"put", "small.zip", "a.xml", "missing.xml"},
+     1,
+     "opcpkg: missing.xml: No such file or directory\n"},
+    {"put_folder", {"put", "small.zip", "a.xml", "."}, 1, "opcpkg: .: Is a directory\n"},
+    {"put_into_missing_package",
+     {"put", "missing.docx", "a.xml", "new.xml"},
+     1,
+     "opcpkg: missing.docx: Package does not exist\n"},
+    {"pack_without_content_types", {"pack", ".", "new.docx"}, 1, "opcpkg: .: there is no [Content_Types].xml"},
+    {"no_command", {}, 2, "Usage: opcpkg"},
+    {"unknown_command", {"frobnicate"}, 2, "opcpkg: frobnicate: unknown command\n"},
+    {"unknown_option", {"ls", "--long", "small.zip"}, 2, "opcpkg: ls: unknown option '--long'\n"},
+    {"option_of_another_command", {"cat", "--json", "small.zip", "a.xml"}, 2, "opcpkg: cat: unknown option"},
+    {"missing_operand", {"put", "small.zip", "a.xml"}, 2, "opcpkg: put: missing operand"},
+    {"extra_operand", {"ls", "small.zip", "other.zip"}, 2, "opcpkg: ls: unexpected operand 'other.zip'\n"},
+    {"both_from_stdin", {"put", "-", "a.xml", "-"}, 2, "opcpkg: put: PKG and FILE cannot both be standard input\n"},
+    {"backup_with_stdin", {"rm", "--backup", ".orig", "-", "a.xml"}, 2, "opcpkg: rm: --backup needs a package file"},
+    {"empty_backup", {"rm", "--backup=", "small.zip", "a.xml"}, 2, "opcpkg: rm: --backup needs a non-empty"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, OpcpkgErrorTest, ::testing::ValuesIn(errorCases),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
+
+// A change that fails at any stage leaves the package file byte for byte as
+// it was, and a change of standard input writes nothing to standard output.
+struct FailedChange {
+    const char* label;
+    const char* commandLine; // run by bash in the work folder; $T is the tool
+};
+
+class OpcpkgFailedChangeTest : public OpcpkgTest, public ::testing::WithParamInterface<FailedChange> {};
+
+TEST_P(OpcpkgFailedChangeTest, LeavesTheOriginalUntouched) {
+    // A large stored part makes the commit's raw copy outgrow the file-size
+    // limit of the cases below, after the change itself went through.
+    std::string noise(300000, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    ItemSpec big{"big.bin", noise};
+    big.method = 0;
+    writePackage(dir.file("doc.zip"), {ItemSpec{"a.xml", "<a/>"}, big});
+    writeFile(dir.file("new.xml"), "<new/>");
+    const std::string before = readFile(dir.file("doc.zip"));
+
+    const Result result = shell("T=" + shellQuote(toolPath()) + "; export T; bash -c " +
+                                shellQuote(std::string("trap '' XFSZ; ") + GetParam().commandLine));
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.err.rfind("opcpkg: ", 0), 0u) << result.err;
+    EXPECT_EQ(readFile(dir.file("doc.zip")), before);
+    EXPECT_FALSE(fileExists(dir.file("doc.zip.bak")));
+    if (fileExists(dir.file("stdout.zip"))) {
+        EXPECT_EQ(readFile(dir.file("stdout.zip")), "");
+    }
+}
+
+const FailedChange failedChanges[] = {
+    {"put_commit_outgrows_file_limit", "ulimit -f 200; $T put doc.zip a.xml new.xml"},
+    {"rm_commit_outgrows_file_limit", "ulimit -f 200; $T rm doc.zip a.xml"},
+    {"no_temporary_folder", "TMPDIR=/nonexistent/folder $T put doc.zip a.xml new.xml"},
+    {"stdin_unknown_part", "$T rm - a.xml none.xml <doc.zip >stdout.zip"},
+    {"stdin_missing_file", "$T put - a.xml missing.xml <doc.zip >stdout.zip"},
+    {"stdin_commit_outgrows_file_limit", "ulimit -f 200; $T put - a.xml new.xml <doc.zip >stdout.zip"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FailedChanges, OpcpkgFailedChangeTest, ::testing::ValuesIn(failedChanges),
+                         [](const ::testing::TestParamInfo<FailedChange>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// --- changes ----------------------------------------------------------------
+
+TEST_F(OpcpkgTest, PutOfANewDocumentKeepsEveryOtherItemRaw) {
+    const std::string original = dir.file("original.docx");
+    if (!corpusDir().empty()) {
+        writeFile(original, readFile(corpusDir() + "/open-xml-sdk/TestFiles/HelloWorld.docx"));
+    } else {
+        python(makeDocx, {original, "Hello"});
+    }
+    const std::string path = dir.file("edited.docx");
+    writeFile(path, readFile(original));
+    // A document.xml from another document, with another text.
+    python(makeDocx, {dir.file("donor.docx"), "Replaced by opcpkg"});
+    const Result donor = run({"cat", "donor.docx", "/word/document.xml"});
+    ASSERT_EQ(donor.status, 0) << donor.err;
+    writeFile(dir.file("document.xml"), donor.out);
+
+    const Result put = run({"put", "edited.docx", "word/document.xml", "document.xml"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.err, "");
+    EXPECT_FALSE(fileExists(path + ".bak"));
+    EXPECT_EQ(python(docxText, {path}), "Replaced by opcpkg\n");
+    EXPECT_EQ(python(rawBytesUnchanged, {original, path, "word/document.xml"}), "ok\n");
+    EXPECT_EQ(run({"cat", "edited.docx", "word/document.xml"}).out, donor.out);
+}
+
+TEST_F(OpcpkgTest, PutThroughStandardStreamsAndWithABackup) {
+    python(makeXlsx, {dir.file("book.xlsx"), "old value"});
+    const std::string original = readFile(dir.file("book.xlsx"));
+    const Result sheet = run({"cat", "book.xlsx", "xl/worksheets/sheet1.xml"});
+    ASSERT_EQ(sheet.status, 0) << sheet.err;
+    std::string changed = sheet.out;
+    // openpyxl writes short texts inline or as shared strings; change a number cell instead.
+    const std::string cell = "<c r=\"B2\"><v>42</v></c>";
+    const std::size_t row = changed.find("</sheetData>");
+    ASSERT_NE(row, std::string::npos) << changed;
+    changed.insert(row, "<row r=\"2\">" + cell + "</row>");
+    writeFile(dir.file("sheet1.xml"), changed);
+
+    // PKG "-": the new package goes to standard output.
+    const Result piped =
+        shell(shellQuote(toolPath()) + " put - xl/worksheets/sheet1.xml sheet1.xml <book.xlsx >piped.xlsx");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readFile(dir.file("book.xlsx")), original);
+    EXPECT_EQ(python(xlsxCell, {dir.file("piped.xlsx")}), "old value\n");
+    std::string value;
+    runPython("import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).active['B2'].value)",
+              {dir.file("piped.xlsx")}, &value);
+    EXPECT_EQ(value, "42\n");
+    EXPECT_EQ(python(rawBytesUnchanged, {dir.file("book.xlsx"), dir.file("piped.xlsx"), "xl/worksheets/sheet1.xml"}),
+              "ok\n");
+
+    // FILE "-" and a kept backup; --store writes the part without compression.
+    const Result stored =
+        shell(shellQuote(toolPath()) + " put --store --backup .orig book.xlsx xl/worksheets/sheet1.xml - <sheet1.xml");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(readFile(dir.file("book.xlsx.orig")), original);
+    EXPECT_EQ(run({"cat", "book.xlsx", "xl/worksheets/sheet1.xml"}).out, changed);
+    std::string compressed;
+    runPython("import sys, zipfile; i = zipfile.ZipFile(sys.argv[1]).getinfo('xl/worksheets/sheet1.xml'); "
+              "print(i.compress_size >= i.file_size)",
+              {dir.file("book.xlsx")}, &compressed);
+    EXPECT_EQ(compressed, "True\n");
+}
+
+struct Coverage {
+    const char* label;
+    const char* contentTypes;
+    const char* part;
+    bool warns;
+};
+
+class OpcpkgContentTypesTest : public OpcpkgTest, public ::testing::WithParamInterface<Coverage> {};
+
+TEST_P(OpcpkgContentTypesTest, WarnsOnlyForANewPartWithoutAContentType) {
+    writeZip(dir.file("p.zip"), {ItemSpec{"[Content_Types].xml", GetParam().contentTypes}, ItemSpec{"a.xml", "<a/>"}});
+    writeFile(dir.file("data"), "payload");
+    const Result put = run({"put", "p.zip", GetParam().part, "data"});
+    EXPECT_EQ(put.status, 0) << put.err;
+    if (GetParam().warns) {
+        EXPECT_EQ(put.err.rfind("opcpkg: p.zip: /", 0), 0u) << put.err;
+        EXPECT_NE(put.err.find(": warning: "), std::string::npos) << put.err;
+    } else {
+        EXPECT_EQ(put.err, "");
+    }
+    // The package is written either way, and [Content_Types].xml is left as it was.
+    EXPECT_EQ(run({"cat", "p.zip", GetParam().part}).out, "payload");
+    EXPECT_EQ(run({"cat", "p.zip", "[Content_Types].xml"}).out, GetParam().contentTypes);
+}
+
+#define TYPES_START                                                                                                    \
+    "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+const Coverage coverages[] = {
+    {"default_extension", TYPES_START "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>",
+     "word/new.xml", false},
+    {"default_extension_other_case", TYPES_START "<Default Extension='PNG' ContentType='image/png'/></Types>",
+     "media/picture.png", false},
+    {"override", TYPES_START "<Override PartName=\"/custom/thing.dat\" ContentType=\"x/y\"/></Types>",
+     "/custom/thing.dat", false},
+    {"override_percent_encoded", TYPES_START "<Override PartName=\"/a%20b.dat\" ContentType=\"x/y\"/></Types>",
+     "a b.dat", false},
+    {"no_entry", TYPES_START "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>", "media/new.bin",
+     true},
+    {"extension_only_in_a_folder_name", TYPES_START "<Default Extension=\"xml\" ContentType=\"a/b\"/></Types>",
+     "folder.xml/README", true},
+    {"replaced_part_is_not_new", TYPES_START "</Types>", "a.xml", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(ContentTypes, OpcpkgContentTypesTest, ::testing::ValuesIn(coverages),
+                         [](const ::testing::TestParamInfo<Coverage>& info) { return std::string(info.param.label); });
+
+TEST_F(OpcpkgTest, RemoveDeletesPartsAndCarriesTheRestOverRaw) {
+    const std::string path = smallPackage();
+    const std::string before = dir.file("before.zip");
+    writeFile(before, readFile(path));
+    const Result removed = run({"rm", "small.zip", "/a.xml", "c.xml", "a.xml"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const Result listing = run({"ls", "--json", "small.zip"});
+    EXPECT_EQ(listing.out.find("/a.xml"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("/c.xml"), std::string::npos) << listing.out;
+    EXPECT_EQ(python(rawBytesUnchanged, {path, before, ""}), "ok\n"); // nothing new in the new archive
+    std::string names;
+    runPython("import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))", {path}, &names);
+    EXPECT_EQ(names, "['[Content_Types].xml', 'b.bin']\n");
+}
+
+TEST_F(OpcpkgTest, PackMakesAPackageThatRoundTripsThroughExtract) {
+    python(makeDocx, {dir.file("source.docx"), "Packed again"});
+    ASSERT_EQ(run({"extract", "source.docx", "tree"}).status, 0);
+    // Something that is not a regular file is skipped with a warning.
+    ASSERT_EQ(::symlink("/etc/passwd", dir.file("tree/link.xml").c_str()), 0);
+
+    const Result packed = run({"pack", "tree", "packed.docx"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("tree/link.xml: warning: skipped"), std::string::npos) << packed.err;
+    EXPECT_EQ(python(docxText, {dir.file("packed.docx")}), "Packed again\n");
+    EXPECT_EQ(python(extractedMatchesZipfile, {dir.file("packed.docx"), dir.file("tree")}), "ok\n");
+    std::string first;
+    runPython("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[0])", {dir.file("packed.docx")},
+              &first);
+    EXPECT_EQ(first, "[Content_Types].xml\n");
+    EXPECT_EQ(run({"ls", "packed.docx"}).out.find("link.xml"), std::string::npos);
+
+    // Packing to standard output, without compression, and over an existing file with a backup.
+    const Result piped = shell(shellQuote(toolPath()) + " pack --store tree - >stored.docx");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(python(docxText, {dir.file("stored.docx")}), "Packed again\n");
+    EXPECT_GT(readFile(dir.file("stored.docx")).size(), readFile(dir.file("packed.docx")).size());
+    const std::string previous = readFile(dir.file("packed.docx"));
+    ASSERT_EQ(run({"pack", "--backup", "~", "tree", "packed.docx"}).status, 0);
+    EXPECT_EQ(readFile(dir.file("packed.docx~")), previous);
+}
+
+// --- extraction never leaves its folder -------------------------------------
+
+struct Escape {
+    const char* label;
+    const char* itemName;
+    const char* setup; // shell commands run in the work folder first
+};
+
+class OpcpkgExtractTest : public OpcpkgTest, public ::testing::WithParamInterface<Escape> {};
+
+TEST_P(OpcpkgExtractTest, RefusesNamesThatLeaveTheFolder) {
+    ASSERT_EQ(runCommand("mkdir -p " + shellQuote(dir.file("out")) + " " + shellQuote(dir.file("outside"))), 0);
+    writeFile(dir.file("outside/victim.txt"), "precious");
+    ASSERT_EQ(shell(GetParam().setup).status, 0);
+    writePackage(dir.file("evil.zip"), {ItemSpec{"good.xml", "<good/>"}, ItemSpec{GetParam().itemName, "EVIL"}});
+
+    const Result extracted = run({"extract", "evil.zip", "out"});
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_NE(extracted.err.find(std::string("/") + GetParam().itemName + ": refused: "), std::string::npos)
+        << extracted.err;
+    EXPECT_EQ(readFile(dir.file("out/good.xml")), "<good/>");
+    EXPECT_EQ(readFile(dir.file("outside/victim.txt")), "precious");
+    std::string listing;
+    runCommand("cd " + shellQuote(dir.path()) + " && ls -A outside && find . -name evil.txt", &listing);
+    EXPECT_EQ(listing, "victim.txt\n");
+    std::string found;
+    runCommand("grep -rl EVIL " + shellQuote(dir.path()) + " --exclude=evil.zip", &found);
+    EXPECT_EQ(found, "");
+}
+
+const Escape escapes[] = {
+    {"parent_component", "../outside/evil.txt", "true"},
+    {"parent_deeper", "a/../../outside/evil.txt", "true"},
+    {"empty_component", "a//evil.txt", "true"},
+    {"through_folder_link", "link/evil.txt", "ln -s ../outside out/link"},
+    {"onto_file_link", "victim.txt", "ln -s ../outside/victim.txt out/victim.txt"},
+    {"through_nested_link", "deep/link/evil.txt", "mkdir out/deep && ln -s ../../outside out/deep/link"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Escapes, OpcpkgExtractTest, ::testing::ValuesIn(escapes),
+                         [](const ::testing::TestParamInfo<Escape>& info) { return std::string(info.param.label); });
+
+TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
+    smallPackage("p.zip");
+    ASSERT_EQ(runCommand("mkdir " + shellQuote(dir.file("out")) + " " + shellQuote(dir.file("outside"))), 0);
+    writeFile(dir.file("outside/a.xml"), "precious");
+    ASSERT_EQ(::link(dir.file("outside/a.xml").c_str(), dir.file("out/a.xml").c_str()), 0);
+    const Result extracted = run({"extract", "p.zip", "out"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
+    EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
+}
+
+// --- help, version, progress --------------------------------------------------
+
+TEST_F(OpcpkgTest, HelpForTheToolAndEachCommandAndVersion) {
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"ls", "cat", "verify", "extract", "put", "rm", "pack"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+        const Result own = run({command, "--help"});
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_EQ(own.out.rfind(std::string("Usage: opcpkg ") + command + " ", 0), 0u) << own.out;
+        EXPECT_EQ(run({"help", command}).out, own.out);
+    }
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("opcpkg (libqxopczippackage) ") + libqxopczippackage_version + "\n");
+}
+
+TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
+    if (!haveProgram("script")) {
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    }
+    smallPackage("p.zip");
+    std::string big(6 * 1024 * 1024, '\0');
+    unsigned state = 7;
+    for (char& c : big) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    writeFile(dir.file("big.bin"), big);
+
+    const Result piped = run({"put", "p.zip", "big.xml", "big.bin"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+
+    const Result terminal = shell("script -qec " + shellQuote(shellQuote(toolPath()) + " verify p.zip") + " /dev/null");
+    ASSERT_EQ(terminal.status, 0) << terminal.out;
+    EXPECT_NE(terminal.out.find("verifying "), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find(" MB / "), std::string::npos);
+    // The line is erased before the summary is printed.
+    const std::size_t summary = terminal.out.find("p.zip: 5 parts, all sound");
+    ASSERT_NE(summary, std::string::npos) << terminal.out;
+    EXPECT_EQ(terminal.out.substr(summary - 4, 4), "\r\033[K");
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// Small pieces the opcpkg commands share: their two kinds of failure, part
+// names, CRC-32, JSON text, the progress line and the content-types lookup.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace opcpkg {
+
+// A failure of the work itself: "opcpkg: <what>: <why>", exit status 1.
+class Failure : public std::runtime_error {
+public:
+    Failure(std::string what, const std::string& why) : std::runtime_error(why), subjectText(std::move(what)) {}
+    const std::string& subject() const { return subjectText; }
+
+private:
+    std::string subjectText;
+};
+
+// A command line that makes no sense: "opcpkg: <command>: <why>", exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    UsageError(std::string command, const std::string& why) : std::runtime_error(why), cmd(std::move(command)) {}
+    const std::string& command() const { return cmd; }
+
+private:
+    std::string cmd;
+};
+
+// The part name an argument stands for: "word/document.xml" and
+// "/word/document.xml" both give "/word/document.xml".
+std::u16string partNameOf(const std::string& argument);
+
+// A part name as text for messages and listings: its UTF-8 bytes, with
+// control characters shown as \xNN so that a hostile name cannot move the
+// terminal's cursor.
+std::string printable(const std::u16string& name);
+
+// How a package argument is named in messages.
+std::string packageLabel(const std::string& argument);
+
+// The item name of the content-types part, with its leading "/".
+const std::u16string& contentTypesPartName();
+
+// A JSON string literal of a UTF-16 text: ASCII only, every other code unit
+// escaped, so that names that are not valid UTF-8 still give valid JSON.
+std::string jsonString(const std::u16string& text);
+
+// CRC-32 as ZIP uses it.
+class Crc32 {
+public:
+    void update(const char* data, std::size_t size);
+    std::uint32_t value() const { return ~state; }
+
+private:
+    std::uint32_t state = 0xFFFFFFFFu;
+};
+
+// A one-line progress display on standard error. It shows only when standard
+// error is a terminal and the work is larger than a few megabytes, and it is
+// erased when the work is done.
+class Progress {
+public:
+    explicit Progress(std::string label);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void update(std::uint64_t done, std::uint64_t total);
+    // Erases the line; later updates may show it again.
+    void finish();
+
+private:
+    std::string label;
+    bool terminal;
+    bool shown = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastDrawn;
+};
+
+// The Default extensions and Override part names of a [Content_Types].xml.
+class ContentTypes {
+public:
+    explicit ContentTypes(const std::string& xml);
+    // True when the part named name (with its leading "/") gets a content
+    // type: an Override names it or a Default names its extension. Both
+    // compare without regard to ASCII letter case, as part names do.
+    bool covers(const std::u16string& name) const;
+
+private:
+    std::set<std::string> extensions; // lower case
+    std::set<std::string> overrides;  // lower case, percent-decoded
+};
+
+} // namespace opcpkg
