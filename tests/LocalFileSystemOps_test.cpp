@@ -53,6 +53,20 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
+// Compares large byte strings without gtest's line diff, which needs memory
+// in the square of their length.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                         << ", first difference at " << at;
+}
+
 // Sets the file-creation mask for one scope.
 class ScopedUmask {
 public:
@@ -154,11 +168,11 @@ TEST(LocalFileSystemOps, StreamsWriteAnEmptiedFileAndReadItBack) {
         out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(out->good());
     } // releasing the pointer flushes and closes
-    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_TRUE(sameBytes(readFile(path), bytes));
 
     auto in = fs.createInputStream(u16(path), std::ios_base::in | std::ios_base::binary);
     std::string back((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(back, bytes);
+    EXPECT_TRUE(sameBytes(back, bytes));
 }
 
 TEST(LocalFileSystemOps, StreamsThatCannotOpenThrowWithErrnoAndPath) {
@@ -199,7 +213,7 @@ TEST(LocalFileSystemOps, CopyIsWholeAndPrivate) {
 
     const std::string fresh = dir.file("fresh.zip");
     fs.copy(u16(source), u16(fresh));
-    EXPECT_EQ(readFile(fresh), bytes);
+    EXPECT_TRUE(sameBytes(readFile(fresh), bytes));
     // Not the source's bits, not 0666 minus the mask: nobody else may read
     // the new file before its owner gives it its final bits.
     EXPECT_EQ(opc::test::fileMode(fresh), 0600u);
@@ -211,7 +225,7 @@ TEST(LocalFileSystemOps, CopyIsWholeAndPrivate) {
     const std::string longer = dir.file("longer.zip");
     writeFile(longer, bytes + bytes);
     fs.copy(u16(source), u16(longer));
-    EXPECT_EQ(readFile(longer), bytes);
+    EXPECT_TRUE(sameBytes(readFile(longer), bytes));
 
     // An empty source makes an empty file.
     writeFile(dir.file("empty"), "");
