@@ -128,40 +128,88 @@ TEST(OutputStreamStates, OpenUntilClosedAndClosedForGood) {
     EXPECT_EQ(entry->data, "<a>hello</a>");
 }
 
-// Raw copies keep the source item's encryption and UTF-8 name flags; a new
-// part gets the UTF-8 flag when its name is valid UTF-8 beyond ASCII.
-TEST(OutputStreamFlags, RawCopiesKeepBitsZeroAndElevenAndNewNamesGetBitEleven) {
+// A raw copy keeps the source item's encryption and UTF-8 name flags, which
+// the writer would otherwise drop.
+TEST(OutputStreamFlags, RawCopiesKeepBitsZeroAndEleven) {
     TempDir dir;
     const std::string utf8Source = "source-\xC3\xA9t\xC3\xA9.xml";
     opc::test::writePackage(dir.file("p.zip"),
                             {item(utf8Source, "<u/>", 8, 0x800),
                              item("secret.bin", "stands in for cipher text", 0, 0x1), item("plain.xml", "<p/>")});
     {
+        // An unrelated change makes the commit copy the three items raw.
         ZipPhysicalPackage package(dir.file16("p.zip"));
         package.open(OpenMode::ReadWrite);
-        opc::test::writePart(*package.createPart(u"/new-\u00E9t\u00E9.xml", u"application/xml", newInfo()), "<n/>");
-        opc::test::writePart(*package.createPart(u"/new-ascii.xml", u"application/xml", newInfo()), "<n/>");
-        opc::test::writePart(
-            *package.createPart(std::u16string(u"/new-") + char16_t(0xDC84) + u".xml", u"application/xml", newInfo()),
-            "<n/>");
+        opc::test::writePart(*package.createPart(u"/new.xml", u"application/xml", newInfo()), "<n/>");
         package.close(false);
     }
-    struct Expected {
-        std::string name;
-        unsigned kept; // the bits of 0x801 the item must have
-    };
-    const Expected expected[] = {
-        {utf8Source, 0x800},  {"secret.bin", 0x1}, {"plain.xml", 0},          {"new-\xC3\xA9t\xC3\xA9.xml", 0x800},
-        {"new-ascii.xml", 0}, {"new-\x84.xml", 0}, {"[Content_Types].xml", 0}};
+    const std::pair<std::string, unsigned> expected[] = {
+        {utf8Source, 0x800}, {"secret.bin", 0x1}, {"plain.xml", 0}, {"new.xml", 0}, {"[Content_Types].xml", 0}};
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
     EXPECT_EQ(items.size(), std::size(expected));
-    for (const Expected& e : expected) {
-        const PythonZipItem* entry = find(items, e.name);
-        ASSERT_NE(entry, nullptr) << e.name;
-        EXPECT_EQ(entry->flagBits & 0x801u, e.kept) << e.name;
-        EXPECT_TRUE(entry->encrypted || entry->crcOk) << e.name;
+    for (const auto& [name, bits] : expected) {
+        const PythonZipItem* entry = find(items, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->flagBits & 0x801u, bits) << name;
+        EXPECT_TRUE(entry->encrypted || entry->crcOk) << name;
     }
 }
+
+// A new part's item is flagged as having a UTF-8 name exactly when its name
+// bytes are valid UTF-8 beyond ASCII: a reader that trusts the flag must be
+// able to decode the name.
+struct NewNameCase {
+    const char* label;
+    std::u16string partName;
+    std::string itemName;
+    unsigned utf8Flag;
+};
+
+void PrintTo(const NewNameCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class NewPartNameFlag : public ::testing::TestWithParam<NewNameCase> {};
+
+TEST_P(NewPartNameFlag, SetOnlyForValidUtf8BeyondAscii) {
+    const NewNameCase& c = GetParam();
+    TempDir dir;
+    {
+        ZipPhysicalPackage package(dir.file16("p.zip"));
+        package.open(OpenMode::Write);
+        opc::test::writePart(*package.createPart(c.partName, u"application/xml", newInfo()), "<n/>");
+        package.close(false);
+    }
+    const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
+    const PythonZipItem* entry = find(items, c.itemName);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->flagBits & 0x800u, c.utf8Flag);
+    EXPECT_EQ(entry->data, "<n/>");
+}
+
+// Part names of bytes that are not UTF-8: escaped bytes (U+DC80..U+DCFF) and
+// unpaired surrogates, which the name conversion writes as three bytes.
+std::u16string escaped(const std::string& bytes) {
+    std::u16string name = u"/n-";
+    for (const char b : bytes) {
+        name += char16_t(0xDC00 + static_cast<unsigned char>(b));
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NewPartNameFlag,
+    ::testing::Values(
+        NewNameCase{"ascii", u"/n-ascii.xml", "n-ascii.xml", 0},
+        NewNameCase{"two_byte_utf8", u"/n-\u00E9t\u00E9.xml", "n-\xC3\xA9t\xC3\xA9.xml", 0x800},
+        NewNameCase{"four_byte_utf8", u"/n-\U0001F600.xml", "n-\xF0\x9F\x98\x80.xml", 0x800},
+        NewNameCase{"cp437_byte", escaped("\x84") + u".xml", "n-\x84.xml", 0},
+        NewNameCase{"unpaired_surrogate", std::u16string(u"/n-") + char16_t(0xD800) + u".xml", "n-\xED\xA0\x80.xml", 0},
+        NewNameCase{"encoded_surrogate_bytes", escaped("\xED\xB3\x80") + u".xml", "n-\xED\xB3\x80.xml", 0},
+        NewNameCase{"overlong_three_bytes", escaped("\xE0\x80\xAF") + u".xml", "n-\xE0\x80\xAF.xml", 0},
+        NewNameCase{"above_largest_code_point", escaped("\xF4\x90\x80\x80") + u".xml", "n-\xF4\x90\x80\x80.xml", 0},
+        NewNameCase{"lead_byte_f5", escaped("\xF5\x80\x80\x80") + u".xml", "n-\xF5\x80\x80\x80.xml", 0}),
+    [](const ::testing::TestParamInfo<NewNameCase>& info) { return std::string(info.param.label); });
 
 // --- Over a writer handle of the test's own ----------------------------------------
 

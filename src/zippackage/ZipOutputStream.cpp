@@ -26,22 +26,44 @@ const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     return *record;
 }
 
+// True when name is valid UTF-8 (shortest forms only, no surrogates, nothing
+// above U+10FFFF) with at least one character beyond ASCII. Only such a name
+// may be flagged as UTF-8: readers that trust the flag decode the name
+// strictly, and some refuse the whole archive when that fails.
 bool isNonAsciiUtf8(const std::string& name) {
     bool nonAscii = false;
     for (std::size_t i = 0; i < name.size();) {
         const auto lead = static_cast<unsigned char>(name[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                           : (lead & 0xF8) == 0xF0   ? 4
-                                                                     : 0;
-        if (length == 0 || i + length > name.size() || (length == 2 && lead < 0xC2)) {
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80; // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : low;   // overlong
+            high = lead == 0xED ? 0x9F : high; // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : low;   // overlong
+            high = lead == 0xF4 ? 0x8F : high; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > name.size()) {
             return false;
         }
         for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) {
+            const auto byte = static_cast<unsigned char>(name[i + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
                 return false;
             }
         }
-        nonAscii = nonAscii || length > 1;
+        nonAscii = true;
         i += length;
     }
     return nonAscii;
