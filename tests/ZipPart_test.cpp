@@ -43,6 +43,18 @@ unsigned long crcOf(const std::string& data) {
     return crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
 }
 
+// Python's zipfile testzip(): every item read in full and its CRC-32 checked.
+void expectTestzipClean(const std::string& path) {
+    std::string output;
+    EXPECT_EQ(opc::test::runPython("import sys, zipfile\n"
+                                   "bad = zipfile.ZipFile(sys.argv[1]).testzip()\n"
+                                   "print(bad)\n"
+                                   "sys.exit(0 if bad is None else 1)\n",
+                                   {path}, &output),
+              0)
+        << output;
+}
+
 ItemSpec item(const std::string& name, const std::string& data) {
     ItemSpec spec;
     spec.name = name;
@@ -196,6 +208,7 @@ TEST(PartRecordItem, DuplicatedNameReadsAndCommitsAsTheLaterItem) {
         opc::test::writePart(*b, "<b>changed</b>");
         package.close(false);
     }
+    expectTestzipClean(dir.file("p.zip"));
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
     int copies = 0;
     for (const auto& entry : items) {
@@ -229,6 +242,7 @@ TEST_P(LongItemName, IsReadWholeAndCommitted) {
     opc::test::writePart(*other, "<o>changed</o>");
     package.close(false);
 
+    expectTestzipClean(dir.file("p.zip"));
     bool found = false;
     for (const auto& entry : opc::test::pythonZipItems(dir.file("p.zip"))) {
         EXPECT_TRUE(entry.crcOk) << entry.name.substr(0, 40);
