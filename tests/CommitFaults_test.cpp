@@ -21,7 +21,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -298,68 +297,6 @@ std::set<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-// How the archive at path differs from what it should hold; empty when it
-// holds exactly that.
-std::string mismatch(const std::string& path, const Contents& expected);
-
-// Every item of the archive through minizip's own reader, each CRC-32
-// checked; nothing when the file is no sound archive.
-std::optional<Contents> readArchive(const std::string& path) {
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) {
-        return std::nullopt;
-    }
-    Contents items;
-    bool sound = true;
-    unz_global_info64 global{};
-    sound = unzGetGlobalInfo64(zip, &global) == UNZ_OK;
-    for (int result = unzGoToFirstFile(zip); sound && result == UNZ_OK; result = unzGoToNextFile(zip)) {
-        char name[512];
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-            unzOpenCurrentFile(zip) != UNZ_OK) {
-            sound = false;
-            break;
-        }
-        std::string data;
-        char buffer[8192];
-        int n;
-        while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
-        sound = n == 0 && unzCloseCurrentFile(zip) == UNZ_OK && data.size() == info.uncompressed_size &&
-                items.emplace(name, data).second;
-    }
-    unzClose(zip);
-    if (!sound || items.size() != global.number_entry) {
-        return std::nullopt;
-    }
-    return items;
-}
-
-std::string mismatch(const std::string& path, const Contents& expected) {
-    const std::optional<Contents> items = readArchive(path);
-    if (!items) {
-        return "no sound archive";
-    }
-    std::string differences;
-    for (const auto& item : expected) {
-        const auto found = items->find(item.first);
-        if (found == items->end()) {
-            differences += " missing " + item.first + ";";
-        } else if (found->second != item.second) {
-            differences += " wrong bytes in " + item.first + " (" + std::to_string(found->second.size()) + " of " +
-                           std::to_string(item.second.size()) + ");";
-        }
-    }
-    for (const auto& item : *items) {
-        if (expected.count(item.first) == 0) {
-            differences += " unexpected " + item.first + ";";
-        }
-    }
-    return differences;
-}
-
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
@@ -563,7 +500,7 @@ protected:
             if (!outcome.threw) {
                 const std::string copy = runFolder + "/out.zip";
                 opc::test::writeFile(copy, output.bytes);
-                EXPECT_EQ(mismatch(copy, expected), "") << where << ": the stream got no complete package";
+                EXPECT_EQ(opc::test::zipMismatch(copy, expected), "") << where << ": the stream got no complete package";
             }
             EXPECT_NE(outcome.message.rfind("Could not commit changes:  ", 0), 0u)
                 << where << ": a stream-based commit has no file to replace";
@@ -575,7 +512,7 @@ protected:
         const bool atPath = opc::test::fileExists(path);
         const std::string bytes = atPath ? opc::test::readFile(path) : std::string();
         const bool isOld = atPath && c.oldFileExists && bytes == m.oldPackage;
-        const std::string differences = atPath ? mismatch(path, expected) : "no file";
+        const std::string differences = atPath ? opc::test::zipMismatch(path, expected) : "no file";
         const bool isNew = differences.empty();
         if (outcome.threw) {
             EXPECT_TRUE(isOld || isNew || (!atPath && !c.oldFileExists))

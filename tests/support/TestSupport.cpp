@@ -244,3 +244,66 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 } // namespace test
 } // namespace opc
+
+#include <unzip.h>
+
+namespace opc {
+namespace test {
+
+std::optional<std::map<std::string, std::string>> readZipItems(const std::string& path) {
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> items;
+    unz_global_info64 global{};
+    bool sound = unzGetGlobalInfo64(zip, &global) == UNZ_OK;
+    for (int result = unzGoToFirstFile(zip); sound && result == UNZ_OK; result = unzGoToNextFile(zip)) {
+        std::vector<char> name(65536);
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK ||
+            unzOpenCurrentFile(zip) != UNZ_OK) {
+            sound = false;
+            break;
+        }
+        std::string data;
+        std::vector<char> buffer(1 << 16);
+        int n;
+        while ((n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+            data.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        sound = n == 0 && unzCloseCurrentFile(zip) == UNZ_OK && data.size() == info.uncompressed_size &&
+                items.emplace(name.data(), std::move(data)).second;
+    }
+    unzClose(zip);
+    if (!sound || items.size() != global.number_entry) {
+        return std::nullopt;
+    }
+    return items;
+}
+
+std::string zipMismatch(const std::string& path, const std::map<std::string, std::string>& expected) {
+    const auto items = readZipItems(path);
+    if (!items) {
+        return "no sound archive";
+    }
+    std::string differences;
+    for (const auto& item : expected) {
+        const auto found = items->find(item.first);
+        if (found == items->end()) {
+            differences += " missing " + item.first + ";";
+        } else if (found->second != item.second) {
+            differences += " wrong bytes in " + item.first + " (" + std::to_string(found->second.size()) + " of " +
+                           std::to_string(item.second.size()) + ");";
+        }
+    }
+    for (const auto& item : *items) {
+        if (expected.count(item.first) == 0) {
+            differences += " unexpected " + item.first + ";";
+        }
+    }
+    return differences;
+}
+
+} // namespace test
+} // namespace opc

@@ -167,3 +167,20 @@ std::vector<PythonZipItem> pythonZipItems(const std::string& path);
 
 } // namespace test
 } // namespace opc
+
+#include <map>
+#include <optional>
+
+namespace opc {
+namespace test {
+
+// Every item of the archive read through minizip's own reader, each CRC-32
+// and size checked; nothing when the file is no sound archive (unreadable,
+// a bad item, or two items of one name).
+std::optional<std::map<std::string, std::string>> readZipItems(const std::string& path);
+// How the archive at path differs from expected (item name to bytes), in a
+// few words; empty when it holds exactly those items.
+std::string zipMismatch(const std::string& path, const std::map<std::string, std::string>& expected);
+
+} // namespace test
+} // namespace opc
