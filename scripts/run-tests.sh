@@ -9,6 +9,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" -LE slow)
 
+# --- installing: cmake --install into a temporary prefix, then the consumer
+# project, the README's C++ example and opcpkg built and run against it alone;
+# and the README's main-job command
+scripts/check-install.sh build
+scripts/run-demo.sh
+
 # --- the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BUILD_EXAMPLES=OFF
 cmake --build build-sanitize -j "$jobs"

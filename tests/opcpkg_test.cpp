@@ -183,7 +183,7 @@ protected:
         const std::string out = io.file("stdout");
         const std::string err = io.file("stderr");
         // runCommand adds its own 2>&1, which must not reach the inner redirections.
-        const int status = runCommand("( (cd " + shellQuote(dir.path()) + " && " + commandLine + ") >" +
+        const int status = runCommand("( (cd " + shellQuote(dir.path()) + " && " + commandLine + "\n) >" +
                                       shellQuote(out) + " 2>" + shellQuote(err) + " )");
         return {status, readFile(out), readFile(err)};
     }
@@ -695,6 +695,41 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
     EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
+}
+
+// --- the README ---------------------------------------------------------------
+
+// Every line of the README's block of opcpkg examples runs as written, in
+// order, on a document made by python-docx.
+TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
+    const std::string readme = readFile(sourceDir() + "/README.md");
+    const std::size_t marker = readme.find("<!-- opcpkg examples:");
+    ASSERT_NE(marker, std::string::npos);
+    const std::size_t start = readme.find("```sh\n", marker);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = readme.find("```", start + 6);
+    ASSERT_NE(end, std::string::npos);
+
+    python(makeDocx, {dir.file("report.docx"), "Hello"});
+    python(makeDocx, {dir.file("donor.docx"), "New text"});
+    const Result donor = run({"cat", "donor.docx", "word/document.xml"});
+    ASSERT_EQ(donor.status, 0) << donor.err;
+    writeFile(dir.file("new.xml"), donor.out);
+
+    const std::string toolDir = toolPath().substr(0, toolPath().rfind('/'));
+    std::istringstream block(readme.substr(start + 6, end - start - 6));
+    bool ranAny = false;
+    for (std::string line; std::getline(block, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        ranAny = true;
+        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; " + line);
+        EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
+    }
+    EXPECT_TRUE(ranAny);
+    EXPECT_EQ(run({"cat", "changed.docx", "word/document.xml"}).out, donor.out);
+    EXPECT_TRUE(fileExists(dir.file("report.docx.orig")));
 }
 
 // --- help, version, progress --------------------------------------------------
