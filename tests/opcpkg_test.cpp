@@ -153,6 +153,17 @@ w.active["A1"] = sys.argv[2]
 w.save(sys.argv[1])
 )";
 
+// Names beyond ASCII, one of them outside the Basic Multilingual Plane:
+// part names sort by UTF-16 code unit, which puts U+1F600 before U+FFFD.
+const char* const makeUnicodeZip = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+               'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
+    for name in ["\ufffd.xml", "\U0001F600.xml", "donn\u00e9es/caf\u00e9.xml", "\u65e5\u672c/\u6587\u66f8.xml"]:
+        z.writestr(name, "<x>" + sys.argv[2] + "</x>")
+)";
+
 const char* const docxText = R"(
 import sys, docx
 print("|".join(p.text for p in docx.Document(sys.argv[1]).paragraphs))
@@ -241,6 +252,7 @@ protected:
 
 const Document documents[] = {
     {"python_docx", nullptr, makeDocx},
+    {"zipfile_unicode_names", nullptr, makeUnicodeZip},
     {"openpyxl_xlsx", nullptr, makeXlsx},
     {"poi_docx_with_stored_image", "poi/openxml4j/sample.docx", nullptr},
     {"openxml_sdk_docx", "open-xml-sdk/TestFiles/HelloWorld.docx", nullptr},
@@ -354,6 +366,9 @@ TEST_P(OpcpkgDamageTest, NamesTheDamagedPartAndFails) {
 
     const Result shown = run({"cat", path, GetParam().item});
     EXPECT_EQ(shown.status, 1);
+    if (GetParam().method == 0) {
+        EXPECT_EQ(shown.out.size(), text.size()); // the bytes come first, then the failure
+    }
     EXPECT_EQ(shown.err.rfind("opcpkg: " + path + ": /" + GetParam().item + ": ", 0), 0u) << shown.err;
 
     const Result extracted = run({"extract", path, "out"});
