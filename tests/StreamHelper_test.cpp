@@ -99,6 +99,38 @@ TEST(CopyStdStreamToOutputStream, FailingTargetThrows) {
     EXPECT_THROW(opc::StreamHelper::copyStreamToStream(in, out), opc::Exception);
 }
 
+// Callers often turn on exceptions of their streams: the normal end of a
+// source is still the end, and a failing side still throws opc::Exception.
+const std::ios_base::iostate exceptionMasks[] = {std::ios_base::badbit, std::ios_base::failbit | std::ios_base::badbit,
+                                                 std::ios_base::eofbit | std::ios_base::failbit |
+                                                     std::ios_base::badbit};
+
+TEST(CopyStdStreamToOutputStream, CallersExceptionMaskChangesNothing) {
+    for (const std::ios_base::iostate mask : exceptionMasks) {
+        const std::string bytes = patternBytes(bigSize);
+        std::istringstream in(bytes);
+        in.exceptions(mask);
+        RecordingOutput out;
+        EXPECT_NO_THROW(opc::StreamHelper::copyStreamToStream(in, out)) << "mask " << mask;
+        EXPECT_EQ(out.bytes, bytes) << "mask " << mask;
+
+        BreakingInputBuffer breaking("abc");
+        std::istream broken(&breaking);
+        broken.exceptions(mask);
+        EXPECT_THROW(opc::StreamHelper::copyStreamToStream(broken, out), opc::Exception) << "mask " << mask;
+    }
+}
+
+TEST(CopyInputStreamToStdStream, FailingTargetWithCallersExceptionMaskThrowsOpcException) {
+    for (const std::ios_base::iostate mask : exceptionMasks) {
+        PiecewiseInput in(patternBytes(1000), 1000);
+        FullOutputBuffer full(10);
+        std::ostream out(&full);
+        out.exceptions(mask);
+        EXPECT_THROW(opc::StreamHelper::copyStreamToStream(in, out), opc::Exception) << "mask " << mask;
+    }
+}
+
 TEST(CopyStdStreamToOutputStream, FailingSourceThrows) {
     {
         BreakingInputBuffer breaking("some bytes first");

@@ -65,7 +65,9 @@ struct BrokenSourceCase {
     std::function<std::unique_ptr<std::istream>(std::unique_ptr<std::streambuf>&)> make;
 };
 
-void PrintTo(const BrokenSourceCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BrokenSourceCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class StdInputStreamBrokenSource : public ::testing::TestWithParam<BrokenSourceCase> {};
 
@@ -106,6 +108,59 @@ INSTANTIATE_TEST_SUITE_P(
                                            return std::make_unique<std::istream>(nullptr);
                                        }}),
     [](const ::testing::TestParamInfo<BrokenSourceCase>& info) { return std::string(info.param.label); });
+
+// Callers often turn on exceptions of their streams. The adapter must still
+// see the normal end of the source as the end, and report a broken stream as
+// opc::Exception.
+const std::ios_base::iostate exceptionMasks[] = {std::ios_base::badbit, std::ios_base::failbit | std::ios_base::badbit,
+                                                 std::ios_base::eofbit | std::ios_base::failbit |
+                                                     std::ios_base::badbit};
+
+TEST(StdInputStream, CallersExceptionMaskChangesNothing) {
+    for (const std::ios_base::iostate mask : exceptionMasks) {
+        const std::string bytes = patternBytes(10000);
+        std::istringstream source(bytes);
+        source.exceptions(mask);
+        opc::StdInputStream stream(source);
+        std::string read;
+        std::vector<char> buffer(3000);
+        ASSERT_NO_THROW({
+            for (;;) {
+                const std::size_t n = stream.read(buffer.data(), buffer.size());
+                if (n == 0) {
+                    break;
+                }
+                read.append(buffer.data(), n);
+            }
+        }) << "mask "
+           << mask;
+        EXPECT_EQ(read, bytes) << "mask " << mask;
+        EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 0u);
+
+        BreakingInputBuffer breaking("abc");
+        std::istream broken(&breaking);
+        broken.exceptions(mask);
+        opc::StdInputStream brokenStream(broken);
+        EXPECT_THROW(
+            {
+                while (brokenStream.read(buffer.data(), buffer.size()) != 0) {
+                }
+            },
+            opc::Exception)
+            << "mask " << mask;
+    }
+}
+
+TEST(StdOutputStream, FullSinkWithCallersExceptionMaskThrowsOpcException) {
+    for (const std::ios_base::iostate mask : exceptionMasks) {
+        FullOutputBuffer buffer(4);
+        std::ostream sink(&buffer);
+        sink.exceptions(mask);
+        opc::StdOutputStream stream(sink);
+        stream.write("1234", 4);
+        EXPECT_THROW(stream.write("5", 1), opc::Exception) << "mask " << mask;
+    }
+}
 
 TEST(StdOutputStream, WritesEveryByte) {
     std::ostringstream sink;

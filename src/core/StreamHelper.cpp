@@ -2,6 +2,8 @@
 #include <opc/core/StreamHelper.h>
 #include <opc/core/Streams.h>
 
+#include <exception>
+#include <ios>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -18,17 +20,22 @@ Exception copyError(const char* message) {
 
 void StreamHelper::copyStreamToStream(InputStream& in, std::ostream& out) {
     std::vector<char> buffer(bufferSize);
-    for (;;) {
-        const std::size_t count = in.read(buffer.data(), buffer.size());
-        if (count == 0) {
-            break;
+    try {
+        for (;;) {
+            const std::size_t count = in.read(buffer.data(), buffer.size());
+            if (count == 0) {
+                break;
+            }
+            out.write(buffer.data(), static_cast<std::streamsize>(count));
+            if (!out) {
+                throw copyError("Could not write the copy of the input stream");
+            }
         }
-        out.write(buffer.data(), static_cast<std::streamsize>(count));
-        if (!out) {
-            throw copyError("Could not write the copy of the input stream");
-        }
+        out.flush();
+    } catch (const std::ios_base::failure&) {
+        // Thrown by out under its exception mask: reported as our failure.
+        throw copyError("Could not write the copy of the input stream");
     }
-    out.flush();
     if (!out) {
         throw copyError("Could not write the copy of the input stream");
     }
@@ -37,7 +44,15 @@ void StreamHelper::copyStreamToStream(InputStream& in, std::ostream& out) {
 void StreamHelper::copyStreamToStream(std::istream& in, OutputStream& out) {
     std::vector<char> buffer(bufferSize);
     while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        try {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        } catch (const std::exception&) {
+            // Under the caller's exception mask even the normal end throws;
+            // only a stream gone bad has failed.
+            if (in.bad()) {
+                throw copyError("Could not read the stream to copy");
+            }
+        }
         if (in.bad()) {
             throw copyError("Could not read the stream to copy");
         }

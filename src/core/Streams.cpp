@@ -1,6 +1,7 @@
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
 
+#include <exception>
 #include <istream>
 #include <ostream>
 
@@ -25,7 +26,15 @@ std::size_t StdInputStream::read(char* buffer, std::size_t count) {
         // A stream that never opened or already failed is not an empty one.
         throw streamError("Could not read from input stream");
     }
-    stream.read(buffer, static_cast<std::streamsize>(count));
+    try {
+        stream.read(buffer, static_cast<std::streamsize>(count));
+    } catch (const std::exception&) {
+        // The caller's exception mask makes the stream throw even at its
+        // normal end; only a stream gone bad has failed.
+        if (stream.bad()) {
+            throw streamError("Could not read from input stream");
+        }
+    }
     if (stream.bad()) {
         throw streamError("Could not read from input stream");
     }
@@ -35,7 +44,12 @@ std::size_t StdInputStream::read(char* buffer, std::size_t count) {
 StdOutputStream::StdOutputStream(std::ostream& stream) : stream(stream) {}
 
 void StdOutputStream::write(const char* buffer, std::size_t count) {
-    stream.write(buffer, static_cast<std::streamsize>(count));
+    try {
+        stream.write(buffer, static_cast<std::streamsize>(count));
+    } catch (const std::exception&) {
+        // Thrown under the caller's exception mask: reported as our failure.
+        throw streamError("Could not write to output stream");
+    }
     if (!stream) {
         throw streamError("Could not write to output stream");
     }
