@@ -620,6 +620,23 @@ const FailureCase failureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FailedReplacement, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kept backup of a first save gives way to the second save's backup; when
+// that save fails, the file is back at the path and no backup is left, so the
+// name the first save reported must not be handed out any more.
+TEST_F(Replacement, AFailedSaveForgetsTheBackupOfTheSaveBefore) {
+    writeOldPackage();
+    TestPackage package(path, fileSystem, u"~");
+    save(package, "first save");
+    ASSERT_EQ(package.getNameUsedForBackup(), opc::toString(path + "~", true));
+    const std::string firstSave = readFile(path);
+
+    failingSave(package, [](const Call& call, int) { return call.op == "copy" ? generic(ENOSPC) : none(); });
+    EXPECT_EQ(readFile(path), firstSave);
+    EXPECT_FALSE(fileExists(path + "~"));
+    EXPECT_EQ(package.getNameUsedForBackup(), u"") << "names a backup that is gone";
+    expectClosedAndClean(package);
+}
+
 // The check of the old file's bits fails when there is no file to examine.
 TEST_F(Replacement, AnExistingPackageThatCannotBeExaminedIsNotReplaced) {
     TestPackage package(path, fileSystem);

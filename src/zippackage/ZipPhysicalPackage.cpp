@@ -580,6 +580,9 @@ void ZipPhysicalPackage::copyOriginalPartsRaw() {
 }
 
 void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
+    // The backup of an earlier commit may go below (a kept backup gives way
+    // to the new one); only what this commit leaves in place is reported.
+    backupName.clear();
     try {
         const std::u16string path = packagePath;
         const std::string nativePath = opc::detail::makeNativePath(path);
