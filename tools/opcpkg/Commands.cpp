@@ -536,9 +536,38 @@ int extractParts(const Arguments& arguments) {
     return failed ? 1 : 0;
 }
 
+namespace {
+
+// Why a name given to put cannot name a part; empty when it can. A part name
+// is a sequence of non-empty segments; "." and ".." would make an item that
+// extracting tools refuse.
+std::string partNameProblem(const std::u16string& name) {
+    std::size_t start = 1;
+    while (true) {
+        const std::size_t slash = name.find(u'/', start);
+        const std::u16string segment = name.substr(start, slash == std::u16string::npos ? slash : slash - start);
+        if (segment.empty()) {
+            return "it has an empty segment";
+        }
+        if (segment == u"." || segment == u"..") {
+            return "it has a segment '" + opc::toASCIIString(segment) + "'";
+        }
+        if (slash == std::u16string::npos) {
+            return std::string();
+        }
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
 int putPart(const Arguments& arguments) {
     const std::string& packageArgument = arguments.operands[0];
     const std::string& fileArgument = arguments.operands[2];
+    const std::string nameProblem = partNameProblem(partNameOf(arguments.operands[1]));
+    if (!nameProblem.empty()) {
+        throw UsageError("put", "'" + arguments.operands[1] + "' is not a part name: " + nameProblem);
+    }
     if (packageArgument == "-" && fileArgument == "-") {
         throw UsageError("put", "PKG and FILE cannot both be standard input");
     }

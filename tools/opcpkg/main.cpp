@@ -73,7 +73,7 @@ const Command commands[] = {
      "extension has neither a Default nor an Override there, a warning says so\n"
      "(the package is still written).\n"
      "\n"
-     "  --store          write the part without compression\n",
+     "  --store          write the part without compression (deflate at level 0)\n",
      3, 3, 0, false, true, true, opcpkg::putPart},
     {"rm", "rm [--backup SUFFIX] PKG PART...", "delete parts",
      "Deletes the named parts from PKG. An unknown part name is an error, and\n"
@@ -85,7 +85,7 @@ const Command commands[] = {
      "Symbolic links and special files are skipped with a warning. An existing\n"
      "PKG is replaced.\n"
      "\n"
-     "  --store          write the parts without compression\n",
+     "  --store          write the parts without compression (deflate at level 0)\n",
      2, 2, 1, false, true, true, opcpkg::packFolder},
 };
 
