@@ -194,7 +194,7 @@ protected:
         const std::string out = io.file("stdout");
         const std::string err = io.file("stderr");
         // runCommand adds its own 2>&1, which must not reach the inner redirections.
-        const int status = runCommand("( (cd " + shellQuote(dir.path()) + " && " + commandLine + "\n) >" +
+        const int status = runCommand("( (cd " + shellQuote(dir.path()) + " && " + commandLine + "\n) </dev/null >" +
                                       shellQuote(out) + " 2>" + shellQuote(err) + " )");
         return {status, readFile(out), readFile(err)};
     }
@@ -797,6 +797,14 @@ TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
     const std::size_t summary = terminal.out.find("p.zip: 5 parts, all sound");
     ASSERT_NE(summary, std::string::npos) << terminal.out;
     EXPECT_EQ(terminal.out.substr(summary - 4, 4), "\r\033[K");
+
+    // The commit's raw copy of the big part, reported by the library's hook.
+    writeFile(dir.file("small.xml"), "<small/>");
+    const Result saving =
+        shell("script -qec " + shellQuote(shellQuote(toolPath()) + " put p.zip small.xml small.xml") + " /dev/null");
+    ASSERT_EQ(saving.status, 0) << saving.out;
+    EXPECT_NE(saving.out.find("saving "), std::string::npos) << saving.out;
+    EXPECT_EQ(saving.out.substr(saving.out.size() - 4), "\r\033[K");
 }
 
 } // namespace
