@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -39,6 +40,11 @@ struct File {
     std::vector<char> buffer;
     std::uint64_t bufferStart = 0;
     std::size_t bufferLength = 0;
+    // Where a read last found the end of the file. minizip reads on past the
+    // end of a damaged archive a few bytes at a time (an extra field whose
+    // length runs beyond the file is walked in 4-byte steps): those reads
+    // are answered here instead of by a system call each. A write forgets it.
+    std::uint64_t endOfFile = UINT64_MAX;
 
     void fail(int error) {
         lastError = error;
@@ -107,13 +113,21 @@ uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
         const std::size_t rest = size - done;
         const std::uint64_t at = file->position + done;
         ssize_t n;
-        if (rest >= readAheadSize) {
+        if (at >= file->endOfFile) {
+            n = 0;
+        } else if (rest >= readAheadSize) {
             n = preadAll(file->fd, out + done, rest, at);
+            if (n >= 0 && static_cast<std::size_t>(n) < rest) {
+                file->endOfFile = at + static_cast<std::uint64_t>(n);
+            }
         } else {
             file->buffer.resize(readAheadSize);
             n = preadAll(file->fd, file->buffer.data(), readAheadSize, at);
             file->bufferStart = at;
             file->bufferLength = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (n >= 0 && static_cast<std::size_t>(n) < readAheadSize) {
+                file->endOfFile = at + static_cast<std::uint64_t>(n);
+            }
             if (n > 0) {
                 n = static_cast<ssize_t>(std::min<std::size_t>(rest, file->bufferLength));
                 std::memcpy(out + done, file->buffer.data(), static_cast<std::size_t>(n));
@@ -136,6 +150,7 @@ uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buf, uLong size) {
         return 0;
     }
     file->bufferLength = 0;
+    file->endOfFile = UINT64_MAX;
     const char* data = static_cast<const char*>(buf);
     std::size_t done = 0;
     while (done < size) {

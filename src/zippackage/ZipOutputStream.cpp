@@ -93,12 +93,13 @@ void ZipOutputStream::open(bool needZip64) {
     // A raw copy keeps the source item's encryption and UTF-8 name flags (the
     // writer would drop them); a new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
-    unsigned long versionMadeBy = 0;
+    // The host system says how readers take the external attributes (Unix
+    // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
+    // read from an archive keep their host when the part is written anew,
+    // or a Unix mode could read as an MS-DOS folder and the part vanish.
+    const unsigned long versionMadeBy = record.getVersionMadeBy();
     if (raw && part->getSourceItem()) {
         flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
-        // The host system says how readers take the external attributes
-        // (Unix modes, symbolic links): a copy keeps it.
-        versionMadeBy = part->getSourceItem()->versionMadeBy;
     } else if (!raw && isNonAsciiUtf8(name)) {
         flagBase = utf8NameFlag;
     }

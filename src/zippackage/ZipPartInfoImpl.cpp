@@ -6,10 +6,11 @@ namespace zippackage {
 ZipPartInfoImpl::ZipPartInfoImpl(int method, int level, unsigned long internalAttributes,
                                  unsigned long externalAttributes, bool raw, unsigned long crc, const tm_zip& date,
                                  std::uint64_t uncompressedSize, bool zip64, bool spareFlag,
-                                 std::u16string spareText1, std::u16string spareText2)
+                                 std::u16string spareText1, std::u16string spareText2,
+                                 unsigned long versionMadeBy)
     : method(method), level(level), raw(raw), crc(crc), uncompressedSize(uncompressedSize),
       zip64(zip64 || uncompressedSize >= zip64Threshold), spareFlag(spareFlag), spareText1(std::move(spareText1)),
-      spareText2(std::move(spareText2)), fileInfo() {
+      spareText2(std::move(spareText2)), versionMadeBy(versionMadeBy), fileInfo() {
     fileInfo.tmz_date = date;
     fileInfo.dosDate = packDosDateTime(date);
     fileInfo.internal_fa = internalAttributes;

@@ -13,7 +13,8 @@ class ZipPartInfoImpl {
 public:
     ZipPartInfoImpl(int method, int level, unsigned long internalAttributes, unsigned long externalAttributes,
                     bool raw, unsigned long crc, const tm_zip& date, std::uint64_t uncompressedSize, bool zip64,
-                    bool spareFlag, std::u16string spareText1, std::u16string spareText2);
+                    bool spareFlag, std::u16string spareText1, std::u16string spareText2,
+                    unsigned long versionMadeBy = 0);
     ZipPartInfoImpl(const ZipPartInfoImpl& other) = default;
     ZipPartInfoImpl& operator=(const ZipPartInfoImpl&) = delete;
     virtual ~ZipPartInfoImpl();
@@ -28,6 +29,9 @@ public:
     bool getSpareFlag() const { return spareFlag; }
     const std::u16string& getSpareText1() const { return spareText1; }
     const std::u16string& getSpareText2() const { return spareText2; }
+    // The host system (upper byte) that the external attributes belong to,
+    // and the version byte: 0 (MS-DOS) unless read from an archive.
+    unsigned long getVersionMadeBy() const { return versionMadeBy; }
 
     // The MS-DOS date (high word) and time (low word) of the ZIP format.
     static std::uint64_t packDosDateTime(const tm_zip& date);
@@ -45,6 +49,7 @@ private:
     bool spareFlag;
     std::u16string spareText1;
     std::u16string spareText2;
+    unsigned long versionMadeBy;
     zip_fileinfo fileInfo;
 };
 

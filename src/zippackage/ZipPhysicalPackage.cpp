@@ -339,7 +339,7 @@ void ZipPhysicalPackage::readOriginalParts() {
 
             ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa,
                                    info.external_fa, false, info.crc, toZipTime(info.tmu_date),
-                                   info.uncompressed_size, false, false, u"", u"");
+                                   info.uncompressed_size, false, false, u"", u"", info.version);
             const std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
             auto part = std::make_unique<ZipPart>(this, partName, u"", ZipPartInfo(record));
             part->setSourceItem(sourceItem);

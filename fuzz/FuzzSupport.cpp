@@ -1,0 +1,201 @@
+#include "FuzzSupport.h"
+
+#include "ZipFileIO.h"
+
+#include <opc/core/StringConversion.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+namespace opc {
+namespace fuzz {
+
+namespace {
+
+std::string sandbox;
+int opens = 0;
+
+void removeSandbox() {
+    if (sandbox.empty()) {
+        return;
+    }
+    if (DIR* folder = ::opendir(sandbox.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                ::unlink((sandbox + name).c_str());
+            }
+        }
+        ::closedir(folder);
+    }
+    ::rmdir(sandbox.c_str());
+}
+
+} // namespace
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void beginInput() {
+    if (sandbox.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/opc-fuzz-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) == nullptr) {
+            fail("cannot make the sandbox folder " + pattern);
+        }
+        sandbox = std::string(buffer.data()) + "/";
+        ::setenv("TMPDIR", buffer.data(), 1);
+        std::atexit(removeSandbox);
+        opc::zippackage::detail::setFileFaultHook([](opc::zippackage::detail::FileCall call) {
+            if (call == opc::zippackage::detail::FileCall::Open) {
+                ++opens;
+            }
+            return 0;
+        });
+    }
+    opens = 0;
+}
+
+void endInput() {
+    DIR* folder = ::opendir(sandbox.c_str());
+    if (folder == nullptr) {
+        fail("the sandbox folder is gone");
+    }
+    std::string left;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            left += " " + name;
+        }
+    }
+    ::closedir(folder);
+    if (!left.empty()) {
+        fail("temporary files left behind:" + left);
+    }
+}
+
+int minizipOpens() {
+    return opens;
+}
+
+const std::string& sandboxFolder() {
+    return sandbox;
+}
+
+void SandboxFileSystem::check(const std::u16string& path) const {
+    const std::string native = opc::detail::makeNativePath(path);
+    if (sandbox.empty() || native.compare(0, sandbox.size(), sandbox) != 0 ||
+        native.find("/..", sandbox.size() - 1) != std::string::npos) {
+        fail("file operation outside the sandbox: '" + native + "'");
+    }
+}
+
+std::u16string SandboxFileSystem::normalizePath(const std::u16string& path) {
+    return local.normalizePath(path);
+}
+
+bool SandboxFileSystem::exists(const std::u16string& path) {
+    check(path);
+    return local.exists(path);
+}
+
+bool SandboxFileSystem::isFolder(const std::u16string& path) {
+    check(path);
+    return local.isFolder(path);
+}
+
+std::shared_ptr<std::istream> SandboxFileSystem::createInputStream(const std::u16string& path,
+                                                                   std::ios_base::openmode mode) {
+    check(path);
+    return local.createInputStream(path, mode);
+}
+
+std::shared_ptr<std::ostream> SandboxFileSystem::createOutputStream(const std::u16string& path,
+                                                                    std::ios_base::openmode mode) {
+    check(path);
+    return local.createOutputStream(path, mode);
+}
+
+void SandboxFileSystem::copy(const std::u16string& from, const std::u16string& to) {
+    check(from);
+    check(to);
+    local.copy(from, to);
+}
+
+void SandboxFileSystem::remove(const std::u16string& path) {
+    check(path);
+    local.remove(path);
+}
+
+void SandboxFileSystem::rename(const std::u16string& from, const std::u16string& to) {
+    check(from);
+    check(to);
+    local.rename(from, to);
+}
+
+bool readToEnd(opc::interfaces::IPhysicalInputStream& stream, std::string* out, std::size_t keepLimit,
+               std::uint64_t& budget, bool* kept) {
+    std::array<char, 65536> buffer{};
+    if (out != nullptr) {
+        out->clear();
+    }
+    if (kept != nullptr) {
+        *kept = out != nullptr;
+    }
+    for (;;) {
+        const std::int64_t n = stream.read(buffer.data(), buffer.size());
+        if (n < 0 || n > static_cast<std::int64_t>(buffer.size())) {
+            fail("read returned " + std::to_string(n));
+        }
+        if (n == 0) {
+            if (!stream.isEOF()) {
+                fail("a read of 0 bytes left isEOF false");
+            }
+            return true;
+        }
+        if (out != nullptr && *kept) {
+            if (out->size() + static_cast<std::size_t>(n) > keepLimit) {
+                out->clear();
+                out->shrink_to_fit();
+                *kept = false;
+            } else {
+                out->append(buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+        if (static_cast<std::uint64_t>(n) >= budget) {
+            budget = 0;
+            return false;
+        }
+        budget -= static_cast<std::uint64_t>(n);
+    }
+}
+
+bool isReadMessage(const std::string& message) {
+    static const std::set<std::string> messages = {
+        "Could not open source package",
+        "Could not seek to zip entry",
+        "Could not get zip entry information",
+        "Unsupported compression method",
+        "Zip entry names should not begin with a forward slash [M3.4]",
+        "Could not get compression level",
+        "Content types stream does not exist",
+        "Could not locate zip entry",
+        "Could not get open zip entry for read",
+        "Could not read zip entry",
+        "Could not close zip entry for read",
+    };
+    return messages.count(message) != 0;
+}
+
+} // namespace fuzz
+} // namespace opc
