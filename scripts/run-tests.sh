@@ -20,3 +20,8 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BU
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE slow)
+
+# --- fuzzing: each fuzz target (read, round trip) for about a minute, built
+# with clang's libFuzzer and the sanitizers; both run at once. The long runs
+# are scripts/run-fuzz.sh --long.
+scripts/run-fuzz.sh 60
