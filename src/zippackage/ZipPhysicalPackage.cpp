@@ -579,6 +579,31 @@ void ZipPhysicalPackage::copyOriginalPartsRaw() {
     }
 }
 
+// While it lives, the local file system reports the final copy's bytes
+// through the package's progress handler, after those of the raw copies.
+class ZipPhysicalPackage::CopyProgressScope {
+public:
+    explicit CopyProgressScope(ZipPhysicalPackage& package)
+        : local(package.progressHandler ? dynamic_cast<LocalFileSystemOps*>(package.fileSystem) : nullptr) {
+        if (local != nullptr) {
+            const std::uint64_t before = package.progressDone;
+            local->setCopyProgress([&package, before](std::uint64_t done, std::uint64_t total) {
+                package.progressHandler(before + done, package.progressTotal + total);
+            });
+        }
+    }
+    ~CopyProgressScope() {
+        if (local != nullptr) {
+            local->setCopyProgress(nullptr);
+        }
+    }
+    CopyProgressScope(const CopyProgressScope&) = delete;
+    CopyProgressScope& operator=(const CopyProgressScope&) = delete;
+
+private:
+    LocalFileSystemOps* local;
+};
+
 void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
     // The backup of an earlier commit may go below (a kept backup gives way
     // to the new one); only what this commit leaves in place is reported.
@@ -600,7 +625,7 @@ void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
                 // backup does. Should it not go, the numbered names are used.
                 const std::u16string keptBackup = path + backupSuffix;
                 try {
-                    if (fileSystem->exists(keptBackup)) {
+                    if (fileSystem->exists(keptBackup) && !fileSystem->isFolder(keptBackup)) {
                         fileSystem->remove(keptBackup);
                     }
                 } catch (const opc::Exception&) {
@@ -610,22 +635,11 @@ void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
         }
 
         try {
-            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem); local && progressHandler) {
-                std::uint64_t base = progressDone;
-                local->setCopyProgress([this, base](std::uint64_t done, std::uint64_t total) {
-                    progressHandler(base + done, progressTotal + total);
-                });
-            }
+            CopyProgressScope progress(*this);
             fileSystem->copy(newArchive, path);
-            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem)) {
-                local->setCopyProgress(nullptr);
-            }
             // The new file must be durable before the old one may go.
             detail::syncFolderOf(nativePath);
         } catch (const opc::Exception&) {
-            if (auto* local = dynamic_cast<LocalFileSystemOps*>(fileSystem)) {
-                local->setCopyProgress(nullptr);
-            }
             // Never leave a damaged file at the user's path: put the old one back.
             try {
                 if (fileSystem->exists(path)) {
@@ -637,6 +651,8 @@ void ZipPhysicalPackage::replacePackageFile(const std::u16string& newArchive) {
                 try {
                     fileSystem->rename(backup, path);
                 } catch (const opc::Exception&) {
+                    // The old file is still whole under the backup name: say where.
+                    backupName = backup;
                 }
             }
             throw;

@@ -115,6 +115,7 @@ protected:
 
 private:
     friend class ZipOutputStream;
+    class CopyProgressScope;
     using PartMap = std::map<std::u16string, std::unique_ptr<ZipPart>>;
 
     void init();
