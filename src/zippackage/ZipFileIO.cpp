@@ -70,7 +70,7 @@ ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-voidpf ZCALLBACK openFile(voidpf, const void* filename, int mode) {
+voidpf ZCALLBACK openFile(voidpf openedFile, const void* filename, int mode) {
     if (filename == nullptr) {
         return nullptr;
     }
@@ -92,6 +92,9 @@ voidpf ZCALLBACK openFile(voidpf, const void* filename, int mode) {
     }
     auto file = std::make_unique<File>();
     file->fd = fd;
+    if (openedFile != nullptr) {
+        *static_cast<void**>(openedFile) = file.get();
+    }
     return file.release();
 }
 
@@ -215,7 +218,7 @@ int ZCALLBACK testErrorFile(voidpf, voidpf stream) { return static_cast<File*>(s
 
 void setFileFaultHook(FileFaultHook hook) { faultHook() = std::move(hook); }
 
-zlib_filefunc64_def fileFunctions() {
+zlib_filefunc64_def fileFunctions(void** openedFile) {
     zlib_filefunc64_def functions{};
     functions.zopen64_file = openFile;
     functions.zread_file = readFile;
@@ -224,8 +227,12 @@ zlib_filefunc64_def fileFunctions() {
     functions.zseek64_file = seekFile;
     functions.zclose_file = closeFile;
     functions.zerror_file = testErrorFile;
-    functions.opaque = nullptr;
+    functions.opaque = openedFile;
     return functions;
+}
+
+bool writeToFile(void* openedFile, const void* bytes, std::size_t size) {
+    return writeFile(nullptr, openedFile, bytes, static_cast<uLong>(size)) == size;
 }
 
 void syncFolderOf(const std::string& nativePath) {

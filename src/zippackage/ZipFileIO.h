@@ -10,6 +10,7 @@
 
 #include <ioapi.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -24,8 +25,15 @@ enum class FileCall { Open, Read, Write, Seek, Close, SyncFolder };
 using FileFaultHook = std::function<int(FileCall)>;
 void setFileFaultHook(FileFaultHook hook);
 
-// The functions to hand to unzOpen2_64 and zipOpen2_64.
-zlib_filefunc64_def fileFunctions();
+// The functions to hand to unzOpen2_64 and zipOpen2_64. With openedFile,
+// the file that minizip opens through them is noted there (it must outlive
+// the archive), for writeToFile.
+zlib_filefunc64_def fileFunctions(void** openedFile = nullptr);
+
+// Writes bytes at the current position of a file noted by fileFunctions, as
+// minizip's own writes go: for records that minizip cannot write itself.
+// False when the write fails.
+bool writeToFile(void* openedFile, const void* bytes, std::size_t size);
 
 // Makes the entries of the folder that holds path durable (fsync of the
 // folder). Throws opc::Exception with the system's error.

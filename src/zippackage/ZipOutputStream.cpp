@@ -1,6 +1,7 @@
 #include "ZipOutputStream.h"
 
 #include "ZipError.h"
+#include "ZipFileIO.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 
@@ -15,7 +16,10 @@ namespace zippackage {
 namespace {
 
 constexpr unsigned long encryptedFlag = 0x1;
+constexpr unsigned long dataDescriptorFlag = 0x8;
 constexpr unsigned long utf8NameFlag = 0x800;
+constexpr unsigned long msDosHost = 0;
+constexpr unsigned long vfatHost = 14;
 // The writer takes an unsigned count: larger writes go in pieces.
 constexpr std::size_t writePiece = std::size_t(1) << 30;
 
@@ -97,11 +101,24 @@ void ZipOutputStream::open(bool needZip64) {
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
-    const unsigned long versionMadeBy = record.getVersionMadeBy();
+    unsigned long versionMadeBy = record.getVersionMadeBy();
     if (raw && part->getSourceItem()) {
         flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
+        // The password check byte of an encrypted item is the high byte of
+        // its time when the item has a data descriptor, of its CRC-32
+        // otherwise: readers go by the flag, so a copy without it would no
+        // longer decrypt. The flag promises a descriptor, which close writes.
+        const unsigned long sourceFlags = part->getSourceItem()->flags;
+        dataDescriptor = (sourceFlags & encryptedFlag) != 0 && (sourceFlags & dataDescriptorFlag) != 0;
+        flagBase |= dataDescriptor ? dataDescriptorFlag : 0;
     } else if (!raw && isNonAsciiUtf8(name)) {
         flagBase = utf8NameFlag;
+        // Info-ZIP's unzip takes the name of an MS-DOS item for code page
+        // 437 whatever the flag says, and would show and extract it under a
+        // garbled name. VFAT means the same attributes and is left alone.
+        if ((versionMadeBy >> 8) == msDosHost) {
+            versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
+        }
     }
     const int result = zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
                                                record.getMethod(), record.getLevel(),
@@ -137,6 +154,28 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
 
 bool ZipOutputStream::isClosed() { return !entryOpen; }
 
+bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
+    // minizip has written the item's data and patched its local header; the
+    // next item starts where the writer's file now stands, so the descriptor
+    // goes right after the data. Sizes take 8 bytes in a ZIP64 item.
+    const std::uint64_t compressedSize = part->getSourceItem()->compressedSize;
+    const std::uint64_t uncompressedSize = record.getUncompressedSize();
+    const bool wide = zip64 || compressedSize >= 0xFFFFFFFFu || uncompressedSize >= 0xFFFFFFFFu;
+    unsigned char bytes[24];
+    std::size_t length = 0;
+    auto put = [&bytes, &length](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes[length++] = static_cast<unsigned char>(value >> (8 * i));
+        }
+    };
+    put(0x08074b50, 4);
+    put(record.getCrc(), 4);
+    put(compressedSize, wide ? 8 : 4);
+    put(uncompressedSize, wide ? 8 : 4);
+    void* destination = part->getPackage()->destinationFile;
+    return destination != nullptr && detail::writeToFile(destination, bytes, length);
+}
+
 void ZipOutputStream::flush() {}
 
 void ZipOutputStream::close(bool ignoreErrors) {
@@ -151,6 +190,9 @@ void ZipOutputStream::close(bool ignoreErrors) {
         ZipPartInfo info = part->getPartInfo();
         const ZipPartInfoImpl& record = zipInfoOf(part, info);
         result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
+        if (result == ZIP_OK && dataDescriptor) {
+            result = writeDataDescriptor(record) ? ZIP_OK : ZIP_ERRNO;
+        }
     }
     throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
 }

@@ -11,6 +11,7 @@ namespace opc {
 namespace zippackage {
 
 class ZipPart;
+class ZipPartInfoImpl;
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
@@ -33,11 +34,17 @@ public:
     static const char* const tooLargeMessage;
 
 private:
+    // Writes the data descriptor after a raw item's data; false on failure.
+    bool writeDataDescriptor(const ZipPartInfoImpl& record);
+
     zipFile file;
     ZipPart* part;
     bool raw;
     bool entryOpen;
     bool zip64 = false;
+    // A raw copy of an encrypted item written with a data descriptor: the
+    // copy keeps the descriptor (below).
+    bool dataDescriptor = false;
     std::uint64_t bytesWritten = 0;
 };
 

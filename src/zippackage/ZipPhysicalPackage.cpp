@@ -138,6 +138,7 @@ void ZipPhysicalPackage::init() {
     opened = false;
     dirty = false;
     destinationZip = nullptr;
+    destinationFile = nullptr;
     sourceZip = nullptr;
     currentInputStream = nullptr;
     currentOutputStream = nullptr;
@@ -195,7 +196,7 @@ void ZipPhysicalPackage::openWritingSide() {
         throwExceptionIf(!hasOutputStream, "Output stream was was not provided");
     }
     destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-    zlib_filefunc64_def functions = detail::fileFunctions();
+    zlib_filefunc64_def functions = detail::fileFunctions(&destinationFile);
     destinationZip = zipOpen2_64(opc::detail::makeNativePath(destinationTempFile->getFileName()).c_str(),
                                  APPEND_STATUS_CREATE, nullptr, &functions);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
@@ -264,6 +265,7 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     if (destinationZip != nullptr) {
         const int result = zipClose(destinationZip, nullptr);
         destinationZip = nullptr;
+        destinationFile = nullptr;
         throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close destination package");
     }
     if (sourceZip != nullptr) {

@@ -155,6 +155,9 @@ private:
     // what its item can hold); empty while it can.
     std::string commitRefusal;
     ProgressHandler progressHandler;
+    // The file under destinationZip (ZipFileIO), for records that minizip
+    // cannot write itself; null while there is no writer.
+    void* destinationFile = nullptr;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
 };
