@@ -30,26 +30,57 @@ int injectedFault(FileCall call) {
 }
 
 constexpr std::size_t readAheadSize = 1 << 16;
+// Writes smaller than this are gathered before they reach the system.
+constexpr std::size_t writeGatherSize = 1 << 16;
+
+// Bytes of the file from start on, kept for the small reads that walking a
+// directory and visiting local headers make.
+struct ReadWindow {
+    std::vector<char> bytes;
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+    std::uint64_t lastUse = 0;
+
+    bool holds(std::uint64_t at) const { return at >= start && at - start < length; }
+};
 
 struct File {
     int fd = -1;
     std::uint64_t position = 0;
     int lastError = 0;
-    // Bytes of the file from bufferStart on, kept for the small reads that
-    // walking a directory makes.
-    std::vector<char> buffer;
-    std::uint64_t bufferStart = 0;
-    std::size_t bufferLength = 0;
+    // Listing reads the central directory and each item's local header by
+    // turns, two regions far apart: one window each keeps both in memory.
+    ReadWindow windows[2];
+    std::uint64_t useClock = 0;
+    std::size_t recentWindow = 0;
     // Where a read last found the end of the file. minizip reads on past the
     // end of a damaged archive a few bytes at a time (an extra field whose
     // length runs beyond the file is walked in 4-byte steps): those reads
     // are answered here instead of by a system call each. A write forgets it.
     std::uint64_t endOfFile = UINT64_MAX;
+    // Written bytes not yet handed to the system, for the file range from
+    // gatheredStart on. minizip writes a header a few bytes at a time and
+    // patches each item's local header when it closes the item; gathered,
+    // that is one system call for many items instead of about sixteen each.
+    std::vector<char> gathered;
+    std::uint64_t gatheredStart = 0;
 
     void fail(int error) {
         lastError = error;
         errno = error;
     }
+
+    void forgetReads() {
+        for (ReadWindow& window : windows) {
+            window.length = 0;
+        }
+        endOfFile = UINT64_MAX;
+    }
+
+    // Hands the gathered bytes to the system. A failure is remembered (the
+    // close reports it) and the bytes are dropped.
+    bool flush() { return gathered.empty() || flushGathered(); }
+    bool flushGathered();
 };
 
 ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
@@ -68,6 +99,32 @@ ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// 0, or the errno of the failed write.
+int pwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+bool File::flushGathered() {
+    const int error = pwriteAll(fd, gathered.data(), gathered.size(), gatheredStart);
+    gathered.clear();
+    if (error != 0) {
+        fail(error);
+        return false;
+    }
+    return true;
 }
 
 voidpf ZCALLBACK openFile(voidpf openedFile, const void* filename, int mode) {
@@ -104,42 +161,69 @@ uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
         file->fail(fault);
         return 0;
     }
-    char* out = static_cast<char*>(buf);
-    std::size_t done = 0;
-    // Serve what the read-ahead buffer holds.
-    if (file->position >= file->bufferStart && file->position < file->bufferStart + file->bufferLength) {
-        const std::size_t offset = static_cast<std::size_t>(file->position - file->bufferStart);
-        done = std::min<std::size_t>(size, file->bufferLength - offset);
-        std::memcpy(out, file->buffer.data() + offset, done);
+    // Reads see every byte written before them.
+    if (!file->flush()) {
+        return 0;
     }
-    if (done < size) {
-        const std::size_t rest = size - done;
+    char* out = static_cast<char*>(buf);
+    // minizip reads the directory a field at a time: most reads fall whole
+    // inside the window that the last one used.
+    ReadWindow& recent = file->windows[file->recentWindow];
+    if (recent.holds(file->position) && file->position - recent.start + size <= recent.length) {
+        std::memcpy(out, recent.bytes.data() + (file->position - recent.start), size);
+        recent.lastUse = ++file->useClock;
+        file->position += size;
+        return size;
+    }
+    std::size_t done = 0;
+    while (done < size) {
         const std::uint64_t at = file->position + done;
-        ssize_t n;
-        if (at >= file->endOfFile) {
-            n = 0;
-        } else if (rest >= readAheadSize) {
-            n = preadAll(file->fd, out + done, rest, at);
-            if (n >= 0 && static_cast<std::size_t>(n) < rest) {
-                file->endOfFile = at + static_cast<std::uint64_t>(n);
-            }
-        } else {
-            file->buffer.resize(readAheadSize);
-            n = preadAll(file->fd, file->buffer.data(), readAheadSize, at);
-            file->bufferStart = at;
-            file->bufferLength = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (n >= 0 && static_cast<std::size_t>(n) < readAheadSize) {
-                file->endOfFile = at + static_cast<std::uint64_t>(n);
-            }
-            if (n > 0) {
-                n = static_cast<ssize_t>(std::min<std::size_t>(rest, file->bufferLength));
-                std::memcpy(out + done, file->buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t rest = size - done;
+        ReadWindow* window = nullptr;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (file->windows[i].holds(at)) {
+                window = &file->windows[i];
+                file->recentWindow = i;
             }
         }
+        if (window != nullptr) {
+            const std::size_t offset = static_cast<std::size_t>(at - window->start);
+            const std::size_t piece = std::min<std::size_t>(rest, window->length - offset);
+            std::memcpy(out + done, window->bytes.data() + offset, piece);
+            window->lastUse = ++file->useClock;
+            done += piece;
+            continue;
+        }
+        if (at >= file->endOfFile) {
+            break;
+        }
+        if (rest >= readAheadSize) {
+            const ssize_t n = preadAll(file->fd, out + done, rest, at);
+            if (n < 0) {
+                file->fail(errno);
+                break;
+            }
+            if (static_cast<std::size_t>(n) < rest) {
+                file->endOfFile = at + static_cast<std::uint64_t>(n);
+            }
+            done += static_cast<std::size_t>(n);
+            break;
+        }
+        // Refill the window used least recently.
+        ReadWindow& victim = file->windows[0].lastUse <= file->windows[1].lastUse ? file->windows[0] : file->windows[1];
+        victim.bytes.resize(readAheadSize);
+        const ssize_t n = preadAll(file->fd, victim.bytes.data(), readAheadSize, at);
+        victim.start = at;
+        victim.length = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0) {
             file->fail(errno);
-        } else {
-            done += static_cast<std::size_t>(n);
+            break;
+        }
+        if (static_cast<std::size_t>(n) < readAheadSize) {
+            file->endOfFile = at + static_cast<std::uint64_t>(n);
+        }
+        if (n == 0) {
+            break;
         }
     }
     file->position += done;
@@ -152,26 +236,46 @@ uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buf, uLong size) {
         file->fail(fault);
         return 0;
     }
-    file->bufferLength = 0;
-    file->endOfFile = UINT64_MAX;
+    file->forgetReads();
     const char* data = static_cast<const char*>(buf);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(file->fd, data + done, size - done, static_cast<off_t>(file->position + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    const std::uint64_t at = file->position;
+    std::vector<char>& gathered = file->gathered;
+    if (!gathered.empty()) {
+        const std::uint64_t gatheredEnd = file->gatheredStart + gathered.size();
+        if (at >= file->gatheredStart && at + size <= gatheredEnd) {
+            // A patch of bytes still gathered (a local header being closed).
+            std::memcpy(gathered.data() + (at - file->gatheredStart), data, size);
+            file->position += size;
+            return size;
         }
-        if (n <= 0) {
-            file->fail(n < 0 ? errno : EIO);
-            break;
+        if (at == gatheredEnd && gathered.size() + size <= writeGatherSize) {
+            gathered.insert(gathered.end(), data, data + size);
+            file->position += size;
+            return size;
         }
-        done += static_cast<std::size_t>(n);
+        if (!file->flush()) {
+            return 0;
+        }
     }
-    file->position += done;
-    return static_cast<uLong>(done);
+    if (size >= writeGatherSize) {
+        if (const int error = pwriteAll(file->fd, data, size, at)) {
+            file->fail(error);
+            return 0;
+        }
+    } else {
+        if (gathered.capacity() < writeGatherSize) {
+            gathered.reserve(writeGatherSize);
+        }
+        file->gatheredStart = at;
+        gathered.assign(data, data + size);
+    }
+    file->position += size;
+    return size;
 }
 
-ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) { return static_cast<File*>(stream)->position; }
+ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) {
+    return static_cast<File*>(stream)->position;
+}
 
 long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* file = static_cast<File*>(stream);
@@ -188,6 +292,9 @@ long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
         return 0;
     case ZLIB_FILEFUNC_SEEK_END: {
         struct stat info {};
+        if (!file->flush()) {
+            return -1;
+        }
         if (::fstat(file->fd, &info) != 0) {
             file->fail(errno);
             return -1;
@@ -204,6 +311,8 @@ long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int ZCALLBACK closeFile(voidpf, voidpf stream) {
     std::unique_ptr<File> file(static_cast<File*>(stream));
     const int fault = injectedFault(FileCall::Close);
+    // A failed flush is remembered in lastError and reported below.
+    file->flush();
     const int result = ::close(file->fd);
     // minizip drops the result of some of its writes (the last flush of an
     // item's compressed data among them), so a file that saw any call fail
@@ -212,11 +321,15 @@ int ZCALLBACK closeFile(voidpf, voidpf stream) {
     return fault != 0 || result != 0 || file->lastError != 0 ? -1 : 0;
 }
 
-int ZCALLBACK testErrorFile(voidpf, voidpf stream) { return static_cast<File*>(stream)->lastError; }
+int ZCALLBACK testErrorFile(voidpf, voidpf stream) {
+    return static_cast<File*>(stream)->lastError;
+}
 
 } // namespace
 
-void setFileFaultHook(FileFaultHook hook) { faultHook() = std::move(hook); }
+void setFileFaultHook(FileFaultHook hook) {
+    faultHook() = std::move(hook);
+}
 
 zlib_filefunc64_def fileFunctions(void** openedFile) {
     zlib_filefunc64_def functions{};

@@ -2,8 +2,9 @@
 //
 // minizip reaches its files only through a zlib_filefunc64_def. Ours reads and
 // writes with pread/pwrite at a position it keeps itself (so a seek costs no
-// system call) and reads ahead through a small buffer, since the directory
-// and the local headers are read in many small pieces. Every call can be made
+// system call) and reads ahead through two small windows, since the directory
+// and the local headers are read in many small pieces, and gathers small
+// writes, since headers are written a few bytes at a time. Every call can be made
 // to fail from a test through the fault hook, which also covers the package's
 // flush of a folder to disk.
 #pragma once
