@@ -1,0 +1,183 @@
+// This library on the benchmark's operations.
+//
+//   opcbench_opc none
+//   opcbench_opc list PACKAGE
+//   opcbench_opc read PACKAGE
+//   opcbench_opc write-direct|write-cached|write-stream PARTS OUT
+//   opcbench_opc replace PACKAGE PARTNAME FILE
+//   opcbench_opc delete PACKAGE PARTNAME
+//   opcbench_opc pipe-list < PACKAGE
+//
+// Each prints one line that sums what it saw, so that nothing is optimised
+// away and runs can be compared.
+#include "BenchCommon.h"
+
+#include <opc/core/Streams.h>
+#include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalInputStream.h>
+#include <opc/interfaces/IPhysicalOutputStream.h>
+#include <opc/interfaces/IPhysicalPart.h>
+#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <fstream>
+#include <iostream>
+
+using opc::interfaces::CompressionType;
+using opc::interfaces::IPhysicalPart;
+using opc::interfaces::OpenMode;
+using opc::zippackage::ZipPartDetails;
+using opc::zippackage::ZipPartInfo;
+using opc::zippackage::ZipPhysicalPackage;
+
+namespace {
+
+ZipPartInfo fixedInfo() {
+    const boost::posix_time::ptime time(
+        boost::gregorian::date(bench::fixedYear, bench::fixedMonth0 + 1, bench::fixedDay),
+        boost::posix_time::time_duration(bench::fixedHour, bench::fixedMinute, bench::fixedSecond));
+    return ZipPartInfo(CompressionType::DefaultCompression, time, 0, 0, false, false, u"", u"");
+}
+
+std::u16string partName(const std::string& itemName) {
+    std::u16string name(1, u'/');
+    name += opc::toString(itemName, true);
+    return name;
+}
+
+std::uint64_t listAll(ZipPhysicalPackage& package) {
+    std::uint64_t sum = 0;
+    std::size_t count = 0;
+    std::vector<IPhysicalPart*> parts = package.getParts();
+    for (IPhysicalPart* part : parts) {
+        const ZipPartDetails details = package.getPartInfo(part->getName()).getDetails();
+        sum += details.crc32 + details.uncompressedSize + details.dosDateTime + details.method;
+        ++count;
+    }
+    std::printf("parts %zu sum %llu\n", count + 1, static_cast<unsigned long long>(sum));
+    return sum;
+}
+
+void readAll(ZipPhysicalPackage& package) {
+    std::vector<char> buffer(bench::chunkSize);
+    std::uint64_t total = 0;
+    std::size_t count = 0;
+    auto drain = [&](opc::interfaces::IPhysicalInputStream* stream) {
+        for (;;) {
+            const std::int64_t n = stream->read(buffer.data(), buffer.size());
+            if (n == 0) {
+                break;
+            }
+            total += static_cast<std::uint64_t>(n);
+        }
+        ++count;
+    };
+    // The parts come in name order; the content-types part has its own stream.
+    drain(package.getContentTypeInputStream());
+    for (IPhysicalPart* part : package.getParts()) {
+        drain(part->getInputStream());
+    }
+    std::printf("parts %zu bytes %llu\n", count, static_cast<unsigned long long>(total));
+}
+
+void writeParts(ZipPhysicalPackage& package, const std::string& folder) {
+    const std::vector<std::string> names = bench::listParts(folder);
+    const ZipPartInfo info = fixedInfo();
+    std::vector<char> buffer;
+    package.open(OpenMode::Write);
+    for (const std::string& name : names) {
+        IPhysicalPart* part = package.createPart(partName(name), u"", info);
+        auto* stream = part->getOutputStream();
+        bench::readPieces(folder + "/" + name, buffer,
+                          [&](const char* data, std::size_t n) { stream->write(data, n); });
+    }
+    package.close(false);
+    std::printf("parts %zu\n", names.size());
+}
+
+void writeAll(const std::string& folder, const std::string& out, bool cached) {
+    ZipPhysicalPackage package(opc::toString(out, true), cached);
+    writeParts(package, folder);
+}
+
+// Into a stream: the commit copies the new archive into it, with no flush to
+// disk, as the peers write.
+void writeToStream(const std::string& folder, const std::string& out) {
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    opc::StdOutputStream stream(file);
+    ZipPhysicalPackage package(stream, false);
+    writeParts(package, folder);
+}
+
+void replaceOne(const std::string& path, const std::string& name, const std::string& file) {
+    ZipPhysicalPackage package(opc::toString(path, true));
+    package.open(OpenMode::ReadWrite);
+    const std::u16string wanted = partName(name);
+    IPhysicalPart* part = nullptr;
+    for (IPhysicalPart* candidate : package.getParts()) {
+        if (candidate->getName() == wanted) {
+            part = candidate;
+        }
+    }
+    if (part == nullptr) {
+        bench::fail("no part " + name);
+    }
+    // The part's own stream: the new item keeps the part's time and level.
+    auto* stream = part->getOutputStream();
+    std::vector<char> buffer;
+    bench::readPieces(file, buffer, [&](const char* data, std::size_t n) { stream->write(data, n); });
+    package.close(false);
+    std::printf("replaced %s\n", name.c_str());
+}
+
+void deleteOne(const std::string& path, const std::string& name) {
+    ZipPhysicalPackage package(opc::toString(path, true));
+    package.open(OpenMode::ReadWrite);
+    package.deletePart(partName(name));
+    package.close(false);
+    std::printf("deleted %s\n", name.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string op = argc > 1 ? argv[1] : "";
+        if (op == "none") {
+            std::printf("nothing\n");
+        } else if (op == "list" && argc == 3) {
+            ZipPhysicalPackage package(opc::toString(argv[2], true));
+            package.open(OpenMode::Read);
+            listAll(package);
+            package.close(true);
+        } else if (op == "read" && argc == 3) {
+            ZipPhysicalPackage package(opc::toString(argv[2], true));
+            package.open(OpenMode::Read);
+            readAll(package);
+            package.close(true);
+        } else if ((op == "write-direct" || op == "write-cached") && argc == 4) {
+            writeAll(argv[2], argv[3], op == "write-cached");
+        } else if (op == "write-stream" && argc == 4) {
+            writeToStream(argv[2], argv[3]);
+        } else if (op == "replace" && argc == 5) {
+            replaceOne(argv[2], argv[3], argv[4]);
+        } else if (op == "delete" && argc == 4) {
+            deleteOne(argv[2], argv[3]);
+        } else if (op == "pipe-list" && argc == 2) {
+            std::ios::sync_with_stdio(false);
+            opc::StdInputStream in(std::cin);
+            ZipPhysicalPackage package(in);
+            package.open(OpenMode::Read);
+            listAll(package);
+            package.close(true);
+        } else {
+            bench::fail("usage: opcbench_opc "
+                        "none|list|read|write-direct|write-cached|write-stream|replace|delete|pipe-list ...");
+        }
+    } catch (const std::exception& error) {
+        bench::fail(error.what());
+    }
+    return 0;
+}
