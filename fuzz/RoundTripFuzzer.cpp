@@ -367,6 +367,13 @@ void checkOutput(const std::string& archive, const std::map<std::u16string, Edit
     std::istringstream source(archive);
     opc::StdInputStream in(source);
     opc::fuzz::SandboxPackage package(in);
+    if (expected.empty()) {
+        // An archive of no items is its bare end record, at offset 0, where
+        // minizip takes it for a missing one.
+        expectError([&] { package.open(OpenMode::Read); }, "Could not open source package",
+                    "reopening a package without parts");
+        return;
+    }
     if (expected.count(contentTypesName) == 0) {
         expectError([&] { package.open(OpenMode::Read); }, "Content types stream does not exist",
                     "reopening a package without its content-types part");
