@@ -329,8 +329,13 @@ void ZipPhysicalPackage::readOriginalParts() {
         if (!isFolder) {
             int method = 0;
             int level = 0;
-            throwExceptionIf(unzOpenCurrentFile2(sourceZip, &method, &level, 0) != UNZ_OK ||
-                                 unzCloseCurrentFile(sourceZip) != UNZ_OK,
+            // The probe checks the local header and gives the level. Opened
+            // raw, the reader sets up no inflate state for an item that is
+            // closed at once; the one check that a decompressing open and
+            // close would add, an empty item's CRC-32, is made here.
+            throwExceptionIf(unzOpenCurrentFile2(sourceZip, &method, &level, 1) != UNZ_OK ||
+                                 unzCloseCurrentFile(sourceZip) != UNZ_OK ||
+                                 (info.uncompressed_size == 0 && info.crc != 0),
                              "Could not get compression level");
             ZipPart::SourceItem sourceItem{};
             throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
@@ -538,15 +543,26 @@ void ZipPhysicalPackage::commitChanges() {
         }
     }
 
+    std::vector<char> buffer(copyBufferSize); // one for every raw copy
     for (auto& entry : newParts) {
         ZipPart* part = entry.second.get();
+        if (part->isUnwritten() && part->getSourceItem()) {
+            // A part of the archive whose output stream could not be made
+            // was never rewritten: it keeps its data, copied raw, instead of
+            // becoming an empty item.
+            part->closeStreams();
+            copyRaw(*part, buffer);
+            continue;
+        }
         if (part->isUnwritten()) {
             part->getOutputStream();
         }
         part->closeStreams();
     }
     if (openMode == OpenMode::ReadWrite) {
-        copyOriginalPartsRaw();
+        for (auto& entry : originalParts) {
+            copyRaw(*entry.second, buffer);
+        }
     }
     closeFiles(false);
 
@@ -560,25 +576,21 @@ void ZipPhysicalPackage::commitChanges() {
     replacePackageFile(newArchive);
 }
 
-void ZipPhysicalPackage::copyOriginalPartsRaw() {
-    std::vector<char> buffer(copyBufferSize);
-    for (auto& entry : originalParts) {
-        ZipPart* part = entry.second.get();
-        ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
-        ZipOutputStream out(static_cast<zipFile>(destinationZip), part, true, true);
-        while (!in.isEOF() && !out.isClosed()) {
-            const std::int64_t count = in.read(buffer.data(), buffer.size());
-            if (count == 0) {
-                break;
-            }
-            if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
-                break;
-            }
-            reportProgress(static_cast<std::uint64_t>(count));
+void ZipPhysicalPackage::copyRaw(ZipPart& part, std::vector<char>& buffer) {
+    ZipInputStream in(static_cast<unzFile>(sourceZip), &part, true);
+    ZipOutputStream out(static_cast<zipFile>(destinationZip), &part, true, true);
+    while (!in.isEOF() && !out.isClosed()) {
+        const std::int64_t count = in.read(buffer.data(), buffer.size());
+        if (count == 0) {
+            break;
         }
-        out.close(false);
-        in.close(false);
+        if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
+            break;
+        }
+        reportProgress(static_cast<std::uint64_t>(count));
     }
+    out.close(false);
+    in.close(false);
 }
 
 // While it lives, the local file system reports the final copy's bytes
