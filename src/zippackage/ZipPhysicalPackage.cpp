@@ -543,26 +543,15 @@ void ZipPhysicalPackage::commitChanges() {
         }
     }
 
-    std::vector<char> buffer(copyBufferSize); // one for every raw copy
     for (auto& entry : newParts) {
         ZipPart* part = entry.second.get();
-        if (part->isUnwritten() && part->getSourceItem()) {
-            // A part of the archive whose output stream could not be made
-            // was never rewritten: it keeps its data, copied raw, instead of
-            // becoming an empty item.
-            part->closeStreams();
-            copyRaw(*part, buffer);
-            continue;
-        }
         if (part->isUnwritten()) {
             part->getOutputStream();
         }
         part->closeStreams();
     }
     if (openMode == OpenMode::ReadWrite) {
-        for (auto& entry : originalParts) {
-            copyRaw(*entry.second, buffer);
-        }
+        copyOriginalPartsRaw();
     }
     closeFiles(false);
 
@@ -576,21 +565,25 @@ void ZipPhysicalPackage::commitChanges() {
     replacePackageFile(newArchive);
 }
 
-void ZipPhysicalPackage::copyRaw(ZipPart& part, std::vector<char>& buffer) {
-    ZipInputStream in(static_cast<unzFile>(sourceZip), &part, true);
-    ZipOutputStream out(static_cast<zipFile>(destinationZip), &part, true, true);
-    while (!in.isEOF() && !out.isClosed()) {
-        const std::int64_t count = in.read(buffer.data(), buffer.size());
-        if (count == 0) {
-            break;
+void ZipPhysicalPackage::copyOriginalPartsRaw() {
+    std::vector<char> buffer(copyBufferSize);
+    for (auto& entry : originalParts) {
+        ZipPart* part = entry.second.get();
+        ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
+        ZipOutputStream out(static_cast<zipFile>(destinationZip), part, true, true);
+        while (!in.isEOF() && !out.isClosed()) {
+            const std::int64_t count = in.read(buffer.data(), buffer.size());
+            if (count == 0) {
+                break;
+            }
+            if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
+                break;
+            }
+            reportProgress(static_cast<std::uint64_t>(count));
         }
-        if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
-            break;
-        }
-        reportProgress(static_cast<std::uint64_t>(count));
+        out.close(false);
+        in.close(false);
     }
-    out.close(false);
-    in.close(false);
 }
 
 // While it lives, the local file system reports the final copy's bytes
