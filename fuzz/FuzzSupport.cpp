@@ -18,7 +18,38 @@ namespace fuzz {
 namespace {
 
 std::string sandbox;
-int opens = 0;
+std::set<int> descriptorsBefore;
+
+std::set<int> openDescriptors() {
+    std::set<int> descriptors;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(folder);
+        while (const dirent* entry = ::readdir(folder)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != own) {
+                descriptors.insert(fd);
+            }
+        }
+        ::closedir(folder);
+    }
+    return descriptors;
+}
+
+// Every descriptor opened during this input leads into the sandbox.
+void checkDescriptors() {
+    for (const int fd : openDescriptors()) {
+        if (descriptorsBefore.count(fd) != 0) {
+            continue;
+        }
+        std::array<char, 4096> target{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        const std::string path = length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : "";
+        if (path.compare(0, sandbox.size(), sandbox) != 0) {
+            fail("a file outside the sandbox is open: '" + path + "'");
+        }
+    }
+}
 
 void removeSandbox() {
     if (sandbox.empty()) {
@@ -53,17 +84,23 @@ void beginInput() {
         if (::mkdtemp(buffer.data()) == nullptr) {
             fail("cannot make the sandbox folder " + pattern);
         }
-        sandbox = std::string(buffer.data()) + "/";
-        ::setenv("TMPDIR", buffer.data(), 1);
+        // The open descriptors name their files by real path: so must the sandbox.
+        char* real = ::realpath(buffer.data(), nullptr);
+        if (real == nullptr) {
+            fail("cannot resolve the sandbox folder " + std::string(buffer.data()));
+        }
+        sandbox = std::string(real) + "/";
+        ::setenv("TMPDIR", real, 1);
+        std::free(real);
         std::atexit(removeSandbox);
         opc::zippackage::detail::setFileFaultHook([](opc::zippackage::detail::FileCall call) {
-            if (call == opc::zippackage::detail::FileCall::Open) {
-                ++opens;
+            if (call == opc::zippackage::detail::FileCall::Close) {
+                checkDescriptors();
             }
             return 0;
         });
     }
-    opens = 0;
+    descriptorsBefore = openDescriptors();
 }
 
 void endInput() {
@@ -82,10 +119,9 @@ void endInput() {
     if (!left.empty()) {
         fail("temporary files left behind:" + left);
     }
-}
-
-int minizipOpens() {
-    return opens;
+    if (openDescriptors() != descriptorsBefore) {
+        fail("a file descriptor was left open");
+    }
 }
 
 const std::string& sandboxFolder() {

@@ -1,5 +1,5 @@
 // What the fuzz targets share: a sandbox folder for the package's temporary
-// files, a file system that refuses every path outside it, a count of the
+// files, a file system that refuses every path outside it, a watch over the
 // files that minizip opens, an in-memory output stream, and bounded reading.
 //
 // A target reports a finding with fail(), which prints what went wrong and
@@ -23,13 +23,13 @@ namespace fuzz {
 
 // Prepares the sandbox on first use: TMPDIR points to a fresh folder, which
 // the package's temporary files go to and which is removed at exit. Call at
-// the start of every input.
+// the start of every input. From then on, whenever minizip closes a file,
+// every descriptor opened since must lead into the sandbox: names from an
+// archive never reach the file system, not even through minizip.
 void beginInput();
-// Checks that the package left no temporary file behind; call at the end.
+// Checks that the package left no temporary file and no open descriptor
+// behind; call at the end of every input.
 void endInput();
-// Files that minizip has opened since the last beginInput. A package opens
-// only its own temporary files: one per reader and one per writer.
-int minizipOpens();
 
 // The sandbox folder, with its trailing slash.
 const std::string& sandboxFolder();

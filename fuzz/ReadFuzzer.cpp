@@ -114,9 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
         fail("an exception that is not a std::exception");
     }
-    if (opc::fuzz::minizipOpens() > 1) {
-        fail("minizip opened " + std::to_string(opc::fuzz::minizipOpens()) + " files for one reader");
-    }
     opc::fuzz::endInput();
     return 0;
 }

@@ -485,9 +485,6 @@ void roundTrip(const std::string& input) {
             fail("a closed package still holds parts");
         }
     }
-    if (opc::fuzz::minizipOpens() > 3) {
-        fail("minizip opened more files than the package's reader and writer");
-    }
     if (tracing()) {
         const char* dump = std::getenv("OPC_FUZZ_TRACE");
         if (FILE* file = std::fopen(dump, "wb")) {
@@ -510,9 +507,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail(std::string("exception of type ") + typeid(error).name() + ": '" + error.what() + "'");
     } catch (...) {
         fail("an exception that is not a std::exception");
-    }
-    if (opc::fuzz::minizipOpens() > 4) {
-        fail("minizip opened more files than the packages' readers and writers");
     }
     opc::fuzz::endInput();
     return 0;
