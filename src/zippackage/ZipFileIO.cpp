@@ -1,5 +1,7 @@
 #include "ZipFileIO.h"
 
+#include "ZipError.h"
+
 #include <opc/core/Exception.h>
 
 #include <algorithm>
@@ -346,6 +348,97 @@ zlib_filefunc64_def fileFunctions(void** openedFile) {
 
 bool writeToFile(void* openedFile, const void* bytes, std::size_t size) {
     return writeFile(nullptr, openedFile, bytes, static_cast<uLong>(size)) == size;
+}
+
+namespace {
+
+void putLittle(std::vector<char>& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+std::uint64_t getLittle(const char* bytes, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    }
+    return value;
+}
+
+constexpr std::uint64_t endRecordSignature = 0x06054b50;
+constexpr std::uint64_t zip64EndRecordSignature = 0x06064b50;
+constexpr std::uint64_t zip64LocatorSignature = 0x07064b50;
+constexpr std::uint64_t centralHeaderSignature = 0x02014b50;
+constexpr std::size_t endRecordSize = 22;
+constexpr std::size_t locatorSize = 20;
+constexpr std::size_t centralHeaderSize = 46;
+
+// Reads size bytes at offset through the file functions; false when it cannot.
+bool readAt(const zlib_filefunc64_def& functions, voidpf file, std::uint64_t offset, char* out, uLong size) {
+    return functions.zseek64_file(functions.opaque, file, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           functions.zread_file(functions.opaque, file, out, size) == size;
+}
+
+} // namespace
+
+void completeEndRecord(const std::string& nativePath) {
+    zlib_filefunc64_def functions = fileFunctions();
+    voidpf file =
+        functions.zopen64_file(functions.opaque, nativePath.c_str(),
+                               ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
+    throwExceptionIf(file == nullptr, "Could not close destination package");
+    bool sound = functions.zseek64_file(functions.opaque, file, 0, ZLIB_FILEFUNC_SEEK_END) == 0;
+    const std::uint64_t size = sound ? functions.ztell64_file(functions.opaque, file) : 0;
+    char end[endRecordSize];
+    // The writer puts no comment after the end record, so it closes the file.
+    if (sound && size >= endRecordSize && readAt(functions, file, size - endRecordSize, end, endRecordSize) &&
+        getLittle(end, 4) == endRecordSignature && getLittle(end + 10, 2) == 0xFFFF) {
+        char locator[locatorSize];
+        const bool hasLocator = size >= endRecordSize + locatorSize &&
+                                readAt(functions, file, size - endRecordSize - locatorSize, locator, locatorSize) &&
+                                getLittle(locator, 4) == zip64LocatorSignature;
+        const std::uint64_t directorySize = getLittle(end + 12, 4);
+        const std::uint64_t directoryStart = getLittle(end + 16, 4);
+        if (!hasLocator && directoryStart != 0xFFFFFFFF) {
+            // Count the items: the end record can only say "65,535 or more".
+            std::uint64_t at = directoryStart;
+            std::uint64_t count = 0;
+            char header[centralHeaderSize];
+            while (sound && at < directoryStart + directorySize) {
+                sound = readAt(functions, file, at, header, centralHeaderSize) &&
+                        getLittle(header, 4) == centralHeaderSignature;
+                at += centralHeaderSize + getLittle(header + 28, 2) + getLittle(header + 30, 2) +
+                      getLittle(header + 32, 2);
+                ++count;
+            }
+            if (sound && count > 0xFFFF) {
+                // The ZIP64 end record and its locator take the place of the
+                // end record, which follows them again.
+                const std::uint64_t recordAt = size - endRecordSize;
+                std::vector<char> tail;
+                putLittle(tail, zip64EndRecordSignature, 4);
+                putLittle(tail, 44, 8); // size of the rest of the record
+                putLittle(tail, 45, 2); // made by: version 4.5
+                putLittle(tail, 45, 2); // needed to extract: 4.5
+                putLittle(tail, 0, 4);  // this disk
+                putLittle(tail, 0, 4);  // disk of the directory
+                putLittle(tail, count, 8);
+                putLittle(tail, count, 8);
+                putLittle(tail, directorySize, 8);
+                putLittle(tail, directoryStart, 8);
+                putLittle(tail, zip64LocatorSignature, 4);
+                putLittle(tail, 0, 4); // disk of the ZIP64 end record
+                putLittle(tail, recordAt, 8);
+                putLittle(tail, 1, 4); // disks in all
+                tail.insert(tail.end(), end, end + endRecordSize);
+                sound = functions.zseek64_file(functions.opaque, file, recordAt, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+                        functions.zwrite_file(functions.opaque, file, tail.data(), tail.size()) == tail.size();
+            }
+        }
+    }
+    const bool closed = functions.zclose_file(functions.opaque, file) == 0;
+    throwExceptionIf(!sound || !closed, "Could not close destination package");
 }
 
 void syncFolderOf(const std::string& nativePath) {

@@ -12,6 +12,7 @@
 #include <ioapi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,6 +36,15 @@ zlib_filefunc64_def fileFunctions(void** openedFile = nullptr);
 // minizip's own writes go: for records that minizip cannot write itself.
 // False when the write fails.
 bool writeToFile(void* openedFile, const void* bytes, std::size_t size);
+
+// minizip writes the ZIP64 end of central directory record only when the
+// directory starts beyond 4 GiB, never for the number of items alone: an
+// archive of more than 65,535 items would tell readers "65,535 or more", and
+// most then give up on it. Adds that record and its locator to the finished
+// archive at nativePath when it needs them; leaves every other archive as it
+// is. Throws opc::Exception "Could not close destination package" when the
+// file cannot be read or written.
+void completeEndRecord(const std::string& nativePath);
 
 // Makes the entries of the folder that holds path durable (fsync of the
 // folder). Throws opc::Exception with the system's error.

@@ -556,6 +556,7 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     const std::u16string newArchive = destinationTempFile->getFileName();
+    detail::completeEndRecord(opc::detail::makeNativePath(newArchive));
     if (streamBased) {
         std::shared_ptr<std::istream> archive =
             fileSystem->createInputStream(newArchive, std::ios_base::in | std::ios_base::binary);
