@@ -41,11 +41,15 @@ inline void walk(const std::string& root, const std::string& relative, std::vect
             continue;
         }
         const std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat info {};
-        if (::stat((root + "/" + path).c_str(), &info) != 0) {
-            fail("cannot stat " + path);
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::stat((root + "/" + path).c_str(), &info) != 0) {
+                fail("cannot stat " + path);
+            }
+            isFolder = S_ISDIR(info.st_mode);
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (isFolder) {
             walk(root, path, out);
         } else {
             out.push_back(path);
@@ -99,6 +103,10 @@ template <typename Sink> void readPieces(const std::string& path, std::vector<ch
             break;
         }
         sink(buffer.data(), static_cast<std::size_t>(n));
+        // A regular file reads short only at its end.
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            break;
+        }
     }
     ::close(fd);
 }

@@ -22,6 +22,8 @@ constexpr unsigned long msDosHost = 0;
 constexpr unsigned long vfatHost = 14;
 // The writer takes an unsigned count: larger writes go in pieces.
 constexpr std::size_t writePiece = std::size_t(1) << 30;
+// minizip's buffer of compressed bytes (Z_BUFSIZE in its writer).
+constexpr std::size_t minizipBufferSize = 64 * 1024;
 
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
@@ -120,14 +122,41 @@ void ZipOutputStream::open(bool needZip64) {
             versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
         }
     }
-    const int result = zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
-                                               record.getMethod(), record.getLevel(),
-                                               raw || record.isRaw() ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                               Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, flagBase,
-                                               zip64 ? 1 : 0);
+    // A deflated item is compressed by the package's own stream and handed
+    // to the writer raw, with its CRC-32 and size computed here.
+    ZipPhysicalPackage* package = part->getPackage();
+    deflater = nullptr;
+    if (!raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && package != nullptr &&
+        package->destinationFile != nullptr) {
+        if (!package->compressor) {
+            package->compressor = std::make_unique<ItemCompressor>();
+        }
+        compressor = package->compressor.get();
+        deflater = compressor->start(record.getLevel());
+        throwExceptionIf(deflater == nullptr, "Could not open zip entry for write");
+        compressor->output.resize(minizipBufferSize);
+        deflater->next_out = compressor->output.data();
+        deflater->avail_out = static_cast<uInt>(compressor->output.size());
+        crc = crc32(0, nullptr, 0);
+        localHeader = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
+    }
+    const int result =
+        zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr, record.getMethod(),
+                                record.getLevel(), raw || record.isRaw() || deflater != nullptr ? 1 : 0, -MAX_WBITS,
+                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, flagBase, zip64 ? 1 : 0);
+    if (result != ZIP_OK) {
+        deflater = nullptr;
+    }
     throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
     entryOpen = true;
     bytesWritten = 0;
+}
+
+bool ZipOutputStream::handOver() {
+    const std::size_t length = compressor->output.size() - deflater->avail_out;
+    deflater->next_out = compressor->output.data();
+    deflater->avail_out = static_cast<uInt>(compressor->output.size());
+    return length == 0 || zipWriteInFileInZip(file, compressor->output.data(), static_cast<unsigned>(length)) == ZIP_OK;
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
@@ -144,15 +173,30 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     }
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = std::min(count - done, writePiece);
-        throwExceptionIf(zipWriteInFileInZip(file, buffer + done, static_cast<unsigned>(piece)) != ZIP_OK,
-                         "Could not write zip entry");
+        if (deflater == nullptr) {
+            throwExceptionIf(zipWriteInFileInZip(file, buffer + done, static_cast<unsigned>(piece)) != ZIP_OK,
+                             "Could not write zip entry");
+        } else {
+            // The steps of minizip's own compressing write, so that the
+            // compressed bytes are the same whatever the level.
+            const auto* bytes = reinterpret_cast<const Bytef*>(buffer + done);
+            crc = crc32(crc, bytes, static_cast<uInt>(piece));
+            deflater->next_in = const_cast<Bytef*>(bytes);
+            deflater->avail_in = static_cast<uInt>(piece);
+            while (deflater->avail_in > 0) {
+                throwExceptionIf(deflater->avail_out == 0 && !handOver(), "Could not write zip entry");
+                throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
+            }
+        }
         done += piece;
     }
     bytesWritten += count;
     return count;
 }
 
-bool ZipOutputStream::isClosed() { return !entryOpen; }
+bool ZipOutputStream::isClosed() {
+    return !entryOpen;
+}
 
 bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
     // minizip has written the item's data and patched its local header; the
@@ -184,7 +228,9 @@ void ZipOutputStream::close(bool ignoreErrors) {
     }
     entryOpen = false;
     int result;
-    if (!raw) {
+    if (deflater != nullptr) {
+        result = closeCompressed();
+    } else if (!raw) {
         result = zipCloseFileInZip(file);
     } else {
         ZipPartInfo info = part->getPartInfo();
@@ -195,6 +241,129 @@ void ZipOutputStream::close(bool ignoreErrors) {
         }
     }
     throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
+}
+
+int ZipOutputStream::closeCompressed() {
+    bool sound = true;
+    int status = Z_OK;
+    while (sound && status == Z_OK) {
+        if (deflater->avail_out == 0) {
+            sound = handOver();
+        }
+        status = sound ? deflate(deflater, Z_FINISH) : status;
+    }
+    sound = sound && status == Z_STREAM_END && handOver();
+    // deflate judges the data when it ends its first block; minizip marks an
+    // item it took for text in the directory's internal attributes.
+    const bool text = deflater->data_type == Z_TEXT;
+    deflater = nullptr;
+    // The item is closed in the writer even after a failure, so that the
+    // writer can go on (or be closed) as with its own compression.
+    const int result = zipCloseFileInZipRaw64(file, bytesWritten, crc);
+    if (result == ZIP_OK && sound && text) {
+        compressor->textItems.push_back(localHeader);
+    }
+    return sound ? result : ZIP_ERRNO;
+}
+
+ItemCompressor::~ItemCompressor() {
+    for (auto& entry : streams) {
+        deflateEnd(entry.second.get());
+    }
+}
+
+z_stream* ItemCompressor::start(int level) {
+    for (auto& entry : streams) {
+        if (entry.first == level) {
+            return deflateReset(entry.second.get()) == Z_OK ? entry.second.get() : nullptr;
+        }
+    }
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return nullptr;
+    }
+    streams.emplace_back(level, std::move(stream));
+    return streams.back().second.get();
+}
+
+namespace {
+
+std::uint64_t little(const unsigned char* bytes, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+} // namespace
+
+void markTextItems(const std::string& nativePath, std::vector<std::uint64_t> localHeaderOffsets) {
+    std::sort(localHeaderOffsets.begin(), localHeaderOffsets.end());
+    zlib_filefunc64_def functions = detail::fileFunctions();
+    voidpf handle =
+        functions.zopen64_file(functions.opaque, nativePath.c_str(),
+                               ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
+    throwExceptionIf(handle == nullptr, "Could not close destination package");
+    auto readAt = [&](std::uint64_t offset, void* out, std::size_t size) {
+        return functions.zseek64_file(functions.opaque, handle, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+               functions.zread_file(functions.opaque, handle, out, static_cast<uLong>(size)) == size;
+    };
+    // minizip ends the archive with the end record and no comment; a ZIP64
+    // end record, when there is one, says where the directory is.
+    bool sound = functions.zseek64_file(functions.opaque, handle, 0, ZLIB_FILEFUNC_SEEK_END) == 0;
+    const std::uint64_t size = sound ? functions.ztell64_file(functions.opaque, handle) : 0;
+    unsigned char end[22];
+    sound = sound && size >= sizeof end && readAt(size - sizeof end, end, sizeof end) && little(end, 4) == 0x06054b50;
+    std::uint64_t directorySize = sound ? little(end + 12, 4) : 0;
+    std::uint64_t directoryStart = sound ? little(end + 16, 4) : 0;
+    unsigned char locator[20];
+    if (sound && size >= sizeof end + sizeof locator &&
+        readAt(size - sizeof end - sizeof locator, locator, sizeof locator) && little(locator, 4) == 0x07064b50) {
+        unsigned char record[56];
+        sound = readAt(little(locator + 8, 8), record, sizeof record) && little(record, 4) == 0x06064b50;
+        directorySize = little(record + 40, 8);
+        directoryStart = little(record + 48, 8);
+    }
+    std::vector<unsigned char> directory(sound ? directorySize : 0);
+    sound = sound && readAt(directoryStart, directory.data(), directory.size());
+    bool changed = false;
+    for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
+        unsigned char* entry = directory.data() + at;
+        sound = little(entry, 4) == 0x02014b50;
+        const std::size_t nameLength = little(entry + 28, 2);
+        const std::size_t extraLength = little(entry + 30, 2);
+        const std::size_t commentLength = little(entry + 32, 2);
+        std::uint64_t offset = little(entry + 42, 4);
+        if (offset == 0xFFFFFFFF) {
+            // In the ZIP64 extra field, after the sizes that overflowed.
+            const unsigned char* extra = entry + 46 + nameLength;
+            for (std::size_t e = 0; e + 4 <= extraLength && at + 46 + nameLength + extraLength <= directory.size();) {
+                const std::size_t fieldSize = little(extra + e + 2, 2);
+                if (little(extra + e, 2) == 1) {
+                    std::size_t skip =
+                        (little(entry + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (little(entry + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+                    if (skip + 8 <= fieldSize) {
+                        offset = little(extra + e + 4 + skip, 8);
+                    }
+                }
+                e += 4 + fieldSize;
+            }
+        }
+        if (sound && std::binary_search(localHeaderOffsets.begin(), localHeaderOffsets.end(), offset)) {
+            entry[36] = 1;
+            entry[37] = 0;
+            changed = true;
+        }
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    if (sound && changed) {
+        sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+                functions.zwrite_file(functions.opaque, handle, directory.data(),
+                                      static_cast<uLong>(directory.size())) == directory.size();
+    }
+    const bool closed = functions.zclose_file(functions.opaque, handle) == 0;
+    throwExceptionIf(!sound || !closed, "Could not close destination package");
 }
 
 } // namespace zippackage

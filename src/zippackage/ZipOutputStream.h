@@ -4,14 +4,54 @@
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace opc {
 namespace zippackage {
 
 class ZipPart;
 class ZipPartInfoImpl;
+
+// The deflate streams of one package, one for each level in use, reset for
+// every item. minizip sets up and frees deflate's state (about 260 KiB,
+// zeroed) for each item it compresses, which costs more than compressing a
+// part of a few kilobytes; the package's output streams compress with these
+// instead and hand minizip the compressed bytes, as minizip itself would
+// have made them.
+class ItemCompressor {
+public:
+    ItemCompressor() = default;
+    ~ItemCompressor();
+    ItemCompressor(const ItemCompressor&) = delete;
+    ItemCompressor& operator=(const ItemCompressor&) = delete;
+
+    // A stream ready for a new item at level (minizip's window and memory
+    // settings); null when zlib cannot make one.
+    z_stream* start(int level);
+
+    // The item's compressed bytes not yet handed to the writer (as large as
+    // minizip's own buffer, so that the bytes come out the same).
+    std::vector<unsigned char> output;
+    // Local-header offsets of the items that deflate found to be text:
+    // minizip marks those in the directory's internal attributes, and the
+    // finished archive gets the same marks (markTextItems).
+    std::vector<std::uint64_t> textItems;
+
+private:
+    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+};
+
+// Sets the internal attributes of the directory entries whose local headers
+// are at the given offsets to 1 (text), in the finished archive at
+// nativePath. Throws opc::Exception "Could not close destination package"
+// when the file cannot be read or written.
+void markTextItems(const std::string& nativePath, std::vector<std::uint64_t> localHeaderOffsets);
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
@@ -36,6 +76,10 @@ public:
 private:
     // Writes the data descriptor after a raw item's data; false on failure.
     bool writeDataDescriptor(const ZipPartInfoImpl& record);
+    // Hands the compressed bytes gathered so far to the writer; false on failure.
+    bool handOver();
+    // Finishes the package's own compression of the item and closes it.
+    int closeCompressed();
 
     zipFile file;
     ZipPart* part;
@@ -46,6 +90,11 @@ private:
     // copy keeps the descriptor (below).
     bool dataDescriptor = false;
     std::uint64_t bytesWritten = 0;
+    // Set while the package compresses the item itself (ItemCompressor).
+    z_stream* deflater = nullptr;
+    ItemCompressor* compressor = nullptr;
+    unsigned long crc = 0;
+    std::uint64_t localHeader = 0;
 };
 
 } // namespace zippackage

@@ -287,6 +287,7 @@ void ZipPhysicalPackage::revertChanges() {
 void ZipPhysicalPackage::cleanup() {
     originalParts.clear();
     newParts.clear();
+    compressor.reset();
     sourceTempFile.reset();
     destinationTempFile.reset();
     opened = false;
@@ -556,6 +557,9 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     const std::u16string newArchive = destinationTempFile->getFileName();
+    if (compressor && !compressor->textItems.empty()) {
+        markTextItems(opc::detail::makeNativePath(newArchive), std::move(compressor->textItems));
+    }
     detail::completeEndRecord(opc::detail::makeNativePath(newArchive));
     if (streamBased) {
         std::shared_ptr<std::istream> archive =

@@ -44,6 +44,7 @@ namespace zippackage {
 class ZipPart;
 class ZipInputStream;
 class ZipOutputStream;
+class ItemCompressor;
 
 class OPC_ZIPPACKAGE_API ZipPhysicalPackage : public opc::interfaces::IPhysicalPackage, private boost::noncopyable {
 public:
@@ -158,6 +159,9 @@ private:
     // The file under destinationZip (ZipFileIO), for records that minizip
     // cannot write itself; null while there is no writer.
     void* destinationFile = nullptr;
+    // The deflate streams that the output streams share, made by the first
+    // one that compresses; released by cleanup.
+    std::unique_ptr<ItemCompressor> compressor;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
 };
