@@ -707,6 +707,36 @@ TEST_F(PackageTest, ListsSourcePartsByNameThenNewParts) {
     package.close(true);
 }
 
+// Archives of more than 65,535 items written without ZIP64 records carry a
+// wrapped 16-bit item count; the directory's size still tells where it ends.
+TEST_F(PackageTest, ListsEveryItemWhateverTheEndRecordCounts) {
+    const std::string path =
+        archive("p.zip", {contentTypes(), item("a.xml", "<a/>"), item("b.xml", "<b/>"), item("c.xml", "<c/>")});
+    for (const unsigned count : {1u, 2u, 0u, 9u}) {
+        std::string bytes = opc::test::readFile(path);
+        const std::size_t endRecord = bytes.rfind("PK\x05\x06");
+        ASSERT_NE(endRecord, std::string::npos);
+        for (const std::size_t field : {endRecord + 8, endRecord + 10}) {
+            bytes[field] = static_cast<char>(count);
+            bytes[field + 1] = 0;
+        }
+        const std::string wrapped = work.file("wrapped.zip");
+        opc::test::writeFile(wrapped, bytes);
+        SCOPED_TRACE(count);
+        ZipPhysicalPackage package(u16(wrapped));
+        package.open(OpenMode::ReadWrite);
+        EXPECT_EQ(partNames(package), (std::vector<std::string>{"/a.xml", "/b.xml", "/c.xml"}));
+        EXPECT_EQ(opc::test::readPart(*findPart(package, u"/c.xml")), "<c/>");
+        package.deletePart(u"/a.xml");
+        package.close(false);
+
+        ZipPhysicalPackage saved(u16(wrapped));
+        saved.open(OpenMode::Read);
+        EXPECT_EQ(partNames(saved), (std::vector<std::string>{"/b.xml", "/c.xml"}));
+        saved.close(false);
+    }
+}
+
 TEST_F(PackageTest, NameDifferingFromContentTypesOnlyInCaseIsListed) {
     const std::string path =
         archive("p.zip", {contentTypes(), item("[content_types].xml", "other"), item("a.xml", "<a/>")});

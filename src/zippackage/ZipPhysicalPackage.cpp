@@ -1,6 +1,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "CachedOutputStream.h"
+#include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
 #include "ZipInputStream.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr std::size_t copyBufferSize = 65536;
 constexpr std::size_t nameBufferSize = 1024;
+constexpr std::uint64_t centralHeaderSize = 46;
 constexpr unsigned long msDosHost = 0;
 constexpr unsigned long skippedMsDosAttributes = 0x1A; // directory, volume label, hidden
 constexpr mode_t newPackageMode = 0644;
@@ -304,6 +306,15 @@ void ZipPhysicalPackage::cleanup() {
 
 void ZipPhysicalPackage::readOriginalParts() {
     std::vector<char> nameBuffer(nameBufferSize);
+    // minizip walks the directory by the end record's count of items, a
+    // 16-bit field that wraps in archives of more than 65,535 items written
+    // without ZIP64 records: the walk follows the directory's own size
+    // instead, so that no item is left out (and then lost by a save).
+    const std::u16string archive = streamBased ? sourceTempFile->getFileName() : packagePath;
+    const std::optional<detail::DirectoryExtent> extent =
+        detail::readDirectoryExtent(opc::detail::makeNativePath(archive));
+    const bool walkBySize = extent && extent->end > extent->start;
+    std::uint64_t nextEntry = walkBySize ? extent->start : 0;
     int result = unzGoToFirstFile(sourceZip);
     for (;;) {
         throwExceptionIf(result != UNZ_OK, "Could not seek to zip entry");
@@ -355,9 +366,16 @@ void ZipPhysicalPackage::readOriginalParts() {
             // one; the displaced record has no streams yet.
             originalParts[partName] = std::move(part);
         }
+        nextEntry += centralHeaderSize + info.size_filename + info.size_file_extra + info.size_file_comment;
+        if (walkBySize && nextEntry >= extent->end) {
+            return;
+        }
         result = unzGoToNextFile(sourceZip);
         if (result == UNZ_END_OF_LIST_OF_FILE) {
-            return;
+            if (!walkBySize) {
+                return;
+            }
+            result = unzSetOffset64(sourceZip, nextEntry);
         }
     }
 }

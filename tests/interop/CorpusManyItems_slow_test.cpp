@@ -11,32 +11,28 @@
 
 namespace {
 
-const std::size_t allItems = 0;
-
 struct ManyItems {
     const char* name;
-    const char* outcome;     // what opening the archive as it is gives
-    std::size_t itemsListed; // of the variant's directory entries, how many the library reads
+    const char* outcome; // what opening the archive as it is gives
     const char* why;
 };
 
-// minizip walks the directory by the end record's item count, zipfile by the
-// directory's size: where the count is wrong, the library sees only the
-// first items the count allows (a ReadWrite commit would drop the rest), or
-// runs past the directory's end.
+// The end record's 16-bit item count wraps in archives of more than 65,535
+// items written without ZIP64 records, and some of these archives give a
+// wrong count on purpose: the library walks the directory by its size, as
+// zipfile does, and lists every item whatever the count says.
 const ManyItems archives[] = {
-    {"manyfiles", "Content types stream does not exist", 4465,
+    {"manyfiles", "Content types stream does not exist",
      "70,000 items, no ZIP64 end record: the 16-bit count is 70,000 mod 65,536"},
-    {"manyfiles_65536", "Could not seek to zip entry", 1,
-     "65,536 items, no ZIP64 end record: the count wraps to 0 and the walk never ends; with one more item it is 1"},
-    {"manyfiles_133000", "Content types stream does not exist", 1929,
+    {"manyfiles_65536", "Content types stream does not exist",
+     "65,536 items, no ZIP64 end record: the count wraps to 0"},
+    {"manyfiles_133000", "Content types stream does not exist",
      "133,000 items, no ZIP64 end record: the count is 133,000 mod 65,536"},
-    {"manyfiles_zip64", "Content types stream does not exist", allItems,
-     "70,000 items, the ZIP64 end record counts them all"},
-    {"manyfiles_zip64_modulo", "Content types stream does not exist", 4465,
+    {"manyfiles_zip64", "Content types stream does not exist", "70,000 items, the ZIP64 end record counts them all"},
+    {"manyfiles_zip64_modulo", "Content types stream does not exist",
      "70,000 items, the ZIP64 end record counts them modulo 65,536"},
-    {"manyfiles_fewer", "Content types stream does not exist", 4419, "the count is below 70,000 mod 65,536"},
-    {"manyfiles_more", "Content types stream does not exist", 4468, "the count is above 70,000 mod 65,536"},
+    {"manyfiles_fewer", "Content types stream does not exist", "the count is below 70,000 mod 65,536"},
+    {"manyfiles_more", "Content types stream does not exist", "the count is above 70,000 mod 65,536"},
 };
 
 std::string fileNameOf(const ManyItems& archive) {
@@ -97,9 +93,6 @@ TEST_P(CorpusManyItems, OpensAsItIsAndWithContentTypesAppended) {
     opc::interop::DumpArchive dump = opc::interop::zipDumpOf(package);
     ASSERT_TRUE(dump.clean()) << dump.message;
     ASSERT_GT(dump.items.size(), 65000u);
-    if (GetParam().itemsListed != allItems) {
-        dump.items.resize(GetParam().itemsListed);
-    }
     opc::interop::expectSameParts(opc::interop::viewThroughLibrary(package), dump);
 }
 

@@ -88,9 +88,6 @@ const Difference differences[] = {
     {"libzip/data/incons-central-compsize-larger-toolarge.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-central-compsize-smaller.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-central-crc.zip", couldNotGetLevel, localHeaderDisagrees},
-    {"libzip/data/incons-file-count-overflow.zip", "Could not seek to zip entry",
-     "the ZIP64 end record counts 0x8100000000000001 items: minizip walks the directory by the count and runs "
-     "past its end, zipfile walks it by its size"},
     {"libzip/data/incons-local-compression-method.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-local-compsize-smaller.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-local-crc.zip", couldNotGetLevel, localHeaderDisagrees},
