@@ -3,6 +3,8 @@
 #include "ZipError.h"
 #include "ZipPartInfoImpl.h"
 
+#include <zlib.h>
+
 namespace opc {
 namespace zippackage {
 
@@ -38,8 +40,11 @@ void CachedOutputStream::close(bool ignoreErrors) {
         total += chunk->size();
     }
     // The whole size is known before the item opens: a part too large for a
-    // plain item gets its ZIP64 records.
-    open(total >= ZipPartInfoImpl::zip64Threshold);
+    // plain item gets its ZIP64 records. Data that does not compress grows a
+    // little in deflate, so a part just below the limit may need them too:
+    // zlib's bound (which holds for the writer's window and memory level at
+    // every level) decides.
+    open(total >= ZipPartInfoImpl::zip64Threshold || compressBound(total) >= ZipPartInfoImpl::zip64Threshold);
     while (!chunks.empty()) {
         const auto& chunk = chunks.front();
         ZipOutputStream::write(reinterpret_cast<const char*>(chunk->data()), chunk->size());

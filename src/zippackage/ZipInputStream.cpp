@@ -1,16 +1,184 @@
 #include "ZipInputStream.h"
 
 #include "ZipError.h"
+#include "ZipFileIO.h"
 #include "ZipPart.h"
+#include "ZipPartInfoImpl.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace opc {
 namespace zippackage {
 
 namespace {
 constexpr unsigned long encryptedFlag = 0x1;
+constexpr std::uint64_t sizeInZip64 = 0xFFFFFFFF; // the 32-bit field says: see the ZIP64 extra field
+constexpr unsigned zip64ExtraId = 0x0001;
+constexpr std::size_t directInputSize = 1 << 16;
+
+std::uint64_t little(const std::vector<char>& bytes, std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+} // namespace
+
+// An item read straight from the archive file through the package's file
+// layer: raw, stored, or inflated here, with its CRC-32 checked when it has
+// been read to its end, as minizip's reader checks it.
+class ZipInputStream::DirectItem {
+public:
+    DirectItem(const std::string& archive, std::uint64_t dataStart, std::uint64_t compressedSize,
+               std::uint64_t uncompressedSize, bool inflating, bool checkCrc, unsigned long expectedCrc)
+        : functions(detail::fileFunctions()), position(dataStart), compressedLeft(compressedSize),
+          uncompressedLeft(uncompressedSize), inflating(inflating), checkCrc(checkCrc), expectedCrc(expectedCrc) {
+        file = functions.zopen64_file(functions.opaque, archive.c_str(),
+                                      ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+        throwExceptionIf(file == nullptr, "Could not get open zip entry for read");
+        if (inflating && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            functions.zclose_file(functions.opaque, file);
+            throwExceptionIf(true, "Could not get open zip entry for read");
+        }
+        streamReady = inflating;
+        input.resize(directInputSize);
+    }
+    DirectItem(const DirectItem&) = delete;
+    DirectItem& operator=(const DirectItem&) = delete;
+    ~DirectItem() { finish(); }
+
+    std::size_t read(char* out, std::size_t count) { return inflating ? inflate(out, count) : copy(out, count); }
+
+    // Releases the file; false when the CRC-32 of an item read to its end
+    // differs or the file does not close.
+    bool finish() {
+        if (file == nullptr) {
+            return true;
+        }
+        if (streamReady) {
+            inflateEnd(&stream);
+            streamReady = false;
+        }
+        const bool closed = functions.zclose_file(functions.opaque, file) == 0;
+        file = nullptr;
+        return closed && (!checkCrc || uncompressedLeft != 0 || crc == expectedCrc);
+    }
+
+private:
+    // The next stored bytes into out; a file that ends early is damage.
+    void take(char* out, std::size_t count) {
+        throwExceptionIf(functions.zseek64_file(functions.opaque, file, position, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
+                             functions.zread_file(functions.opaque, file, out, static_cast<uLong>(count)) != count,
+                         "Could not read zip entry");
+        position += count;
+        compressedLeft -= count;
+    }
+
+    std::size_t copy(char* out, std::size_t count) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::min<std::uint64_t>(count, compressedLeft), checkCrc ? uncompressedLeft : compressedLeft));
+        if (n == 0) {
+            return 0;
+        }
+        take(out, n);
+        if (checkCrc) {
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out), n);
+            uncompressedLeft -= n;
+        }
+        return n;
+    }
+
+    std::size_t inflate(char* out, std::size_t count) {
+        std::size_t produced = 0;
+        while (produced < count && uncompressedLeft > 0 && !streamEnd) {
+            if (stream.avail_in == 0) {
+                throwExceptionIf(compressedLeft == 0, "Could not read zip entry");
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressedLeft));
+                take(input.data(), n);
+                stream.next_in = reinterpret_cast<Bytef*>(input.data());
+                stream.avail_in = static_cast<uInt>(n);
+            }
+            const std::size_t room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft), UINT_MAX));
+            stream.next_out = reinterpret_cast<Bytef*>(out + produced);
+            stream.avail_out = static_cast<uInt>(room);
+            const int result = ::inflate(&stream, Z_NO_FLUSH);
+            const std::size_t got = room - stream.avail_out;
+            throwExceptionIf(result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && got > 0),
+                             "Could not read zip entry");
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out + produced), got);
+            produced += got;
+            uncompressedLeft -= got;
+            streamEnd = result == Z_STREAM_END;
+        }
+        return produced;
+    }
+
+    zlib_filefunc64_def functions;
+    voidpf file = nullptr;
+    std::uint64_t position;
+    std::uint64_t compressedLeft;
+    std::uint64_t uncompressedLeft;
+    bool inflating;
+    bool checkCrc;
+    unsigned long expectedCrc;
+    unsigned long crc = 0;
+    z_stream stream{};
+    bool streamReady = false;
+    bool streamEnd = false;
+    std::vector<char> input;
+};
+
+void ZipInputStream::takeZip64Sizes(unzFile file, const unz_file_info64& info, const std::string& archive,
+                                    ZipPart::SourceItem& item, std::uint64_t& uncompressedSize) {
+    const bool wideUncompressed = info.uncompressed_size == sizeInZip64;
+    const bool wideCompressed = info.compressed_size == sizeInZip64;
+    if ((!wideUncompressed && !wideCompressed) || info.size_file_extra == 0) {
+        return;
+    }
+    std::vector<char> extra(info.size_file_extra);
+    unz_file_info64 again{};
+    throwExceptionIf(unzGetCurrentFileInfo64(file, &again, nullptr, 0, extra.data(), extra.size(), nullptr, 0) !=
+                         UNZ_OK,
+                     "Could not get zip entry information");
+    // The ZIP64 field holds, in this order, the sizes whose 32-bit fields
+    // say so.
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::uint64_t id = little(extra, at, 2);
+        const std::size_t length = static_cast<std::size_t>(little(extra, at + 2, 2));
+        const std::size_t end = std::min(extra.size(), at + 4 + length);
+        if (id == zip64ExtraId) {
+            std::size_t field = at + 4;
+            std::uint64_t uncompressed = info.uncompressed_size;
+            std::uint64_t compressed = info.compressed_size;
+            if (wideUncompressed) {
+                throwExceptionIf(field + 8 > end, "Could not get zip entry information");
+                uncompressed = little(extra, field, 8);
+                field += 8;
+            }
+            if (wideCompressed) {
+                throwExceptionIf(field + 8 > end, "Could not get zip entry information");
+                compressed = little(extra, field, 8);
+            }
+            // Where the item's data starts, which the reader knows while
+            // the item is open.
+            throwExceptionIf(unzOpenCurrentFile2(file, nullptr, nullptr, 1) != UNZ_OK,
+                             "Could not get zip entry information");
+            item.dataStart = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(file));
+            throwExceptionIf(unzCloseCurrentFile(file) != UNZ_OK, "Could not get zip entry information");
+            uncompressedSize = uncompressed;
+            item.compressedSize = compressed;
+            item.readDirectly = true;
+            item.archive = std::make_shared<const std::string>(archive);
+            return;
+        }
+        at = end;
+    }
 }
 
 ZipInputStream::ZipInputStream(unzFile file, ZipPart* part, bool raw)
@@ -23,6 +191,17 @@ ZipInputStream::~ZipInputStream() = default;
 void ZipInputStream::open() {
     unsigned long flags = 0;
     const auto& sourceItem = part->getSourceItem();
+    if (sourceItem && sourceItem->readDirectly) {
+        throwExceptionIf(!raw && (sourceItem->flags & encryptedFlag) != 0, "Could not get open zip entry for read");
+        ZipPartInfo info = part->getPartInfo();
+        const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+        throwExceptionIf(record == nullptr, "Could not get open zip entry for read");
+        direct = std::make_unique<DirectItem>(*sourceItem->archive, sourceItem->dataStart, sourceItem->compressedSize,
+                                              record->getUncompressedSize(), !raw && record->getMethod() == 8, !raw,
+                                              record->getCrc());
+        entryOpen = true;
+        return;
+    }
     if (sourceItem) {
         // A record read from the archive goes straight to its own item: by
         // name it would find the first item of a duplicated name, and a
@@ -54,9 +233,12 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
     if (count == 0) {
         return 0;
     }
-    // The reader takes an int: larger requests are served in pieces.
     std::size_t done = 0;
-    while (done < count) {
+    if (direct) {
+        done = direct->read(buffer, count);
+    }
+    // The reader takes an int: larger requests are served in pieces.
+    while (!direct && done < count) {
         const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(count - done, INT_MAX));
         const int n = unzReadCurrentFile(file, buffer + done, piece);
         throwExceptionIf(n < 0, "Could not read zip entry");
@@ -78,6 +260,12 @@ void ZipInputStream::close(bool ignoreErrors) {
         return;
     }
     entryOpen = false;
+    if (direct) {
+        const bool sound = direct->finish();
+        direct.reset();
+        throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for read");
+        return;
+    }
     const int result = unzCloseCurrentFile(file);
     throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close zip entry for read");
 }

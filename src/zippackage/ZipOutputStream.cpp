@@ -138,6 +138,7 @@ void ZipOutputStream::open(bool needZip64) {
         deflater->next_out = compressor->output.data();
         deflater->avail_out = static_cast<uInt>(compressor->output.size());
         crc = crc32(0, nullptr, 0);
+        compressedWritten = 0;
         localHeader = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
     }
     const int result =
@@ -156,6 +157,15 @@ bool ZipOutputStream::handOver() {
     const std::size_t length = compressor->output.size() - deflater->avail_out;
     deflater->next_out = compressor->output.data();
     deflater->avail_out = static_cast<uInt>(compressor->output.size());
+    // Data that does not compress grows a little, so the compressed size can
+    // pass what a plain item holds before the size written does; the writer
+    // would then record a damaged item without a word.
+    compressedWritten += length;
+    if (!zip64 && compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
+        outgrown = true;
+        part->getPackage()->refuseCommit(tooLargeMessage);
+        return false;
+    }
     return length == 0 || zipWriteInFileInZip(file, compressor->output.data(), static_cast<unsigned>(length)) == ZIP_OK;
 }
 
@@ -184,7 +194,10 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
             deflater->next_in = const_cast<Bytef*>(bytes);
             deflater->avail_in = static_cast<uInt>(piece);
             while (deflater->avail_in > 0) {
-                throwExceptionIf(deflater->avail_out == 0 && !handOver(), "Could not write zip entry");
+                if (deflater->avail_out == 0 && !handOver()) {
+                    throwExceptionIf(outgrown, tooLargeMessage);
+                    throwExceptionIf(true, "Could not write zip entry");
+                }
                 throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
             }
         }
@@ -240,6 +253,7 @@ void ZipOutputStream::close(bool ignoreErrors) {
             result = writeDataDescriptor(record) ? ZIP_OK : ZIP_ERRNO;
         }
     }
+    throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
     throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
 }
 

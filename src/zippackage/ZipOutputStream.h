@@ -95,6 +95,10 @@ private:
     ItemCompressor* compressor = nullptr;
     unsigned long crc = 0;
     std::uint64_t localHeader = 0;
+    // Compressed bytes handed to the writer, and whether they outgrew what
+    // an item without ZIP64 records can hold.
+    std::uint64_t compressedWritten = 0;
+    bool outgrown = false;
 };
 
 } // namespace zippackage

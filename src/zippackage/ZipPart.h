@@ -28,6 +28,13 @@ public:
         unsigned long flags;          // general-purpose bits of the item
         unsigned long versionMadeBy;  // host system (upper byte) and version
         std::uint64_t compressedSize; // stored bytes
+        // minizip's reader takes an item's sizes from the directory's 32-bit
+        // fields only. An item whose sizes are held in a ZIP64 extra field
+        // is read by its streams straight from the archive file instead,
+        // from its data at dataStart.
+        bool readDirectly = false;
+        std::uint64_t dataStart = 0;
+        std::shared_ptr<const std::string> archive; // native path
     };
 
     // Throws std::out_of_range for an empty name.

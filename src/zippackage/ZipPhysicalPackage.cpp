@@ -355,10 +355,21 @@ void ZipPhysicalPackage::readOriginalParts() {
             sourceItem.flags = info.flag;
             sourceItem.versionMadeBy = info.version;
             sourceItem.compressedSize = info.compressed_size;
+            std::uint64_t uncompressedSize = info.uncompressed_size;
+            // A size field at its largest value says: the size is in the
+            // item's ZIP64 extra field.
+            if (info.uncompressed_size == ZipPartInfoImpl::zip64Threshold ||
+                info.compressed_size == ZipPartInfoImpl::zip64Threshold) {
+                ZipInputStream::takeZip64Sizes(sourceZip, info, opc::detail::makeNativePath(archive), sourceItem,
+                                               uncompressedSize);
+            }
+            // An item that needed ZIP64 records is copied with them.
+            const bool zip64 = uncompressedSize >= ZipPartInfoImpl::zip64Threshold ||
+                               sourceItem.compressedSize >= ZipPartInfoImpl::zip64Threshold;
 
             ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa,
-                                   info.external_fa, false, info.crc, toZipTime(info.tmu_date),
-                                   info.uncompressed_size, false, false, u"", u"", info.version);
+                                   info.external_fa, false, info.crc, toZipTime(info.tmu_date), uncompressedSize,
+                                   zip64, false, u"", u"", info.version);
             const std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
             auto part = std::make_unique<ZipPart>(this, partName, u"", ZipPartInfo(record));
             part->setSourceItem(sourceItem);

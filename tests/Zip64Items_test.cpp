@@ -1,0 +1,224 @@
+// Items whose sizes the directory keeps in ZIP64 extra fields, in archives
+// small enough for every test run. minizip's reader here takes sizes from the
+// 32-bit fields only, so the package reads such items itself: the data, the
+// CRC-32 check, and the raw copy of a commit. The archives are built byte by
+// byte, as another writer that always uses ZIP64 records would make them.
+#include "TestSupport.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/StringConversion.h>
+#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using opc::interfaces::OpenMode;
+using opc::test::TempDir;
+using opc::zippackage::ZipPhysicalPackage;
+
+struct RawItem {
+    std::string name;
+    std::string data;
+    int method;      // 0 stored, 8 deflated
+    bool zip64Sizes; // sizes in a ZIP64 extra field, 0xFFFFFFFF in the 32-bit fields
+};
+
+void put(std::string& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+std::string rawDeflate(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// badCrc names an item whose recorded CRC-32 is wrong.
+std::string buildArchive(const std::vector<RawItem>& items, const std::string& badCrc = "") {
+    std::string archive;
+    std::string directory;
+    for (const RawItem& item : items) {
+        const std::string stored = item.method == 8 ? rawDeflate(item.data) : item.data;
+        std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+        crc ^= item.name == badCrc ? 1u : 0u;
+        std::string extra;
+        if (item.zip64Sizes) {
+            put(extra, 0x0001, 2);
+            put(extra, 16, 2);
+            put(extra, item.data.size(), 8);
+            put(extra, stored.size(), 8);
+        }
+        const std::uint64_t compressed32 = item.zip64Sizes ? 0xFFFFFFFF : stored.size();
+        const std::uint64_t uncompressed32 = item.zip64Sizes ? 0xFFFFFFFF : item.data.size();
+        const std::uint64_t offset = archive.size();
+        // Local header.
+        put(archive, 0x04034b50, 4);
+        put(archive, 45, 2);
+        put(archive, 0, 2);
+        put(archive, item.method, 2);
+        put(archive, 0, 2);      // time
+        put(archive, 0x5821, 2); // 2024-01-01
+        put(archive, crc, 4);
+        put(archive, compressed32, 4);
+        put(archive, uncompressed32, 4);
+        put(archive, item.name.size(), 2);
+        put(archive, extra.size(), 2);
+        archive += item.name + extra + stored;
+        // Central header.
+        put(directory, 0x02014b50, 4);
+        put(directory, 45, 2); // made by MS-DOS, 4.5
+        put(directory, 45, 2);
+        put(directory, 0, 2);
+        put(directory, item.method, 2);
+        put(directory, 0, 2);
+        put(directory, 0x5821, 2);
+        put(directory, crc, 4);
+        put(directory, compressed32, 4);
+        put(directory, uncompressed32, 4);
+        put(directory, item.name.size(), 2);
+        put(directory, extra.size(), 2);
+        put(directory, 0, 2); // comment
+        put(directory, 0, 2); // disk
+        put(directory, 0, 2); // internal attributes
+        put(directory, 0, 4); // external attributes
+        put(directory, offset, 4);
+        directory += item.name + extra;
+    }
+    const std::uint64_t directoryStart = archive.size();
+    archive += directory;
+    put(archive, 0x06054b50, 4);
+    put(archive, 0, 4);
+    put(archive, items.size(), 2);
+    put(archive, items.size(), 2);
+    put(archive, directory.size(), 4);
+    put(archive, directoryStart, 4);
+    put(archive, 0, 2);
+    return archive;
+}
+
+std::string randomText(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string text(size, ' ');
+    for (char& c : text) {
+        c = static_cast<char>('a' + generator() % 26);
+    }
+    return text;
+}
+
+const std::vector<RawItem>& items() {
+    static const std::vector<RawItem> value = {
+        {"[Content_Types].xml", opc::test::contentTypesXml(), 8, false},
+        {"word/document.xml", randomText(200000), 8, true},
+        {"media/image.bin", randomText(70000), 0, true},
+        {"word/styles.xml", "<w:styles/>", 8, false},
+    };
+    return value;
+}
+
+std::map<std::string, std::string> readAll(ZipPhysicalPackage& package) {
+    std::map<std::string, std::string> parts;
+    for (auto* part : package.getParts()) {
+        parts[opc::toASCIIString(part->getName())] = opc::test::readPart(*part);
+    }
+    return parts;
+}
+
+std::map<std::string, std::string> expectedParts() {
+    std::map<std::string, std::string> parts;
+    for (const RawItem& item : items()) {
+        if (item.name != "[Content_Types].xml") {
+            parts["/" + item.name] = item.data;
+        }
+    }
+    return parts;
+}
+
+TEST(Zip64Items, AreReadWithTheirTrueSizes) {
+    TempDir folder;
+    const std::string path = folder.file("zip64.docx");
+    opc::test::writeFile(path, buildArchive(items()));
+    // Python's zipfile takes the sizes from the ZIP64 fields: the fixture is
+    // a sound archive.
+    std::string output;
+    ASSERT_EQ(
+        opc::test::runPython("import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())", {path}, &output), 0)
+        << output;
+    ASSERT_EQ(output, "None\n");
+
+    ZipPhysicalPackage package(opc::toString(path, true));
+    package.open(OpenMode::Read);
+    EXPECT_EQ(readAll(package), expectedParts());
+    EXPECT_EQ(package.getPartInfo(u"/word/document.xml").getDetails().uncompressedSize, 200000u);
+    package.close(false); // the last item read has its CRC-32 checked here
+}
+
+TEST(Zip64Items, AWrongCrcIsReported) {
+    TempDir folder;
+    const std::string path = folder.file("zip64.docx");
+    for (const std::string damaged : {"word/document.xml", "media/image.bin"}) {
+        SCOPED_TRACE(damaged);
+        opc::test::writeFile(path, buildArchive(items(), damaged));
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.open(OpenMode::Read);
+        for (auto* part : package.getParts()) {
+            if (opc::toASCIIString(part->getName()) == "/" + damaged) {
+                opc::test::readPart(*part);
+            }
+        }
+        opc::test::expectOpcException([&] { package.close(false); }, "Could not close zip entry for read");
+    }
+}
+
+// A commit copies the items raw, with their true sizes: every reader sees the
+// same bytes, and the copies, small as they are, need no ZIP64 records.
+TEST(Zip64Items, AreCopiedRawByACommit) {
+    TempDir folder;
+    const std::string path = folder.file("zip64.docx");
+    opc::test::writeFile(path, buildArchive(items()));
+    {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.open(OpenMode::ReadWrite);
+        for (auto* part : package.getParts()) {
+            if (part->getName() == u"/word/styles.xml") {
+                opc::test::writePart(*part, "<w:styles>changed</w:styles>");
+            }
+        }
+        package.close(false);
+    }
+    std::map<std::string, std::string> expected;
+    for (const RawItem& item : items()) {
+        expected[item.name] = item.data;
+    }
+    expected["word/styles.xml"] = "<w:styles>changed</w:styles>";
+    EXPECT_EQ(opc::test::zipMismatch(path, expected), "");
+    std::string output;
+    EXPECT_EQ(
+        opc::test::runPython("import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())", {path}, &output), 0)
+        << output;
+    EXPECT_EQ(output, "None\n");
+    const std::string bytes = opc::test::readFile(path);
+    EXPECT_EQ(bytes.find(std::string("\x01\x00\x10\x00", 4)), std::string::npos) << "a needless ZIP64 field";
+}
+
+} // namespace
