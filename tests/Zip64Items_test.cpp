@@ -1,8 +1,9 @@
-// Items whose sizes the directory keeps in ZIP64 extra fields, in archives
-// small enough for every test run. minizip's reader here takes sizes from the
-// 32-bit fields only, so the package reads such items itself: the data, the
-// CRC-32 check, and the raw copy of a commit. The archives are built byte by
-// byte, as another writer that always uses ZIP64 records would make them.
+// Items whose sizes or local header offsets the directory keeps in ZIP64
+// extra fields, in archives small enough for every test run. minizip's reader
+// here takes both from the 32-bit fields only, so the package reads such
+// items itself: the data, the CRC-32 check, and the raw copy of a commit. The
+// archives are built byte by byte, as a writer that uses ZIP64 records for
+// items of any size would make them.
 #include "TestSupport.h"
 
 #include <opc/core/Exception.h>
@@ -29,8 +30,9 @@ using opc::zippackage::ZipPhysicalPackage;
 struct RawItem {
     std::string name;
     std::string data;
-    int method;      // 0 stored, 8 deflated
-    bool zip64Sizes; // sizes in a ZIP64 extra field, 0xFFFFFFFF in the 32-bit fields
+    int method;       // 0 stored, 8 deflated
+    bool zip64Sizes;  // sizes in a ZIP64 extra field, 0xFFFFFFFF in the 32-bit fields
+    bool zip64Offset; // the local header offset in the directory's ZIP64 extra field
 };
 
 void put(std::string& out, std::uint64_t value, int size) {
@@ -72,6 +74,14 @@ std::string buildArchive(const std::vector<RawItem>& items, const std::string& b
         const std::uint64_t compressed32 = item.zip64Sizes ? 0xFFFFFFFF : stored.size();
         const std::uint64_t uncompressed32 = item.zip64Sizes ? 0xFFFFFFFF : item.data.size();
         const std::uint64_t offset = archive.size();
+        std::string centralExtra = extra;
+        if (item.zip64Offset) {
+            centralExtra.clear();
+            put(centralExtra, 0x0001, 2);
+            put(centralExtra, item.zip64Sizes ? 24 : 8, 2);
+            centralExtra += extra.substr(item.zip64Sizes ? 4 : 0);
+            put(centralExtra, offset, 8);
+        }
         // Local header.
         put(archive, 0x04034b50, 4);
         put(archive, 45, 2);
@@ -97,13 +107,13 @@ std::string buildArchive(const std::vector<RawItem>& items, const std::string& b
         put(directory, compressed32, 4);
         put(directory, uncompressed32, 4);
         put(directory, item.name.size(), 2);
-        put(directory, extra.size(), 2);
+        put(directory, centralExtra.size(), 2);
         put(directory, 0, 2); // comment
         put(directory, 0, 2); // disk
         put(directory, 0, 2); // internal attributes
         put(directory, 0, 4); // external attributes
-        put(directory, offset, 4);
-        directory += item.name + extra;
+        put(directory, item.zip64Offset ? 0xFFFFFFFF : offset, 4);
+        directory += item.name + centralExtra;
     }
     const std::uint64_t directoryStart = archive.size();
     archive += directory;
@@ -128,10 +138,11 @@ std::string randomText(std::size_t size) {
 
 const std::vector<RawItem>& items() {
     static const std::vector<RawItem> value = {
-        {"[Content_Types].xml", opc::test::contentTypesXml(), 8, false},
-        {"word/document.xml", randomText(200000), 8, true},
-        {"media/image.bin", randomText(70000), 0, true},
-        {"word/styles.xml", "<w:styles/>", 8, false},
+        {"[Content_Types].xml", opc::test::contentTypesXml(), 8, false, false},
+        {"word/document.xml", randomText(200000), 8, true, false},
+        {"media/image.bin", randomText(70000), 0, true, true},
+        {"docProps/app.xml", "<Properties>after 4 GiB, as it were</Properties>", 8, false, true},
+        {"word/styles.xml", "<w:styles/>", 8, false, false},
     };
     return value;
 }
@@ -176,7 +187,7 @@ TEST(Zip64Items, AreReadWithTheirTrueSizes) {
 TEST(Zip64Items, AWrongCrcIsReported) {
     TempDir folder;
     const std::string path = folder.file("zip64.docx");
-    for (const std::string damaged : {"word/document.xml", "media/image.bin"}) {
+    for (const std::string damaged : {"word/document.xml", "media/image.bin", "docProps/app.xml"}) {
         SCOPED_TRACE(damaged);
         opc::test::writeFile(path, buildArchive(items(), damaged));
         ZipPhysicalPackage package(opc::toString(path, true));

@@ -19,6 +19,8 @@ constexpr unsigned long encryptedFlag = 0x1;
 constexpr std::uint64_t sizeInZip64 = 0xFFFFFFFF; // the 32-bit field says: see the ZIP64 extra field
 constexpr unsigned zip64ExtraId = 0x0001;
 constexpr std::size_t directInputSize = 1 << 16;
+constexpr std::uint64_t localHeaderSignature = 0x04034b50;
+constexpr uLong localHeaderSize = 30;
 
 std::uint64_t little(const std::vector<char>& bytes, std::size_t at, int size) {
     std::uint64_t value = 0;
@@ -134,51 +136,84 @@ private:
     std::vector<char> input;
 };
 
-void ZipInputStream::takeZip64Sizes(unzFile file, const unz_file_info64& info, const std::string& archive,
-                                    ZipPart::SourceItem& item, std::uint64_t& uncompressedSize) {
-    const bool wideUncompressed = info.uncompressed_size == sizeInZip64;
-    const bool wideCompressed = info.compressed_size == sizeInZip64;
-    if ((!wideUncompressed && !wideCompressed) || info.size_file_extra == 0) {
-        return;
+bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive, bool probed,
+                                    ZipPart::SourceItem& item, std::uint64_t& uncompressedSize, int& level) {
+    if (info.size_file_extra == 0) {
+        return false;
     }
     std::vector<char> extra(info.size_file_extra);
     unz_file_info64 again{};
-    throwExceptionIf(unzGetCurrentFileInfo64(file, &again, nullptr, 0, extra.data(), extra.size(), nullptr, 0) !=
-                         UNZ_OK,
-                     "Could not get zip entry information");
-    // The ZIP64 field holds, in this order, the sizes whose 32-bit fields
-    // say so.
+    if (unzGetCurrentFileInfo64(file, &again, nullptr, 0, extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
+        return false;
+    }
+    // The ZIP64 field holds, in this order, the uncompressed and compressed
+    // sizes whose 32-bit fields are at their largest, then the local header
+    // offset.
     for (std::size_t at = 0; at + 4 <= extra.size();) {
-        const std::uint64_t id = little(extra, at, 2);
-        const std::size_t length = static_cast<std::size_t>(little(extra, at + 2, 2));
-        const std::size_t end = std::min(extra.size(), at + 4 + length);
-        if (id == zip64ExtraId) {
-            std::size_t field = at + 4;
-            std::uint64_t uncompressed = info.uncompressed_size;
-            std::uint64_t compressed = info.compressed_size;
-            if (wideUncompressed) {
-                throwExceptionIf(field + 8 > end, "Could not get zip entry information");
-                uncompressed = little(extra, field, 8);
+        const std::size_t end = std::min(extra.size(), at + 4 + static_cast<std::size_t>(little(extra, at + 2, 2)));
+        if (little(extra, at, 2) != zip64ExtraId) {
+            at = end;
+            continue;
+        }
+        std::size_t field = at + 4;
+        std::uint64_t uncompressed = info.uncompressed_size;
+        std::uint64_t compressed = info.compressed_size;
+        for (std::uint64_t* size : {&uncompressed, &compressed}) {
+            if (*size == sizeInZip64) {
+                if (field + 8 > end) {
+                    return false;
+                }
+                *size = little(extra, field, 8);
                 field += 8;
             }
-            if (wideCompressed) {
-                throwExceptionIf(field + 8 > end, "Could not get zip entry information");
-                compressed = little(extra, field, 8);
-            }
-            // Where the item's data starts, which the reader knows while
-            // the item is open.
-            throwExceptionIf(unzOpenCurrentFile2(file, nullptr, nullptr, 1) != UNZ_OK,
-                             "Could not get zip entry information");
-            item.dataStart = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(file));
-            throwExceptionIf(unzCloseCurrentFile(file) != UNZ_OK, "Could not get zip entry information");
-            uncompressedSize = uncompressed;
-            item.compressedSize = compressed;
-            item.readDirectly = true;
-            item.archive = std::make_shared<const std::string>(archive);
-            return;
         }
-        at = end;
+        std::uint64_t dataStart = 0;
+        int itemLevel = level;
+        if (probed) {
+            // Where the item's data starts, which the reader knows while the
+            // item is open.
+            if (unzOpenCurrentFile2(file, nullptr, nullptr, 1) != UNZ_OK) {
+                return false;
+            }
+            dataStart = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(file));
+            if (unzCloseCurrentFile(file) != UNZ_OK) {
+                return false;
+            }
+        } else {
+            if (field + 8 > end) {
+                return false;
+            }
+            // The local header, read here: its name and extra field come
+            // before the data.
+            const std::uint64_t offset = little(extra, field, 8);
+            zlib_filefunc64_def functions = detail::fileFunctions();
+            voidpf handle = functions.zopen64_file(functions.opaque, archive.c_str(),
+                                                   ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+            if (handle == nullptr) {
+                return false;
+            }
+            std::vector<char> header(localHeaderSize);
+            const bool read =
+                functions.zseek64_file(functions.opaque, handle, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+                functions.zread_file(functions.opaque, handle, header.data(), localHeaderSize) == localHeaderSize;
+            const bool closed = functions.zclose_file(functions.opaque, handle) == 0;
+            if (!read || !closed || little(header, 0, 4) != localHeaderSignature) {
+                return false;
+            }
+            dataStart = offset + localHeaderSize + little(header, 26, 2) + little(header, 28, 2);
+            // The level as minizip's reader gives it, from the flags.
+            const unsigned long speed = info.flag & 0x6;
+            itemLevel = speed == 6 ? 1 : speed == 4 ? 2 : speed == 2 ? 9 : 6;
+        }
+        uncompressedSize = uncompressed;
+        level = itemLevel;
+        item.compressedSize = compressed;
+        item.dataStart = dataStart;
+        item.readDirectly = true;
+        item.archive = std::make_shared<const std::string>(archive);
+        return true;
     }
+    return false;
 }
 
 ZipInputStream::ZipInputStream(unzFile file, ZipPart* part, bool raw)

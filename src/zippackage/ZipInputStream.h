@@ -26,14 +26,16 @@ public:
     // CRC-32 mismatch here. A closed stream stays closed.
     void close(bool ignoreErrors);
 
-    // For the item that the reader's directory walk stands on: when the
-    // directory keeps its sizes in a ZIP64 extra field, which minizip's
-    // reader here does not take, sets uncompressedSize and the source item's
-    // compressed size to the true ones and has the item read directly from
-    // archive (a native path). Leaves every other item alone. Throws
-    // opc::Exception "Could not get zip entry information".
-    static void takeZip64Sizes(unzFile file, const unz_file_info64& info, const std::string& archive,
-                               ZipPart::SourceItem& item, std::uint64_t& uncompressedSize);
+    // For the item that the reader's directory walk stands on, whose sizes
+    // or local header offset are in a ZIP64 extra field, which minizip's
+    // reader here does not take: sets uncompressedSize, the source item's
+    // compressed size and level to the true ones and has the item read
+    // directly from archive (a native path). probed tells whether minizip
+    // could open the item, that is whether its local header offset is
+    // right. False, with nothing changed, when the item has no usable ZIP64
+    // field (or its local header cannot be found).
+    static bool takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive, bool probed,
+                               ZipPart::SourceItem& item, std::uint64_t& uncompressedSize, int& level);
 
 private:
     class DirectItem;

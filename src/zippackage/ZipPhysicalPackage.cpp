@@ -345,10 +345,8 @@ void ZipPhysicalPackage::readOriginalParts() {
             // raw, the reader sets up no inflate state for an item that is
             // closed at once; the one check that a decompressing open and
             // close would add, an empty item's CRC-32, is made here.
-            throwExceptionIf(unzOpenCurrentFile2(sourceZip, &method, &level, 1) != UNZ_OK ||
-                                 unzCloseCurrentFile(sourceZip) != UNZ_OK ||
-                                 (info.uncompressed_size == 0 && info.crc != 0),
-                             "Could not get compression level");
+            const bool probed = unzOpenCurrentFile2(sourceZip, &method, &level, 1) == UNZ_OK &&
+                                unzCloseCurrentFile(sourceZip) == UNZ_OK;
             ZipPart::SourceItem sourceItem{};
             throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
                              "Could not get zip entry information");
@@ -356,13 +354,18 @@ void ZipPhysicalPackage::readOriginalParts() {
             sourceItem.versionMadeBy = info.version;
             sourceItem.compressedSize = info.compressed_size;
             std::uint64_t uncompressedSize = info.uncompressed_size;
-            // A size field at its largest value says: the size is in the
-            // item's ZIP64 extra field.
-            if (info.uncompressed_size == ZipPartInfoImpl::zip64Threshold ||
+            // Sizes and offsets too large for the directory's 32-bit fields
+            // (which then hold their largest value) are in the item's ZIP64
+            // extra field; an offset there makes the probe fail.
+            bool located = probed;
+            if (!probed || info.uncompressed_size == ZipPartInfoImpl::zip64Threshold ||
                 info.compressed_size == ZipPartInfoImpl::zip64Threshold) {
-                ZipInputStream::takeZip64Sizes(sourceZip, info, opc::detail::makeNativePath(archive), sourceItem,
-                                               uncompressedSize);
+                located = ZipInputStream::takeZip64Facts(sourceZip, info, opc::detail::makeNativePath(archive), probed,
+                                                         sourceItem, uncompressedSize, level) ||
+                          probed;
             }
+            throwExceptionIf(!located || (info.uncompressed_size == 0 && info.crc != 0),
+                             "Could not get compression level");
             // An item that needed ZIP64 records is copied with them.
             const bool zip64 = uncompressedSize >= ZipPartInfoImpl::zip64Threshold ||
                                sourceItem.compressedSize >= ZipPartInfoImpl::zip64Threshold;

@@ -64,12 +64,6 @@ const Difference differences[] = {
     {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/StrangeZipFiles/extradata/"
      "emptyWith64KBComment.zip",
      "Could not open source package", longComment},
-    {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/StrangeZipFiles/extradata/"
-     "extraDataThenZip64.zip",
-     couldNotGetLevel, zip64ExtraIgnored},
-    {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/StrangeZipFiles/extradata/"
-     "zip64ThenExtraData.zip",
-     couldNotGetLevel, zip64ExtraIgnored},
     {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/StrangeZipFiles/"
      "filenameTimeAndSizesDifferentInLH.zip",
      couldNotGetLevel, localHeaderDisagrees},
@@ -101,9 +95,6 @@ const Difference differences[] = {
      "it and finds no directory, zipfile takes the ZIP64 end record just before the locator"},
     {"minizip-ng/large_cd_comment.zip", "Could not open source package", longComment},
     {"minizip-ng/tiny.zip", "Could not open source package", endRecordAtZero},
-    {"nuget-client/TestUtilities/Microsoft.Internal.NuGet.Testing.SignedPackages/compiler/resources/"
-     "CentralDirectoryHeaderWithZip64ExtraField.zip",
-     couldNotGetLevel, zip64ExtraIgnored},
     {"poi/openxml4j/invalid.xlsx", "Could not open source package", endRecordAtZero},
 };
 
