@@ -32,6 +32,9 @@ int injectedFault(FileCall call) {
 }
 
 constexpr std::size_t readAheadSize = 1 << 16;
+// Reads this large go straight into the caller's buffer: minizip reads item
+// data 16 KiB at a time, and a copy through a window would only add a copy.
+constexpr std::size_t directReadSize = 1 << 14;
 // Writes smaller than this are gathered before they reach the system.
 constexpr std::size_t writeGatherSize = 1 << 16;
 
@@ -199,7 +202,7 @@ uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
         if (at >= file->endOfFile) {
             break;
         }
-        if (rest >= readAheadSize) {
+        if (rest >= directReadSize) {
             const ssize_t n = preadAll(file->fd, out + done, rest, at);
             if (n < 0) {
                 file->fail(errno);
