@@ -18,7 +18,9 @@ scripts/run-demo.sh
 # --- the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BUILD_EXAMPLES=OFF
 cmake --build build-sanitize -j "$jobs"
+suppressions="$(pwd)/tests/lsan.supp"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$suppressions" \
   ctest --output-on-failure -j "$jobs" -LE slow)
 
 # --- fuzzing: each fuzz target (read, round trip) for about a minute, built
