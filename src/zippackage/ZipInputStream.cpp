@@ -5,6 +5,8 @@
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -259,6 +261,12 @@ void ZipInputStream::open() {
     int level = 0;
     throwExceptionIf(unzOpenCurrentFile2(file, &method, &level, raw ? 1 : 0) != UNZ_OK,
                      "Could not get open zip entry for read");
+    ZipPhysicalPackage* package = part->getPackage();
+    if (raw && sourceItem && package != nullptr && package->sourceFile != nullptr) {
+        storedFile = package->sourceFile;
+        storedAt = unzGetCurrentFileZStreamPos64(file);
+        storedLeft = sourceItem->compressedSize;
+    }
     entryOpen = true;
 }
 
@@ -271,9 +279,20 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
     std::size_t done = 0;
     if (direct) {
         done = direct->read(buffer, count);
+    } else if (storedFile != nullptr) {
+        // The reader's own raw read would fail on a file that ends early
+        // too: the stored bytes are all there or the item is damaged.
+        done = static_cast<std::size_t>(std::min<std::uint64_t>(count, storedLeft));
+        const zlib_filefunc64_def functions = detail::fileFunctions();
+        throwExceptionIf(done != 0 &&
+                             (functions.zseek64_file(nullptr, storedFile, storedAt, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
+                              functions.zread_file(nullptr, storedFile, buffer, static_cast<uLong>(done)) != done),
+                         "Could not read zip entry");
+        storedAt += done;
+        storedLeft -= done;
     }
     // The reader takes an int: larger requests are served in pieces.
-    while (!direct && done < count) {
+    while (!direct && storedFile == nullptr && done < count) {
         const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(count - done, INT_MAX));
         const int n = unzReadCurrentFile(file, buffer + done, piece);
         throwExceptionIf(n < 0, "Could not read zip entry");
@@ -288,7 +307,9 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
     return static_cast<std::int64_t>(done);
 }
 
-bool ZipInputStream::isEOF() { return eof; }
+bool ZipInputStream::isEOF() {
+    return eof;
+}
 
 void ZipInputStream::close(bool ignoreErrors) {
     if (!entryOpen) {

@@ -48,6 +48,12 @@ private:
     bool eof;
     bool entryOpen;
     std::unique_ptr<DirectItem> direct;
+    // A raw copy reads the stored bytes through the package's own file
+    // (one copy from the file, no CRC-32 over compressed bytes) instead of
+    // through the reader: where they start and how many are left.
+    void* storedFile = nullptr;
+    std::uint64_t storedAt = 0;
+    std::uint64_t storedLeft = 0;
 };
 
 } // namespace zippackage

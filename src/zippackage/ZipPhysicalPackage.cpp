@@ -142,6 +142,7 @@ void ZipPhysicalPackage::init() {
     destinationZip = nullptr;
     destinationFile = nullptr;
     sourceZip = nullptr;
+    sourceFile = nullptr;
     currentInputStream = nullptr;
     currentOutputStream = nullptr;
     contentTypesPartName = opc::toString("/", true) + opc::toStringFromASCIIStringLiteral(CONTENT_TYPE_FILE_NAME);
@@ -186,7 +187,7 @@ void ZipPhysicalPackage::openReadingSide() {
         copy.reset();
         archive = sourceTempFile->getFileName();
     }
-    zlib_filefunc64_def functions = detail::fileFunctions();
+    zlib_filefunc64_def functions = detail::fileFunctions(&sourceFile);
     sourceZip = unzOpen2_64(opc::detail::makeNativePath(archive).c_str(), &functions);
     throwExceptionIf(sourceZip == nullptr, "Could not open source package");
     readOriginalParts();
@@ -273,6 +274,7 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     if (sourceZip != nullptr) {
         const int result = unzClose(sourceZip);
         sourceZip = nullptr;
+        sourceFile = nullptr;
         throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close source package");
     }
 }

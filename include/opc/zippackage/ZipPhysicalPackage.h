@@ -116,6 +116,7 @@ protected:
 
 private:
     friend class ZipOutputStream;
+    friend class ZipInputStream;
     class CopyProgressScope;
     using PartMap = std::map<std::u16string, std::unique_ptr<ZipPart>>;
 
@@ -159,6 +160,9 @@ private:
     // The file under destinationZip (ZipFileIO), for records that minizip
     // cannot write itself; null while there is no writer.
     void* destinationFile = nullptr;
+    // The file under sourceZip (ZipFileIO), from which a raw copy reads an
+    // item's stored bytes itself; null while there is no reader.
+    void* sourceFile = nullptr;
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
