@@ -11,16 +11,23 @@ namespace zippackage {
 
 ZipPart::ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
                  const ZipPartInfo& partInfo)
-    : name(name), contentType(contentType), zipItemName(opc::toASCIIString(name.substr(1))),
-      partInfo(partInfo), package(package), unwritten(true) {}
+    : name(name), contentType(contentType), partInfo(partInfo), package(package), unwritten(true) {
+    // The item name is made when it is needed: a package of many parts
+    // keeps one record each, and the name is asked for once per item.
+    static_cast<void>(this->name.at(0));
+}
 
 // The streams are deleted without being closed: owners close them first, and
 // closing touches the archive, which a destructor must not.
 ZipPart::~ZipPart() = default;
 
-std::u16string ZipPart::getName() { return name; }
+std::u16string ZipPart::getName() {
+    return name;
+}
 
-std::u16string ZipPart::getContentType() { return contentType; }
+std::u16string ZipPart::getContentType() {
+    return contentType;
+}
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
     if (!zipInputStream) {
@@ -37,11 +44,17 @@ opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
     return zipOutputStream.get();
 }
 
-std::string ZipPart::getZipItemName() const { return zipItemName; }
+std::string ZipPart::getZipItemName() const {
+    return opc::toASCIIString(name.substr(1));
+}
 
-ZipPartInfo& ZipPart::getPartInfo() { return partInfo; }
+ZipPartInfo& ZipPart::getPartInfo() {
+    return partInfo;
+}
 
-bool ZipPart::isUnwritten() const { return unwritten; }
+bool ZipPart::isUnwritten() const {
+    return unwritten;
+}
 
 void ZipPart::closeStreams() {
     if (zipInputStream) {

@@ -63,7 +63,6 @@ public:
 private:
     std::u16string name;
     std::u16string contentType;
-    std::string zipItemName;
     ZipPartInfo partInfo;
     ZipPhysicalPackage* package;
     bool unwritten;

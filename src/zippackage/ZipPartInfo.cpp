@@ -3,6 +3,7 @@
 #include "ZipPartInfoImpl.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
 
 namespace opc {
 namespace zippackage {
@@ -28,8 +29,8 @@ tm_zip toZipTime(const boost::posix_time::ptime& time) {
 } // namespace
 
 ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::ptime lastModified,
-                         unsigned long internalAttributes, unsigned long externalAttributes, bool zip64,
-                         bool spareFlag, std::u16string spareText1, std::u16string spareText2)
+                         unsigned long internalAttributes, unsigned long externalAttributes, bool zip64, bool spareFlag,
+                         std::u16string spareText1, std::u16string spareText2)
     : compressionType(compressionType) {
     if (lastModified.is_special()) {
         // The date library has no date for these; make it say so itself.
@@ -37,24 +38,27 @@ ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::pti
     }
     const tm_zip date = toZipTime(lastModified);
     const int level = compressionType == CompressionType::NoCompression ? 0 : -1;
-    impl = boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(Z_DEFLATED, level, internalAttributes,
-                                                                  externalAttributes, false, 0, date, 0, zip64,
-                                                                  spareFlag, std::move(spareText1),
-                                                                  std::move(spareText2)));
+    impl = boost::shared_ptr<ZipPartInfoImpl>(
+        new ZipPartInfoImpl(Z_DEFLATED, level, internalAttributes, externalAttributes, false, 0, date, 0, zip64,
+                            spareFlag, std::move(spareText1), std::move(spareText2)));
 }
 
 ZipPartInfo::ZipPartInfo(ZipPartInfoImpl& record)
-    : compressionType(record.getLevel() != 0 ? CompressionType::DefaultCompression
-                                             : CompressionType::NoCompression),
-      impl(boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(record))) {}
+    : compressionType(record.getLevel() != 0 ? CompressionType::DefaultCompression : CompressionType::NoCompression),
+      // One allocation for the record and its count: a package keeps one per part.
+      impl(boost::make_shared<ZipPartInfoImpl>(record)) {}
 
 ZipPartInfo::ZipPartInfo(const ZipPartInfo& other) = default;
 ZipPartInfo& ZipPartInfo::operator=(const ZipPartInfo& other) = default;
 ZipPartInfo::~ZipPartInfo() = default;
 
-CompressionType ZipPartInfo::getCompressionType() const { return compressionType; }
+CompressionType ZipPartInfo::getCompressionType() const {
+    return compressionType;
+}
 
-std::size_t ZipPartInfo::getGrowthHint() const { return 0; }
+std::size_t ZipPartInfo::getGrowthHint() const {
+    return 0;
+}
 
 void* ZipPartInfo::getExtraInfo(const std::u16string& key) const {
     return key == zipInfoKey ? impl.get() : nullptr;

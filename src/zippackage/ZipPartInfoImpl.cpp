@@ -5,12 +5,15 @@ namespace zippackage {
 
 ZipPartInfoImpl::ZipPartInfoImpl(int method, int level, unsigned long internalAttributes,
                                  unsigned long externalAttributes, bool raw, unsigned long crc, const tm_zip& date,
-                                 std::uint64_t uncompressedSize, bool zip64, bool spareFlag,
-                                 std::u16string spareText1, std::u16string spareText2,
-                                 unsigned long versionMadeBy)
+                                 std::uint64_t uncompressedSize, bool zip64, bool spareFlag, std::u16string spareText1,
+                                 std::u16string spareText2, unsigned long versionMadeBy)
     : method(method), level(level), raw(raw), crc(crc), uncompressedSize(uncompressedSize),
-      zip64(zip64 || uncompressedSize >= zip64Threshold), spareFlag(spareFlag), spareText1(std::move(spareText1)),
-      spareText2(std::move(spareText2)), versionMadeBy(versionMadeBy), fileInfo() {
+      zip64(zip64 || uncompressedSize >= zip64Threshold), spareFlag(spareFlag),
+      spareTexts(spareText1.empty() && spareText2.empty()
+                     ? nullptr
+                     : std::make_shared<const std::pair<std::u16string, std::u16string>>(std::move(spareText1),
+                                                                                         std::move(spareText2))),
+      versionMadeBy(versionMadeBy), fileInfo() {
     fileInfo.tmz_date = date;
     fileInfo.dosDate = packDosDateTime(date);
     fileInfo.internal_fa = internalAttributes;
@@ -18,6 +21,11 @@ ZipPartInfoImpl::ZipPartInfoImpl(int method, int level, unsigned long internalAt
 }
 
 ZipPartInfoImpl::~ZipPartInfoImpl() = default;
+
+const std::u16string& ZipPartInfoImpl::noText() {
+    static const std::u16string empty;
+    return empty;
+}
 
 std::uint64_t ZipPartInfoImpl::packDosDateTime(const tm_zip& date) {
     std::uint64_t year = date.tm_year;

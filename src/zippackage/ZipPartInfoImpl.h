@@ -4,17 +4,18 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace opc {
 namespace zippackage {
 
 class ZipPartInfoImpl {
 public:
-    ZipPartInfoImpl(int method, int level, unsigned long internalAttributes, unsigned long externalAttributes,
-                    bool raw, unsigned long crc, const tm_zip& date, std::uint64_t uncompressedSize, bool zip64,
-                    bool spareFlag, std::u16string spareText1, std::u16string spareText2,
-                    unsigned long versionMadeBy = 0);
+    ZipPartInfoImpl(int method, int level, unsigned long internalAttributes, unsigned long externalAttributes, bool raw,
+                    unsigned long crc, const tm_zip& date, std::uint64_t uncompressedSize, bool zip64, bool spareFlag,
+                    std::u16string spareText1, std::u16string spareText2, unsigned long versionMadeBy = 0);
     ZipPartInfoImpl(const ZipPartInfoImpl& other) = default;
     ZipPartInfoImpl& operator=(const ZipPartInfoImpl&) = delete;
     virtual ~ZipPartInfoImpl();
@@ -27,8 +28,8 @@ public:
     unsigned long getCrc() const { return crc; }
     std::uint64_t getUncompressedSize() const { return uncompressedSize; }
     bool getSpareFlag() const { return spareFlag; }
-    const std::u16string& getSpareText1() const { return spareText1; }
-    const std::u16string& getSpareText2() const { return spareText2; }
+    const std::u16string& getSpareText1() const { return spareTexts ? spareTexts->first : noText(); }
+    const std::u16string& getSpareText2() const { return spareTexts ? spareTexts->second : noText(); }
     // The host system (upper byte) that the external attributes belong to,
     // and the version byte: 0 (MS-DOS) unless read from an archive.
     unsigned long getVersionMadeBy() const { return versionMadeBy; }
@@ -47,8 +48,10 @@ private:
     std::uint64_t uncompressedSize;
     bool zip64;
     bool spareFlag;
-    std::u16string spareText1;
-    std::u16string spareText2;
+    // Both spare texts, or null when both are empty (as they nearly always
+    // are): a package keeps one record per part.
+    std::shared_ptr<const std::pair<std::u16string, std::u16string>> spareTexts;
+    static const std::u16string& noText();
     unsigned long versionMadeBy;
     zip_fileinfo fileInfo;
 };
