@@ -6,7 +6,7 @@ median of several runs, each tool taking its turn within a round so that a
 drift of the machine's speed touches all alike. Times are whole-process wall
 times (the floors print their own in-memory time, and Python's interpreter
 start-up is measured apart and taken off its rows); peak memory is the
-process's maximum resident set (getrusage through wait4). Writes a Markdown
+process's maximum resident set (GNU time's %M). Writes a Markdown
 report.
 """
 import argparse
@@ -45,9 +45,14 @@ class Runner:
         return os.path.join(self.bin, name)
 
     # -- one measured run -------------------------------------------------
-    def measure(self, command, cwd=None, stdin_file=None):
+    def measure(self, command, cwd=None, stdin_file=None, whole=False):
         """Returns (seconds, peak KiB, stdout) of one whole-process run."""
         out = open(os.path.join(self.data, "last-output.txt"), "w+b")
+        # GNU time reports the peak of the command itself: the rusage of a
+        # child started straight from this (larger) process would carry this
+        # process's peak over.
+        peak_file = os.path.join(self.data, "last-peak.txt")
+        command = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + list(command)
         start = time.perf_counter()
         feeder = None
         if stdin_file is not None:
@@ -63,14 +68,16 @@ class Runner:
             feeder.wait()
         seconds = time.perf_counter() - start
         out.seek(0)
-        text = out.read().decode(errors="replace")
+        text = out.read(1 << 16).decode(errors="replace")
         out.close()
+        with open(peak_file) as file:
+            peak = int(file.read().split()[-1])
         if process.returncode != 0:
             raise SystemExit("benchmark command failed (%d): %s\n%s" % (process.returncode, " ".join(command), text))
         for line in text.splitlines():
-            if line.startswith("inner-seconds "):
+            if line.startswith("inner-seconds ") and not whole:
                 seconds = float(line.split()[1])
-        return seconds, usage.ru_maxrss, text
+        return seconds, peak, text
 
     # -- a group of tools on one operation --------------------------------
     def group(self, workload, operation, entries):
@@ -85,7 +92,7 @@ class Runner:
                     entry["setup"]()
                 total = 0.0
                 for command, cwd, stdin_file in entry["steps"]:
-                    seconds, peak, _ = self.measure(command, cwd, stdin_file)
+                    seconds, peak, _ = self.measure(command, cwd, stdin_file, entry.get("whole", False))
                     total += seconds
                     peaks[entry["name"]] = max(peaks[entry["name"]], peak)
                 if entry["kind"] == "python" and self.python_startup is not None:
@@ -196,6 +203,8 @@ class Runner:
             {"name": "zip -6", "kind": "peer", "setup": self.fresh(o("zip")),
              "steps": [(["zip", "-6", "-q", "-X", "-D", "-r", o("zip"), "."], parts, None)]},
             {"name": "deflate + CRC-32", "kind": "floor", "steps": [([t("opcbench_floor"), "deflate", parts], None, None)]},
+            {"name": "deflate + CRC-32, whole process with the file reads", "kind": "floor", "whole": True,
+             "steps": [([t("opcbench_floor"), "deflate", parts], None, None)]},
         ]
         self.group(workload, "write", entries)
         self.check(workload, "write, direct mode", o("minizip"), o("direct"))
@@ -209,7 +218,7 @@ class Runner:
             {"name": "libzip", "kind": "peer", "steps": [([t("opcbench_libzip"), "pipe-list"], None, package)]},
             {"name": "python zipfile", "kind": "python",
              "steps": [([PYTHON, os.path.join(HERE, "zipfile_driver.py"), "pipe-list"], None, package)]},
-            {"name": "cat", "kind": "floor", "steps": [(["cat", package], None, None)]},
+            {"name": "cat", "kind": "floor", "steps": [(["sh", "-c", 'exec cat "$0" >/dev/null', package], None, None)]},
         ]
         self.group(workload, "pipe + list", entries)
 
@@ -354,6 +363,8 @@ def goals(runner, workloads):
           ("medium",))
     ratio("write direct vs deflate floor (<= 1.3x)", ("write", "opc direct"), ("write", "deflate + CRC-32"), 1.3,
           ("many",))
+    ratio("write direct vs the floor program's whole process (file reads included)", ("write", "opc direct"),
+          ("write", "deflate + CRC-32, whole process with the file reads"), 1.3)
     ratio("write direct into a stream vs deflate floor (<= 1.05x)", ("write", "opc direct, to a stream"),
           ("write", "deflate + CRC-32"), 1.05, ("medium",))
     ratio("write direct into a stream vs deflate floor (<= 1.3x)", ("write", "opc direct, to a stream"),
