@@ -337,9 +337,11 @@ void ZipPhysicalPackage::readOriginalParts() {
                          "Zip entry names should not begin with a forward slash [M3.4]");
 
         const unsigned long host = (info.version >> 8) & 0xFF;
-        const bool isFolder = host != msDosHost
-                                  ? info.size_filename > 0 && nameBuffer[info.size_filename - 1] == '/'
-                                  : (info.external_fa & skippedMsDosAttributes) != 0;
+        // The name ends where the part name and every copy of the item end:
+        // at its first NUL byte. Judged by the bytes after it, "a/\0x" would
+        // be a part here and a folder once copied under the name "a/".
+        const bool isFolder = host != msDosHost ? !itemName.empty() && itemName.back() == '/'
+                                                : (info.external_fa & skippedMsDosAttributes) != 0;
         if (!isFolder) {
             int method = 0;
             int level = 0;
