@@ -77,6 +77,11 @@ bool isNonAsciiUtf8(const std::string& name) {
 
 } // namespace
 
+// The local header: its fixed part, and where its compressed and
+// uncompressed sizes are in it.
+constexpr std::uint64_t localHeaderSize = 30;
+constexpr std::uint64_t localSizesOffset = 18;
+
 const char* const ZipOutputStream::tooLargeMessage =
     "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
     "part information";
@@ -139,6 +144,8 @@ void ZipOutputStream::open(bool needZip64) {
         deflater->avail_out = static_cast<uInt>(compressor->output.size());
         crc = crc32(0, nullptr, 0);
         compressedWritten = 0;
+    }
+    if (package != nullptr && package->destinationFile != nullptr) {
         localHeader = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
     }
     const int result =
@@ -249,12 +256,44 @@ void ZipOutputStream::close(bool ignoreErrors) {
         ZipPartInfo info = part->getPartInfo();
         const ZipPartInfoImpl& record = zipInfoOf(part, info);
         result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
+        if (result == ZIP_OK && part->getSourceItem() &&
+            !completeLocalSizes(record.getUncompressedSize(), part->getSourceItem()->compressedSize)) {
+            result = ZIP_ERRNO;
+        }
         if (result == ZIP_OK && dataDescriptor) {
             result = writeDataDescriptor(record) ? ZIP_OK : ZIP_ERRNO;
         }
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
     throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
+}
+
+bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
+    if (!zip64 || compressedSize < ZipPartInfoImpl::zip64Threshold ||
+        uncompressedSize >= ZipPartInfoImpl::zip64Threshold) {
+        return true;
+    }
+    void* destination = part->getPackage()->destinationFile;
+    if (destination == nullptr) {
+        return false;
+    }
+    unsigned char marks[8];
+    unsigned char sizes[16];
+    for (int i = 0; i < 8; ++i) {
+        marks[i] = 0xFF;
+        sizes[i] = static_cast<unsigned char>(uncompressedSize >> (8 * i));
+        sizes[8 + i] = static_cast<unsigned char>(compressedSize >> (8 * i));
+    }
+    // The 32-bit sizes of the local header, then its ZIP64 field, which the
+    // writer puts right after the name; then back to where the writer was.
+    const zlib_filefunc64_def functions = detail::fileFunctions();
+    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
+    const std::uint64_t field = localHeader + localHeaderSize + part->getZipItemName().size() + 4;
+    return functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           detail::writeToFile(destination, marks, sizeof marks) &&
+           functions.zseek64_file(nullptr, destination, field, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           detail::writeToFile(destination, sizes, sizeof sizes) &&
+           functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) == 0;
 }
 
 int ZipOutputStream::closeCompressed() {
@@ -273,7 +312,10 @@ int ZipOutputStream::closeCompressed() {
     deflater = nullptr;
     // The item is closed in the writer even after a failure, so that the
     // writer can go on (or be closed) as with its own compression.
-    const int result = zipCloseFileInZipRaw64(file, bytesWritten, crc);
+    int result = zipCloseFileInZipRaw64(file, bytesWritten, crc);
+    if (result == ZIP_OK && !completeLocalSizes(bytesWritten, compressedWritten)) {
+        result = ZIP_ERRNO;
+    }
     if (result == ZIP_OK && sound && text) {
         compressor->textItems.push_back(localHeader);
     }

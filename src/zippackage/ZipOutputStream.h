@@ -80,6 +80,12 @@ private:
     bool handOver();
     // Finishes the package's own compression of the item and closes it.
     int closeCompressed();
+    // Debian's minizip fills the ZIP64 field of a closed item's local header
+    // only when the uncompressed size needs it, so an item whose compressed
+    // size alone passes 4 GiB (data that does not compress) kept zeros there,
+    // which unzip and 7-Zip take for its sizes. Writes both sizes there, with
+    // both 32-bit fields marked; false when the writer's file fails.
+    bool completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize);
 
     zipFile file;
     ZipPart* part;
