@@ -35,6 +35,15 @@
 #include <string>
 #include <vector>
 
+// minizip allocates an item's directory record before it writes the item's
+// local header, and keeps it when that write fails: a leak of its own error
+// path (about 90 bytes an item), which only an injected fault reaches, since
+// the package's file layer gathers header writes and reports a real failure
+// later. Leak checks of this program leave it out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:zipOpenNewFileInZip4_64\n";
+}
+
 namespace {
 
 using opc::interfaces::CompressionType;
@@ -500,7 +509,8 @@ protected:
             if (!outcome.threw) {
                 const std::string copy = runFolder + "/out.zip";
                 opc::test::writeFile(copy, output.bytes);
-                EXPECT_EQ(opc::test::zipMismatch(copy, expected), "") << where << ": the stream got no complete package";
+                EXPECT_EQ(opc::test::zipMismatch(copy, expected), "")
+                    << where << ": the stream got no complete package";
             }
             EXPECT_NE(outcome.message.rfind("Could not commit changes:  ", 0), 0u)
                 << where << ": a stream-based commit has no file to replace";
