@@ -4,9 +4,10 @@
 #
 #   scripts/run-fuzz.sh            each target for 60 s (what CI runs)
 #   scripts/run-fuzz.sh SECONDS    each target for SECONDS
-#   scripts/run-fuzz.sh --long     each target for 30 minutes, with
-#                                  OPC_FUZZ_JOBS workers (default 2) that go
-#                                  on after a finding
+#   scripts/run-fuzz.sh --long [SECONDS]
+#                                  each target for 30 minutes (or SECONDS),
+#                                  with OPC_FUZZ_JOBS workers (default 2) that
+#                                  go on after a finding
 #
 # Folders (under OPC_FUZZ_BUILD, default build-fuzz): work/seeds is made anew
 # from the tests' archives, the peers' and ../shared/corpus on every run;
@@ -21,7 +22,7 @@ root=$(pwd)
 seconds=60
 long=false
 if [ "${1:-}" = "--long" ]; then
-  seconds=1800
+  seconds=${2:-1800}
   long=true
 elif [ -n "${1:-}" ]; then
   seconds=$1
