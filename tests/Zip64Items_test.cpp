@@ -55,24 +55,30 @@ std::string rawDeflate(const std::string& data) {
     return out;
 }
 
-// badCrc names an item whose recorded CRC-32 is wrong.
-std::string buildArchive(const std::vector<RawItem>& items, const std::string& badCrc = "") {
+enum class Damage { None, WrongCrc, DataEndsEarly };
+
+// damaged names the item that the damage is done to: a wrong CRC-32, or a
+// directory that gives a larger size than the data has.
+std::string buildArchive(const std::vector<RawItem>& items, const std::string& damaged = "",
+                         Damage damage = Damage::None) {
     std::string archive;
     std::string directory;
     for (const RawItem& item : items) {
         const std::string stored = item.method == 8 ? rawDeflate(item.data) : item.data;
         std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
-        crc ^= item.name == badCrc ? 1u : 0u;
+        crc ^= item.name == damaged && damage == Damage::WrongCrc ? 1u : 0u;
+        const std::uint64_t size =
+            item.data.size() + (item.name == damaged && damage == Damage::DataEndsEarly ? 10 : 0);
         std::string extra;
         if (item.zip64Sizes) {
             put(extra, 0x0001, 2);
             put(extra, 16, 2);
-            put(extra, item.data.size(), 8);
+            put(extra, size, 8);
             put(extra, stored.size(), 8);
         }
         const std::uint64_t compressed32 = item.zip64Sizes ? 0xFFFFFFFF : stored.size();
-        const std::uint64_t uncompressed32 = item.zip64Sizes ? 0xFFFFFFFF : item.data.size();
+        const std::uint64_t uncompressed32 = item.zip64Sizes ? 0xFFFFFFFF : size;
         const std::uint64_t offset = archive.size();
         std::string centralExtra = extra;
         if (item.zip64Offset) {
@@ -184,22 +190,40 @@ TEST(Zip64Items, AreReadWithTheirTrueSizes) {
     package.close(false); // the last item read has its CRC-32 checked here
 }
 
-TEST(Zip64Items, AWrongCrcIsReported) {
+struct DamageCase {
+    const char* name;
+    const char* item;
+    Damage damage;
+};
+
+const DamageCase damageCases[] = {
+    {"WrongCrcOfADeflatedItem", "word/document.xml", Damage::WrongCrc},
+    {"WrongCrcOfAStoredItemWithSizesAndOffsetInZip64", "media/image.bin", Damage::WrongCrc},
+    {"WrongCrcOfAnItemWithOnlyItsOffsetInZip64", "docProps/app.xml", Damage::WrongCrc},
+    {"DeflatedDataEndsBeforeItsSize", "word/document.xml", Damage::DataEndsEarly},
+};
+
+class Zip64ItemDamage : public ::testing::TestWithParam<DamageCase> {};
+
+// Read to its end, a damaged item is reported when its stream closes, here
+// when the package closes.
+TEST_P(Zip64ItemDamage, IsReportedWhenThePartIsClosed) {
+    const DamageCase& c = GetParam();
     TempDir folder;
     const std::string path = folder.file("zip64.docx");
-    for (const std::string damaged : {"word/document.xml", "media/image.bin", "docProps/app.xml"}) {
-        SCOPED_TRACE(damaged);
-        opc::test::writeFile(path, buildArchive(items(), damaged));
-        ZipPhysicalPackage package(opc::toString(path, true));
-        package.open(OpenMode::Read);
-        for (auto* part : package.getParts()) {
-            if (opc::toASCIIString(part->getName()) == "/" + damaged) {
-                opc::test::readPart(*part);
-            }
+    opc::test::writeFile(path, buildArchive(items(), c.item, c.damage));
+    ZipPhysicalPackage package(opc::toString(path, true));
+    package.open(OpenMode::Read);
+    for (auto* part : package.getParts()) {
+        if (opc::toASCIIString(part->getName()) == std::string("/") + c.item) {
+            opc::test::readPart(*part);
         }
-        opc::test::expectOpcException([&] { package.close(false); }, "Could not close zip entry for read");
     }
+    opc::test::expectOpcException([&] { package.close(false); }, "Could not close zip entry for read");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Zip64ItemDamage, ::testing::ValuesIn(damageCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // A commit copies the items raw, with their true sizes: every reader sees the
 // same bytes, and the copies, small as they are, need no ZIP64 records.

@@ -70,7 +70,10 @@ public:
         }
         const bool closed = functions.zclose_file(functions.opaque, file) == 0;
         file = nullptr;
-        return closed && (!checkCrc || uncompressedLeft != 0 || crc == expectedCrc);
+        // A deflate stream that ends before the size the directory gives is
+        // damaged as well.
+        const bool whole = uncompressedLeft == 0 || (inflating && streamEnd);
+        return closed && (!checkCrc || !whole || (uncompressedLeft == 0 && crc == expectedCrc));
     }
 
 private:
