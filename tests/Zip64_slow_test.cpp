@@ -357,32 +357,47 @@ TEST(Zip64Limits, CompressedSizePastTheLimitFirst) {
         writeBig(*stream, 0, size);
         package.close(false);
     }
-    // Another commit copies the item raw: it must keep both of its sizes.
+    // This library reads the small parts, wherever they lie.
+    const auto expectSmallParts = [&path](const std::string& document) {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.open(OpenMode::Read);
+        for (auto* part : package.getParts()) {
+            if (part->getName() == u"/word/document.xml") {
+                EXPECT_EQ(opc::test::readPart(*part), document);
+            }
+        }
+        EXPECT_EQ(opc::test::readStream(*package.getContentTypeInputStream()), opc::test::contentTypesXml());
+        package.close(false);
+    };
+    // The items copied after the new one lie beyond 4 GiB: their offsets
+    // need the ZIP64 field of the directory, and nothing else does.
+    ArchiveFacts facts = archiveFacts(path);
+    EXPECT_TRUE(facts.items.at("media/huge.bin").localZip64);
+    for (const char* copied : {"[Content_Types].xml", "word/document.xml"}) {
+        EXPECT_TRUE(facts.items.at(copied).centralZip64) << copied << ": its offset needs the ZIP64 field";
+        EXPECT_FALSE(facts.items.at(copied).localZip64) << copied;
+    }
+    expectPeersAccept(path, 3, size);
+    expectSmallParts(documentXml);
+
+    // Another commit reads those items and copies the big one raw: it must
+    // keep both of its sizes.
     {
         ZipPhysicalPackage package(opc::toString(path, true));
         package.open(OpenMode::ReadWrite);
         for (auto* part : package.getParts()) {
             if (part->getName() == u"/word/document.xml") {
-                opc::test::writePart(*part, documentXml);
+                opc::test::writePart(*part, changedXml);
             }
         }
         package.close(false);
     }
-    // The items copied after the big one lie beyond 4 GiB.
-    const ArchiveFacts facts = archiveFacts(path);
+    facts = archiveFacts(path);
     EXPECT_TRUE(facts.items.at("media/huge.bin").localZip64);
-    EXPECT_TRUE(facts.items.at("word/document.xml").centralZip64) << "its offset needs the ZIP64 field";
-    EXPECT_FALSE(facts.items.at("word/document.xml").localZip64);
+    EXPECT_FALSE(facts.items.at("word/document.xml").centralZip64);
+    EXPECT_FALSE(facts.items.at("[Content_Types].xml").centralZip64);
     expectPeersAccept(path, 3, size);
-    ZipPhysicalPackage package(opc::toString(path, true));
-    package.open(OpenMode::Read);
-    for (auto* part : package.getParts()) {
-        if (part->getName() == u"/word/document.xml") {
-            EXPECT_EQ(opc::test::readPart(*part), documentXml);
-        }
-    }
-    EXPECT_EQ(opc::test::readStream(*package.getContentTypeInputStream()), opc::test::contentTypesXml());
-    package.close(false);
+    expectSmallParts(changedXml);
 }
 
 class ManyParts : public ::testing::TestWithParam<WriteModeCase> {};
