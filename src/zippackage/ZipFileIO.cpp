@@ -25,8 +25,15 @@ FileFaultHook& faultHook() {
     return hook;
 }
 
+// Whether a hook is set: minizip reads a directory a byte at a time, and
+// every call asks.
+bool hookSet = false;
+
 // 0, or the errno that the fault hook wants this call to fail with.
 int injectedFault(FileCall call) {
+    if (!hookSet) {
+        return 0;
+    }
     const FileFaultHook& hook = faultHook();
     return hook ? hook(call) : 0;
 }
@@ -175,7 +182,14 @@ uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
     // inside the window that the last one used.
     ReadWindow& recent = file->windows[file->recentWindow];
     if (recent.holds(file->position) && file->position - recent.start + size <= recent.length) {
-        std::memcpy(out, recent.bytes.data() + (file->position - recent.start), size);
+        const char* from = recent.bytes.data() + (file->position - recent.start);
+        if (size <= 4) {
+            for (uLong i = 0; i < size; ++i) {
+                out[i] = from[i];
+            }
+        } else {
+            std::memcpy(out, from, size);
+        }
         recent.lastUse = ++file->useClock;
         file->position += size;
         return size;
@@ -333,6 +347,7 @@ int ZCALLBACK testErrorFile(voidpf, voidpf stream) {
 } // namespace
 
 void setFileFaultHook(FileFaultHook hook) {
+    hookSet = static_cast<bool>(hook);
     faultHook() = std::move(hook);
 }
 

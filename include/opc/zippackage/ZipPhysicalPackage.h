@@ -25,6 +25,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,7 +119,33 @@ private:
     friend class ZipOutputStream;
     friend class ZipInputStream;
     class CopyProgressScope;
-    using PartMap = std::map<std::u16string, std::unique_ptr<ZipPart>>;
+    // std::u16string's own order (by code unit), compared four code units
+    // at a time: opening, listing and looking up many parts compare names
+    // that share long prefixes.
+    struct NameOrder {
+        bool operator()(const std::u16string& a, const std::u16string& b) const noexcept {
+            const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+            const char16_t* left = a.data();
+            const char16_t* right = b.data();
+            std::size_t i = 0;
+            for (; i + 4 <= common; i += 4) {
+                std::uint64_t x;
+                std::uint64_t y;
+                std::memcpy(&x, left + i, sizeof x);
+                std::memcpy(&y, right + i, sizeof y);
+                if (x != y) {
+                    break;
+                }
+            }
+            for (; i < common; ++i) {
+                if (left[i] != right[i]) {
+                    return left[i] < right[i];
+                }
+            }
+            return a.size() < b.size();
+        }
+    };
+    using PartMap = std::map<std::u16string, std::unique_ptr<ZipPart>, NameOrder>;
 
     void init();
     void openReadingSide();
