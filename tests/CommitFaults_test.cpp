@@ -46,6 +46,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using opc::test::StringInput;
+
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::TempDir;
@@ -233,21 +235,6 @@ public:
 
 private:
     FaultPlan& plan;
-};
-
-class StringInput : public opc::InputStream {
-public:
-    explicit StringInput(std::string bytes) : bytes(std::move(bytes)) {}
-    std::size_t read(char* buffer, std::size_t count) override {
-        const std::size_t n = std::min(count, bytes.size() - position);
-        bytes.copy(buffer, n, position);
-        position += n;
-        return n;
-    }
-
-private:
-    std::string bytes;
-    std::size_t position = 0;
 };
 
 class SeamPackage : public ZipPhysicalPackage {

@@ -42,12 +42,6 @@ const std::set<std::string> readMessages = {
     "Could not close zip entry for read",
 };
 
-class MemoryOutputStream : public opc::OutputStream {
-public:
-    void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
-    std::string bytes;
-};
-
 // How one variant came out.
 enum class Outcome { Read, Refused, Broken };
 
@@ -105,7 +99,7 @@ Result readInFull(const std::string& bytes, std::string* content = nullptr) {
 // Adds a part in ReadWrite mode, commits (which copies every other item raw)
 // and reads the result back.
 Result editAndReadBack(const std::string& bytes) {
-    MemoryOutputStream out;
+    opc::test::StringOutput out;
     Result edit = classify([&] {
         std::istringstream source(bytes);
         opc::StdInputStream in(source);

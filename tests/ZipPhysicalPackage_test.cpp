@@ -32,6 +32,9 @@
 
 namespace {
 
+using opc::test::StringInput;
+using opc::test::StringOutput;
+
 using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalPart;
 using opc::interfaces::OpenMode;
@@ -44,29 +47,6 @@ const std::u16string contentTypesPart = u"/[Content_Types].xml";
 
 // ---------------------------------------------------------------------------
 // Caller streams and part information
-
-class StringInput : public opc::InputStream {
-public:
-    explicit StringInput(std::string bytes) : bytes(std::move(bytes)) {}
-    std::size_t read(char* buffer, std::size_t count) override {
-        const std::size_t n = std::min(count, bytes.size() - position);
-        bytes.copy(buffer, n, position);
-        position += n;
-        return n;
-    }
-    // A caller that hands the same bytes over again.
-    void rewind() { position = 0; }
-
-private:
-    std::string bytes;
-    std::size_t position = 0;
-};
-
-class StringOutput : public opc::OutputStream {
-public:
-    void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
-    std::string bytes;
-};
 
 // A sink that refuses every byte, as a full disk would.
 class RefusingOutput : public opc::OutputStream {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <opc/core/Exception.h>
+#include <opc/core/Streams.h>
 #include <opc/interfaces/IPhysicalInputStream.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>
 #include <opc/interfaces/IPhysicalPart.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,12 +38,12 @@ private:
 struct ItemSpec {
     std::string name;
     std::string data;
-    int method = 8;              // 0 stored, 8 deflated
-    int level = 6;               // for deflated items
-    unsigned host = 0;           // upper byte of version made by: 0 MS-DOS, 3 Unix
+    int method = 8;    // 0 stored, 8 deflated
+    int level = 6;     // for deflated items
+    unsigned host = 0; // upper byte of version made by: 0 MS-DOS, 3 Unix
     unsigned long externalAttributes = 0;
     unsigned long internalAttributes = 0;
-    unsigned long flagBase = 0;  // extra general-purpose bits (bit 11: UTF-8 name)
+    unsigned long flagBase = 0; // extra general-purpose bits (bit 11: UTF-8 name)
     bool zip64 = false;
     // Modification time: year (full), month 0..11, day, hour, minute, second.
     unsigned year = 2024, month = 0, day = 15, hour = 10, minute = 30, second = 20;
@@ -58,6 +60,31 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 unsigned fileMode(const std::string& path); // st_mode & 07777
+
+// A caller's input stream over bytes in memory.
+class StringInput : public opc::InputStream {
+public:
+    explicit StringInput(std::string bytes) : bytes(std::move(bytes)) {}
+    std::size_t read(char* buffer, std::size_t count) override {
+        const std::size_t n = std::min(count, bytes.size() - position);
+        bytes.copy(buffer, n, position);
+        position += n;
+        return n;
+    }
+    // A caller that hands the same bytes over again.
+    void rewind() { position = 0; }
+
+private:
+    std::string bytes;
+    std::size_t position = 0;
+};
+
+// A caller's output stream that keeps what it is given.
+class StringOutput : public opc::OutputStream {
+public:
+    void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
+    std::string bytes;
+};
 
 // Reads a part's stream to its end (through getInputStream).
 std::string readPart(opc::interfaces::IPhysicalPart& part);
