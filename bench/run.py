@@ -415,6 +415,8 @@ def main():
     parser.add_argument("--only", help="comma-separated workloads to run")
     parser.add_argument("--out", required=True, help="Markdown report to write")
     args = parser.parse_args()
+    # Peers run in folders of their own: every path they are given is absolute.
+    args.build, args.data, args.out = (os.path.abspath(path) for path in (args.build, args.data, args.out))
     os.makedirs(args.data, exist_ok=True)
     workloads = ["small", "medium", "many", "many40k"] + (["big"] if args.big else [])
     if args.only:
