@@ -22,13 +22,7 @@ namespace {
 
 using opc::test::ItemSpec;
 
-ItemSpec item(const std::string& name, const std::string& data, int method = 8) {
-    ItemSpec spec;
-    spec.name = name;
-    spec.data = data;
-    spec.method = method;
-    return spec;
-}
+using opc::test::item;
 
 std::string libraryPackage(bool cacheOnWrite) {
     std::ostringstream bytes;

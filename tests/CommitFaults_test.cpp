@@ -258,26 +258,7 @@ public:
     ~FileHookGuard() { detail::setFileFaultHook(nullptr); }
 };
 
-class TmpdirGuard {
-public:
-    explicit TmpdirGuard(const std::string& folder) {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) {
-            previous = old;
-        }
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TmpdirGuard() {
-        if (previous) {
-            ::setenv("TMPDIR", previous->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    std::optional<std::string> previous;
-};
+using opc::test::TmpdirGuard;
 
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;

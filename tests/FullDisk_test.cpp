@@ -58,25 +58,7 @@ int entriesIn(const std::string& folder) {
     return count;
 }
 
-class TmpdirGuard {
-public:
-    explicit TmpdirGuard(const std::string& folder) {
-        if (const char* old = std::getenv("TMPDIR")) {
-            previous = old;
-        }
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TmpdirGuard() {
-        if (previous) {
-            ::setenv("TMPDIR", previous->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    std::optional<std::string> previous;
-};
+using opc::test::TmpdirGuard;
 
 enum class Full { TemporaryFiles, PackageFolder };
 

@@ -34,13 +34,7 @@ using opc::zippackage::ZipPhysicalPackage;
 const char* const interleavedMessage =
     "Could not read from a stream that has been closed. Interleaved use of part input streams is not allowed.";
 
-ItemSpec item(const std::string& name, const std::string& data, int method = 8) {
-    ItemSpec spec;
-    spec.name = name;
-    spec.data = data;
-    spec.method = method;
-    return spec;
-}
+using opc::test::item;
 
 std::string someText(std::size_t size) {
     std::string text;

@@ -43,14 +43,7 @@ ZipPartInfo newInfo() {
                        boost::posix_time::ptime(boost::gregorian::date(2024, 2, 3)), 0, 0, false, false, u"", u"");
 }
 
-ItemSpec item(const std::string& name, const std::string& data, int method = 8, unsigned long flagBase = 0) {
-    ItemSpec spec;
-    spec.name = name;
-    spec.data = data;
-    spec.method = method;
-    spec.flagBase = flagBase;
-    return spec;
-}
+using opc::test::item;
 
 const PythonZipItem* find(const std::vector<PythonZipItem>& items, const std::string& name) {
     for (const auto& entry : items) {

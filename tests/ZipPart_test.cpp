@@ -55,12 +55,7 @@ void expectTestzipClean(const std::string& path) {
         << output;
 }
 
-ItemSpec item(const std::string& name, const std::string& data) {
-    ItemSpec spec;
-    spec.name = name;
-    spec.data = data;
-    return spec;
-}
+using opc::test::item;
 
 // --- Names -------------------------------------------------------------------
 

@@ -92,13 +92,7 @@ IPhysicalPart* findPart(ZipPhysicalPackage& package, const std::u16string& name)
     return nullptr;
 }
 
-ItemSpec item(const std::string& name, const std::string& data, int method = 8) {
-    ItemSpec spec;
-    spec.name = name;
-    spec.data = data;
-    spec.method = method;
-    return spec;
-}
+using opc::test::item;
 
 ItemSpec contentTypes() {
     return item(contentTypesItem, opc::test::contentTypesXml());
@@ -257,22 +251,6 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 class PackageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* previous = std::getenv("TMPDIR");
-        hadTmpdir = previous != nullptr;
-        if (hadTmpdir) {
-            previousTmpdir = previous;
-        }
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadTmpdir) {
-            ::setenv("TMPDIR", previousTmpdir.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
     std::vector<std::string> temporaryFiles() const { return folderEntries(tmp.path()); }
 
     static std::vector<std::string> folderEntries(const std::string& folder) {
@@ -298,10 +276,7 @@ protected:
 
     opc::test::TempDir work;
     opc::test::TempDir tmp;
-
-private:
-    bool hadTmpdir = false;
-    std::string previousTmpdir;
+    opc::test::TmpdirGuard tmpdirGuard{tmp.path()};
 };
 
 std::u16string u16(const std::string& text) {
@@ -337,10 +312,10 @@ std::unique_ptr<ZipPhysicalPackage> atPath(const std::string& path) {
     return std::make_unique<ZipPhysicalPackage>(u16(path));
 }
 
-std::unique_ptr<ZipPhysicalPackage> withMethodOf(OpenSources& sources, const ItemSpec& spec, unsigned method) {
-    sources.file("m.zip", {contentTypes(), spec});
+std::unique_ptr<ZipPhysicalPackage> withMethodOf(OpenSources& sources, const ItemSpec& entry, unsigned method) {
+    sources.file("m.zip", {contentTypes(), entry});
     opc::test::writeFile(sources.work.file("m.zip"),
-                         withMethod(opc::test::readFile(sources.work.file("m.zip")), spec.name, method));
+                         withMethod(opc::test::readFile(sources.work.file("m.zip")), entry.name, method));
     return atPath(sources.work.file("m.zip"));
 }
 
@@ -374,9 +349,9 @@ TEST_P(OpenFailure, ThrowsAndLeavesThePackageClosedAndClean) {
 }
 
 ItemSpec unixFolder(const std::string& name) {
-    ItemSpec spec = item(name, "");
-    spec.host = 3;
-    return spec;
+    ItemSpec entry = item(name, "");
+    entry.host = 3;
+    return entry;
 }
 
 const std::string emptyEndRecord = std::string("PK\x05\x06", 4) + std::string(18, '\0');
@@ -589,10 +564,10 @@ class DirectoryRule : public PackageTest, public ::testing::WithParamInterface<D
 
 TEST_P(DirectoryRule, DecidesWhetherAnItemIsAPart) {
     const DirectoryCase& rule = GetParam();
-    ItemSpec spec = item(rule.name, "");
-    spec.host = rule.host;
-    spec.externalAttributes = rule.externalAttributes;
-    const std::string path = archive("d.zip", {contentTypes(), spec, item("z.xml", "<z/>")});
+    ItemSpec entry = item(rule.name, "");
+    entry.host = rule.host;
+    entry.externalAttributes = rule.externalAttributes;
+    const std::string path = archive("d.zip", {contentTypes(), entry, item("z.xml", "<z/>")});
 
     ZipPhysicalPackage package(u16(path));
     package.open(OpenMode::Read);

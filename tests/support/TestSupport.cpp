@@ -27,9 +27,38 @@ TempDir::TempDir() {
     folder = buffer.data();
 }
 
-TempDir::~TempDir() { runCommand("rm -rf " + shellQuote(folder)); }
+TempDir::~TempDir() {
+    runCommand("rm -rf " + shellQuote(folder));
+}
 
-std::u16string TempDir::file16(const std::string& name) const { return opc::toString(file(name), true); }
+std::u16string TempDir::file16(const std::string& name) const {
+    return opc::toString(file(name), true);
+}
+
+TmpdirGuard::TmpdirGuard(const std::string& folder) {
+    if (const char* old = std::getenv("TMPDIR")) {
+        hadPrevious = true;
+        previous = old;
+    }
+    ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
+TmpdirGuard::~TmpdirGuard() {
+    if (hadPrevious) {
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+ItemSpec item(const std::string& name, const std::string& data, int method, unsigned long flagBase) {
+    ItemSpec made;
+    made.name = name;
+    made.data = data;
+    made.method = method;
+    made.flagBase = flagBase;
+    return made;
+}
 
 void writeZip(const std::string& path, const std::vector<ItemSpec>& items) {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -46,10 +75,10 @@ void writeZip(const std::string& path, const std::vector<ItemSpec>& items) {
         info.tmz_date.tm_sec = item.second;
         info.external_fa = item.externalAttributes;
         info.internal_fa = item.internalAttributes;
-        const int opened = zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                                   item.method, item.method == 0 ? 0 : item.level, 0, -MAX_WBITS,
-                                                   DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, item.host << 8,
-                                                   item.flagBase, item.zip64 ? 1 : 0);
+        const int opened =
+            zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, item.method,
+                                    item.method == 0 ? 0 : item.level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                    nullptr, 0, item.host << 8, item.flagBase, item.zip64 ? 1 : 0);
         if (opened != ZIP_OK || zipWriteInFileInZip(zip, item.data.data(), item.data.size()) != ZIP_OK ||
             zipCloseFileInZip(zip) != ZIP_OK) {
             zipClose(zip, nullptr);
@@ -119,7 +148,9 @@ std::string readStream(opc::interfaces::IPhysicalInputStream& stream) {
     return data;
 }
 
-std::string readPart(opc::interfaces::IPhysicalPart& part) { return readStream(*part.getInputStream()); }
+std::string readPart(opc::interfaces::IPhysicalPart& part) {
+    return readStream(*part.getInputStream());
+}
 
 void writePart(opc::interfaces::IPhysicalPart& part, const std::string& bytes) {
     part.getOutputStream()->write(bytes.data(), bytes.size());
@@ -155,7 +186,9 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
-std::string debianPython() { return "/usr/bin/python3"; }
+std::string debianPython() {
+    return "/usr/bin/python3";
+}
 
 int runPython(const std::string& script, const std::vector<std::string>& arguments, std::string* output) {
     std::string command = debianPython() + " -c " + shellQuote(script);
@@ -165,7 +198,9 @@ int runPython(const std::string& script, const std::vector<std::string>& argumen
     return runCommand(command, output);
 }
 
-bool haveProgram(const std::string& name) { return runCommand("command -v " + shellQuote(name)) == 0; }
+bool haveProgram(const std::string& name) {
+    return runCommand("command -v " + shellQuote(name)) == 0;
+}
 
 std::string corpusDir() {
     const char* fromEnvironment = std::getenv("OPC_CORPUS_DIR");
@@ -174,8 +209,12 @@ std::string corpusDir() {
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? folder : std::string();
 }
 
-std::string sourceDir() { return OPC_SOURCE_DIR; }
-std::string binaryDir() { return OPC_BINARY_DIR; }
+std::string sourceDir() {
+    return OPC_SOURCE_DIR;
+}
+std::string binaryDir() {
+    return OPC_BINARY_DIR;
+}
 
 void expectOpcException(const std::function<void()>& body, const std::string& message, int codeValue,
                         const std::string& category) {

@@ -34,6 +34,19 @@ private:
     std::string folder;
 };
 
+// Points $TMPDIR at folder for its lifetime, then puts the old value back.
+class TmpdirGuard {
+public:
+    explicit TmpdirGuard(const std::string& folder);
+    ~TmpdirGuard();
+    TmpdirGuard(const TmpdirGuard&) = delete;
+    TmpdirGuard& operator=(const TmpdirGuard&) = delete;
+
+private:
+    bool hadPrevious = false;
+    std::string previous;
+};
+
 // One item of an archive that writeZip makes.
 struct ItemSpec {
     std::string name;
@@ -48,6 +61,9 @@ struct ItemSpec {
     // Modification time: year (full), month 0..11, day, hour, minute, second.
     unsigned year = 2024, month = 0, day = 15, hour = 10, minute = 30, second = 20;
 };
+
+// An item with the given name, bytes, method and extra general-purpose bits.
+ItemSpec item(const std::string& name, const std::string& data, int method = 8, unsigned long flagBase = 0);
 
 // Writes an archive with minizip's writer, items in the order given.
 void writeZip(const std::string& path, const std::vector<ItemSpec>& items);
