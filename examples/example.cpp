@@ -3,8 +3,8 @@
 // existing package instead, it lists that package, once from the path and
 // once through a stream.
 #include <opc/core/Exception.h>
-#include <opc/core/StringConversion.h>
 #include <opc/core/Streams.h>
+#include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalInputStream.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>
 #include <opc/interfaces/IPhysicalPart.h>
@@ -51,8 +51,8 @@ void makeSample(const std::u16string& path) {
     ZipPhysicalPackage package(path);
     package.open(OpenMode::Write);
     const std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-              "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+                              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                              "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
     package.getContentTypeOutputStream()->write(types.data(), types.size());
     const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
                            false, false, u"", u"");

@@ -209,6 +209,8 @@ void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string
     }
 }
 
-void LocalFileSystemOps::setCopyProgress(CopyProgress progress) { copyProgress = std::move(progress); }
+void LocalFileSystemOps::setCopyProgress(CopyProgress progress) {
+    copyProgress = std::move(progress);
+}
 
 } // namespace opc

@@ -6,7 +6,9 @@ namespace {
 
 constexpr char16_t escapeBase = 0xDC00;
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Length of the valid UTF-8 sequence that starts at bytes[i], or 0 when the
 // bytes there are not one (overlong forms, surrogates and values above
@@ -134,7 +136,9 @@ std::u16string toStringFromASCIIStringLiteral(const char* literal) {
 }
 
 namespace detail {
-std::string makeNativePath(const std::u16string& path) { return toASCIIString(path); }
+std::string makeNativePath(const std::u16string& path) {
+    return toASCIIString(path);
+}
 } // namespace detail
 
 } // namespace opc

@@ -18,8 +18,7 @@ std::string defaultFolder() {
 }
 } // namespace
 
-TempfileGuard::TempfileGuard(const std::u16string& prefix, const std::u16string& suffix,
-                             const std::u16string& folder) {
+TempfileGuard::TempfileGuard(const std::u16string& prefix, const std::u16string& suffix, const std::u16string& folder) {
     const std::string nativeFolder = folder.empty() ? defaultFolder() : detail::makeNativePath(folder);
     const std::string nativePrefix = prefix.empty() ? "qxopc-" : detail::makeNativePath(prefix);
     const std::string nativeSuffix = suffix.empty() ? ".tmp" : detail::makeNativePath(suffix);
@@ -35,9 +34,13 @@ TempfileGuard::TempfileGuard(const std::u16string& prefix, const std::u16string&
     fileName = toString(std::string(buffer.data()), true);
 }
 
-TempfileGuard::~TempfileGuard() { ::unlink(detail::makeNativePath(fileName).c_str()); }
+TempfileGuard::~TempfileGuard() {
+    ::unlink(detail::makeNativePath(fileName).c_str());
+}
 
-const std::u16string& TempfileGuard::getFileName() const { return fileName; }
+const std::u16string& TempfileGuard::getFileName() const {
+    return fileName;
+}
 
 } // namespace util
 } // namespace opc

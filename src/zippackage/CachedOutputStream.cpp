@@ -19,14 +19,15 @@ std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
     if (count == 0) {
         return 0;
     }
-    auto chunk = boost::shared_ptr<std::vector<unsigned char>>(
-        new std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(buffer),
-                                       reinterpret_cast<const unsigned char*>(buffer) + count));
+    auto chunk = boost::shared_ptr<std::vector<unsigned char>>(new std::vector<unsigned char>(
+        reinterpret_cast<const unsigned char*>(buffer), reinterpret_cast<const unsigned char*>(buffer) + count));
     chunks.push_back(chunk);
     return count;
 }
 
-bool CachedOutputStream::isClosed() { return closed; }
+bool CachedOutputStream::isClosed() {
+    return closed;
+}
 
 void CachedOutputStream::flush() {}
 

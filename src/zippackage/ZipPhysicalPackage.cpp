@@ -103,19 +103,18 @@ tm_zip toZipTime(const tm_unz& date) {
 
 ZipPhysicalPackage::ZipPhysicalPackage(const std::u16string& path, bool cacheOnWrite,
                                        const std::u16string& backupSuffix)
-    : streamBased(false), hasInputStream(false), inputStream(nullptr), hasOutputStream(false),
-      outputStream(nullptr), cacheOnWrite(cacheOnWrite), backupSuffix(backupSuffix), dirty(false), opened(false),
-      openMode(OpenMode::Write), destinationZip(nullptr), sourceZip(nullptr), currentInputStream(nullptr),
-      currentOutputStream(nullptr), ownedFileSystem(std::make_unique<LocalFileSystemOps>()),
-      fileSystem(ownedFileSystem.get()) {
+    : streamBased(false), hasInputStream(false), inputStream(nullptr), hasOutputStream(false), outputStream(nullptr),
+      cacheOnWrite(cacheOnWrite), backupSuffix(backupSuffix), dirty(false), opened(false), openMode(OpenMode::Write),
+      destinationZip(nullptr), sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
+      ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()) {
     packagePath = fileSystem->normalizePath(path);
     init();
 }
 
 ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
     : streamBased(true), hasInputStream(true), inputStream(&in), hasOutputStream(true), outputStream(&out),
-      cacheOnWrite(cacheOnWrite), dirty(false), opened(false), openMode(OpenMode::ReadWrite),
-      destinationZip(nullptr), sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
+      cacheOnWrite(cacheOnWrite), dirty(false), opened(false), openMode(OpenMode::ReadWrite), destinationZip(nullptr),
+      sourceZip(nullptr), currentInputStream(nullptr), currentOutputStream(nullptr),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()) {
     init();
 }
@@ -204,23 +203,35 @@ void ZipPhysicalPackage::openWritingSide() {
                                  APPEND_STATUS_CREATE, nullptr, &functions);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
     if (openMode == OpenMode::Write) {
-        const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0,
-                               0, false, false, u"", u"");
+        const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
+                               false, false, u"", u"");
         createPart(contentTypesPartName, u"", info);
     }
 }
 
-bool ZipPhysicalPackage::isOpen() const { return opened; }
+bool ZipPhysicalPackage::isOpen() const {
+    return opened;
+}
 
-bool ZipPhysicalPackage::isDirty() { return dirty; }
+bool ZipPhysicalPackage::isDirty() {
+    return dirty;
+}
 
-opc::FileSystemOps* ZipPhysicalPackage::getFSImpl() { return fileSystem; }
+opc::FileSystemOps* ZipPhysicalPackage::getFSImpl() {
+    return fileSystem;
+}
 
-std::u16string ZipPhysicalPackage::getNameUsedForBackup() const { return backupName; }
+std::u16string ZipPhysicalPackage::getNameUsedForBackup() const {
+    return backupName;
+}
 
-void ZipPhysicalPackage::useFileSystem(opc::FileSystemOps& replacement) { fileSystem = &replacement; }
+void ZipPhysicalPackage::useFileSystem(opc::FileSystemOps& replacement) {
+    fileSystem = &replacement;
+}
 
-void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) { progressHandler = std::move(handler); }
+void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
+    progressHandler = std::move(handler);
+}
 
 void ZipPhysicalPackage::reportProgress(std::uint64_t bytes) {
     progressDone += bytes;
@@ -327,8 +338,8 @@ void ZipPhysicalPackage::readOriginalParts() {
         if (info.size_filename >= nameBuffer.size()) {
             // The directory entry knows the whole length: read long names whole.
             nameBuffer.resize(info.size_filename + 1);
-            throwExceptionIf(unzGetCurrentFileInfo64(sourceZip, &info, nameBuffer.data(), nameBuffer.size(), nullptr,
-                                                     0, nullptr, 0) != UNZ_OK,
+            throwExceptionIf(unzGetCurrentFileInfo64(sourceZip, &info, nameBuffer.data(), nameBuffer.size(), nullptr, 0,
+                                                     nullptr, 0) != UNZ_OK,
                              "Could not get zip entry information");
         }
         const std::string itemName(nameBuffer.data()); // up to the terminator
@@ -374,9 +385,9 @@ void ZipPhysicalPackage::readOriginalParts() {
             const bool zip64 = uncompressedSize >= ZipPartInfoImpl::zip64Threshold ||
                                sourceItem.compressedSize >= ZipPartInfoImpl::zip64Threshold;
 
-            ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa,
-                                   info.external_fa, false, info.crc, toZipTime(info.tmu_date), uncompressedSize,
-                                   zip64, false, u"", u"", info.version);
+            ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa, info.external_fa,
+                                   false, info.crc, toZipTime(info.tmu_date), uncompressedSize, zip64, false, u"", u"",
+                                   info.version);
             const std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
             auto part = std::make_unique<ZipPart>(this, partName, u"", ZipPartInfo(record));
             part->setSourceItem(sourceItem);
@@ -433,7 +444,9 @@ ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
     throw std::logic_error("unreachable");
 }
 
-bool ZipPhysicalPackage::hasContentTypeStream() const { return true; }
+bool ZipPhysicalPackage::hasContentTypeStream() const {
+    return true;
+}
 
 IPhysicalInputStream* ZipPhysicalPackage::getContentTypeInputStream() {
     return getContentTypesPart()->getInputStream();

@@ -53,10 +53,8 @@ public:
     std::u16string normalizePath(const std::u16string& path) override;
     bool exists(const std::u16string& path) override;
     bool isFolder(const std::u16string& path) override;
-    std::shared_ptr<std::istream> createInputStream(const std::u16string& path,
-                                                    std::ios_base::openmode mode) override;
-    std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
-                                                     std::ios_base::openmode mode) override;
+    std::shared_ptr<std::istream> createInputStream(const std::u16string& path, std::ios_base::openmode mode) override;
+    std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path, std::ios_base::openmode mode) override;
     // The new file is created with mode 0600, so that its content is never
     // readable by others before its owner sets the final permission bits.
     void copy(const std::u16string& from, const std::u16string& to) override;

@@ -22,11 +22,11 @@ class ZipPartInfoImpl;
 
 // The ZIP facts of a part, as plain values: a read-only window for callers.
 struct OPC_ZIPPACKAGE_API ZipPartDetails {
-    int method = 0;            // ZIP compression method: 0 stored, 8 deflated
-    int level = 0;             // zlib level: -1 default, 0 none, 1..9
-    std::uint32_t crc32 = 0;   // CRC-32 of the uncompressed data (0 before it is written)
+    int method = 0;          // ZIP compression method: 0 stored, 8 deflated
+    int level = 0;           // zlib level: -1 default, 0 none, 1..9
+    std::uint32_t crc32 = 0; // CRC-32 of the uncompressed data (0 before it is written)
     std::uint64_t uncompressedSize = 0;
-    bool zip64 = false;        // written with ZIP64 extensions
+    bool zip64 = false; // written with ZIP64 extensions
     // Modification time, local time as stored in the archive.
     unsigned year = 0, month = 0, day = 0; // month 1..12
     unsigned hour = 0, minute = 0, second = 0;
