@@ -153,10 +153,21 @@ voidpf ZCALLBACK openFile(voidpf openedFile, const void* filename, int mode) {
     } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
         flags |= O_RDWR;
     } else {
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT;
     }
     const int fd = ::open(static_cast<const char*>(filename), flags, 0600);
     if (fd < 0) {
+        return nullptr;
+    }
+    // A new archive starts empty. The writer's file is a temporary file made
+    // empty a moment ago: truncating it anyway would have ext4 take it for a
+    // file being replaced in place and start writing all of it to disk on
+    // close (auto_da_alloc), although it is copied and removed right after.
+    struct stat info {};
+    if ((flags & O_CREAT) != 0 && (::fstat(fd, &info) != 0 || (info.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
         return nullptr;
     }
     auto file = std::make_unique<File>();
