@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -1137,6 +1138,75 @@ TEST_F(CommitOrder, ACreatedPartReplacesTheSourceItemOfItsName) {
         expectRawCopy(view, name);
     }
 }
+
+// Stored bytes of untouched items go from file to file: small ones through
+// the read windows, large ones inside the kernel where the system can copy
+// between the package's and the temporary file's file systems and through a
+// buffer where it cannot (Linux refuses some pairs, tmpfs to ext4 among them).
+enum class ShmHolds { Nothing, ThePackage, TheTemporaryFile };
+
+class StoredCopy : public PackageTest, public ::testing::WithParamInterface<ShmHolds> {};
+
+TEST_P(StoredCopy, KeepsEveryItemAsItWasStored) {
+    std::unique_ptr<opc::test::TempDir> shm;
+    std::unique_ptr<opc::test::TmpdirGuard> tmpdir;
+    std::string folder = work.path();
+    if (GetParam() != ShmHolds::Nothing) {
+        struct stat shmInfo {};
+        struct stat here {};
+        if (::stat("/dev/shm", &shmInfo) != 0 || ::stat(work.path().c_str(), &here) != 0 ||
+            shmInfo.st_dev == here.st_dev) {
+            GTEST_SKIP() << "/dev/shm is missing or on the work folder's file system";
+        }
+        {
+            opc::test::TmpdirGuard inShm("/dev/shm");
+            shm = std::make_unique<opc::test::TempDir>();
+        }
+        if (GetParam() == ShmHolds::ThePackage) {
+            folder = shm->path();
+        } else {
+            tmpdir = std::make_unique<opc::test::TmpdirGuard>(shm->path());
+        }
+    }
+    ItemSpec deflated = item("text.xml", sampleText(400000, 41));
+    deflated.level = 1;
+    const std::string path = folder + "/p.zip";
+    opc::test::writeZip(path, {contentTypes(), item("image.bin", randomBytes(300000, 42), 0),
+                               item("edge.bin", randomBytes(65536, 43), 0), deflated,
+                               item("small.bin", randomBytes(65535, 44), 0), item("gone.xml", "<gone/>"),
+                               item("empty.bin", "", 0)});
+    const PeerView before = readWithPython(path);
+
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.deletePart(u"/gone.xml");
+    package.close(false);
+
+    const PeerView after = readWithPython(path);
+    EXPECT_EQ(after.testzip, "None");
+    ASSERT_EQ(after.names(), (std::vector<std::string>{contentTypesItem, "edge.bin", "empty.bin", "image.bin",
+                                                       "small.bin", "text.xml"}));
+    for (const std::string& name : after.names()) {
+        EXPECT_EQ(after.at(name).rawDigest, before.at(name).rawDigest) << name;
+        EXPECT_EQ(after.at(name).crc, before.at(name).crc) << name;
+        EXPECT_EQ(after.at(name).data, before.at(name).data) << name;
+    }
+    std::string output;
+    EXPECT_EQ(opc::test::runCommand("unzip -t " + opc::test::shellQuote(path), &output), 0) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(DevShm, StoredCopy,
+                         ::testing::Values(ShmHolds::Nothing, ShmHolds::ThePackage, ShmHolds::TheTemporaryFile),
+                         [](const ::testing::TestParamInfo<ShmHolds>& info) {
+                             switch (info.param) {
+                             case ShmHolds::ThePackage:
+                                 return std::string("holds_the_package");
+                             case ShmHolds::TheTemporaryFile:
+                                 return std::string("holds_the_temporary_file");
+                             default:
+                                 return std::string("holds_nothing");
+                             }
+                         });
 
 // ---------------------------------------------------------------------------
 // Round trips, read back by this library and by other programs

@@ -76,6 +76,11 @@ struct File {
     // that is one system call for many items instead of about sixteen each.
     std::vector<char> gathered;
     std::uint64_t gatheredStart = 0;
+    // The bytes of a small stored copy on their way (copyStoredBytes), and
+    // whether the system refused to copy into this file in the kernel (the
+    // source is on another file system): then every copy takes the buffer.
+    std::vector<char> scratch;
+    bool kernelCopyRefused = false;
 
     void fail(int error) {
         lastError = error;
@@ -178,12 +183,7 @@ voidpf ZCALLBACK openFile(voidpf openedFile, const void* filename, int mode) {
     return file.release();
 }
 
-uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
-    auto* file = static_cast<File*>(stream);
-    if (const int fault = injectedFault(FileCall::Read)) {
-        file->fail(fault);
-        return 0;
-    }
+uLong readBytes(File* file, void* buf, uLong size) {
     // Reads see every byte written before them.
     if (!file->flush()) {
         return 0;
@@ -260,10 +260,19 @@ uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
     return static_cast<uLong>(done);
 }
 
-uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buf, uLong size) {
+uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buf, uLong size) {
     auto* file = static_cast<File*>(stream);
-    if (const int fault = injectedFault(FileCall::Write)) {
+    if (const int fault = injectedFault(FileCall::Read)) {
         file->fail(fault);
+        return 0;
+    }
+    return readBytes(file, buf, size);
+}
+
+uLong writeBytes(File* file, const void* buf, uLong size) {
+    if (size == 0) {
+        // minizip flushes its empty buffer when it closes an item whose
+        // bytes went past it: nothing to write, and nothing gathered to end.
         return 0;
     }
     file->forgetReads();
@@ -301,6 +310,15 @@ uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buf, uLong size) {
     }
     file->position += size;
     return size;
+}
+
+uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buf, uLong size) {
+    auto* file = static_cast<File*>(stream);
+    if (const int fault = injectedFault(FileCall::Write)) {
+        file->fail(fault);
+        return 0;
+    }
+    return writeBytes(file, buf, size);
 }
 
 ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) {
@@ -377,6 +395,111 @@ zlib_filefunc64_def fileFunctions(void** openedFile) {
 
 bool writeToFile(void* openedFile, const void* bytes, std::size_t size) {
     return writeFile(nullptr, openedFile, bytes, static_cast<uLong>(size)) == size;
+}
+
+namespace {
+
+// Copies with copy_file_range while the system can; false, with nothing
+// failed, where it cannot (another file system, an older kernel), so that
+// the caller goes on through a buffer from *at and *written on.
+bool copyInKernel(File& from, std::uint64_t& at, File& to, std::uint64_t& written, std::uint64_t end,
+                  StoredCopy& result) {
+    while (at < end) {
+        loff_t in = static_cast<loff_t>(at);
+        loff_t out = static_cast<loff_t>(to.position + written);
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 30));
+        const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, &out, piece, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            to.kernelCopyRefused = true;
+            return false;
+        }
+        if (n < 0) {
+            to.fail(errno);
+            result = StoredCopy::WriteFailed;
+            return true;
+        }
+        if (n == 0) {
+            from.endOfFile = std::min(from.endOfFile, at);
+            result = StoredCopy::ReadFailed;
+            return true;
+        }
+        at += static_cast<std::uint64_t>(n);
+        written += static_cast<std::uint64_t>(n);
+    }
+    result = StoredCopy::Done;
+    return true;
+}
+
+StoredCopy copyThroughBuffer(File& from, std::uint64_t at, File& to, std::uint64_t written, std::uint64_t end) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20)));
+    while (at < end) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
+        const ssize_t n = preadAll(from.fd, buffer.data(), piece, at);
+        if (n < 0) {
+            from.fail(errno);
+            return StoredCopy::ReadFailed;
+        }
+        if (static_cast<std::size_t>(n) < piece) {
+            return StoredCopy::ReadFailed;
+        }
+        if (const int error = pwriteAll(to.fd, buffer.data(), piece, to.position + written)) {
+            to.fail(error);
+            return StoredCopy::WriteFailed;
+        }
+        at += piece;
+        written += piece;
+    }
+    return StoredCopy::Done;
+}
+
+} // namespace
+
+StoredCopy copyStoredBytes(void* fromFile, std::uint64_t offset, void* toFile, std::uint64_t size) {
+    auto* from = static_cast<File*>(fromFile);
+    auto* to = static_cast<File*>(toFile);
+    if (const int fault = injectedFault(FileCall::Read)) {
+        from->fail(fault);
+        return StoredCopy::ReadFailed;
+    }
+    if (const int fault = injectedFault(FileCall::Write)) {
+        to->fail(fault);
+        return StoredCopy::WriteFailed;
+    }
+    if (size == 0) {
+        return StoredCopy::Done;
+    }
+    if (size < writeGatherSize) {
+        // Most items of a package are small: through the source's read
+        // windows into the gathered writes, as the writer's own copy went.
+        std::vector<char>& scratch = to->scratch;
+        scratch.resize(static_cast<std::size_t>(size));
+        from->position = offset;
+        if (readBytes(from, scratch.data(), static_cast<uLong>(size)) != size) {
+            return StoredCopy::ReadFailed;
+        }
+        return writeBytes(to, scratch.data(), static_cast<uLong>(size)) == size ? StoredCopy::Done
+                                                                                : StoredCopy::WriteFailed;
+    }
+    to->forgetReads();
+    // Bytes gathered before the position (the item's local header, which
+    // the writer patches when it closes the item) may stay gathered; any
+    // that reach past it are written first, so that the copy lands after them.
+    if (!to->gathered.empty() && to->gatheredStart + to->gathered.size() > to->position && !to->flush()) {
+        return StoredCopy::WriteFailed;
+    }
+    std::uint64_t at = offset;
+    std::uint64_t written = 0;
+    StoredCopy result = StoredCopy::Done;
+    if (to->kernelCopyRefused || !copyInKernel(*from, at, *to, written, offset + size, result)) {
+        result = copyThroughBuffer(*from, at, *to, written, offset + size);
+    }
+    if (result == StoredCopy::Done) {
+        to->position += size;
+    }
+    return result;
 }
 
 namespace {

@@ -37,6 +37,16 @@ zlib_filefunc64_def fileFunctions(void** openedFile = nullptr);
 // False when the write fails.
 bool writeToFile(void* openedFile, const void* bytes, std::size_t size);
 
+enum class StoredCopy { Done, ReadFailed, WriteFailed };
+
+// Copies size bytes of the file from, starting at offset, to the current
+// position of the file to (both noted by fileFunctions), which then stands
+// after them: a raw copy's stored bytes, which need no pass through the
+// writer's buffers. Small copies join the gathered writes; large ones move
+// inside the kernel where the system can (copy_file_range), through a
+// buffer elsewhere. ReadFailed when from ends early or cannot be read.
+StoredCopy copyStoredBytes(void* from, std::uint64_t offset, void* to, std::uint64_t size);
+
 // minizip writes the ZIP64 end of central directory record only when the
 // directory starts beyond 4 GiB, never for the number of items alone: an
 // archive of more than 65,535 items would tell readers "65,535 or more", and

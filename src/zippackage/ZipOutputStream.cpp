@@ -214,6 +214,45 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     return count;
 }
 
+bool ZipOutputStream::takesStoredBytes(std::uint64_t size) const {
+    ZipPhysicalPackage* package = part->getPackage();
+    if (!raw || !entryOpen || zip64 || !part->getSourceItem() || package == nullptr ||
+        package->destinationFile == nullptr) {
+        return false;
+    }
+    const std::uint64_t at = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
+    return at < ZipPartInfoImpl::zip64Threshold && size < ZipPartInfoImpl::zip64Threshold - at;
+}
+
+void ZipOutputStream::writeStoredBytes(void* from, std::uint64_t offset, std::uint64_t size) {
+    throwExceptionIf(!takesStoredBytes(storedWritten + size), "Could not write zip entry");
+    const detail::StoredCopy result = detail::copyStoredBytes(from, offset, part->getPackage()->destinationFile, size);
+    throwExceptionIf(result == detail::StoredCopy::ReadFailed, "Could not read zip entry");
+    throwExceptionIf(result == detail::StoredCopy::WriteFailed, "Could not write zip entry");
+    storedWritten += size;
+}
+
+bool ZipOutputStream::completeStoredSize() {
+    if (storedWritten == 0) {
+        return true;
+    }
+    ZipPhysicalPackage* package = part->getPackage();
+    unsigned char size[4];
+    for (int i = 0; i < 4; ++i) {
+        size[i] = static_cast<unsigned char>(storedWritten >> (8 * i));
+    }
+    const zlib_filefunc64_def functions = detail::fileFunctions();
+    void* destination = package->destinationFile;
+    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
+    if (functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
+        !detail::writeToFile(destination, size, sizeof size) ||
+        functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) != 0) {
+        return false;
+    }
+    package->storedSizes.emplace_back(localHeader, storedWritten);
+    return true;
+}
+
 bool ZipOutputStream::isClosed() {
     return !entryOpen;
 }
@@ -256,6 +295,9 @@ void ZipOutputStream::close(bool ignoreErrors) {
         ZipPartInfo info = part->getPartInfo();
         const ZipPartInfoImpl& record = zipInfoOf(part, info);
         result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
+        if (result == ZIP_OK && !completeStoredSize()) {
+            result = ZIP_ERRNO;
+        }
         if (result == ZIP_OK && part->getSourceItem() &&
             !completeLocalSizes(record.getUncompressedSize(), part->getSourceItem()->compressedSize)) {
             result = ZIP_ERRNO;
@@ -354,8 +396,13 @@ std::uint64_t little(const unsigned char* bytes, int size) {
 
 } // namespace
 
-void markTextItems(const std::string& nativePath, std::vector<std::uint64_t> localHeaderOffsets) {
-    std::sort(localHeaderOffsets.begin(), localHeaderOffsets.end());
+void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes) {
+    if (textItems.empty() && storedSizes.empty()) {
+        return;
+    }
+    std::sort(textItems.begin(), textItems.end());
+    std::sort(storedSizes.begin(), storedSizes.end());
     zlib_filefunc64_def functions = detail::fileFunctions();
     voidpf handle =
         functions.zopen64_file(functions.opaque, nativePath.c_str(),
@@ -406,9 +453,18 @@ void markTextItems(const std::string& nativePath, std::vector<std::uint64_t> loc
                 e += 4 + fieldSize;
             }
         }
-        if (sound && std::binary_search(localHeaderOffsets.begin(), localHeaderOffsets.end(), offset)) {
+        if (sound && std::binary_search(textItems.begin(), textItems.end(), offset)) {
             entry[36] = 1;
             entry[37] = 0;
+            changed = true;
+        }
+        const auto stored =
+            std::lower_bound(storedSizes.begin(), storedSizes.end(), std::make_pair(offset, std::uint64_t(0)));
+        if (sound && stored != storedSizes.end() && stored->first == offset) {
+            // Such an item ends below 4 GiB: its size takes the 32-bit field.
+            for (int i = 0; i < 4; ++i) {
+                entry[20 + i] = static_cast<unsigned char>(stored->second >> (8 * i));
+            }
             changed = true;
         }
         at += 46 + nameLength + extraLength + commentLength;

@@ -47,11 +47,13 @@ private:
     std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
 };
 
-// Sets the internal attributes of the directory entries whose local headers
-// are at the given offsets to 1 (text), in the finished archive at
-// nativePath. Throws opc::Exception "Could not close destination package"
-// when the file cannot be read or written.
-void markTextItems(const std::string& nativePath, std::vector<std::uint64_t> localHeaderOffsets);
+// Completes the directory of the finished archive at nativePath: the
+// entries whose local headers are at the offsets in textItems get internal
+// attributes 1 (text), and those in storedSizes their compressed size.
+// Throws opc::Exception "Could not close destination package" when the file
+// cannot be read or written.
+void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes);
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
@@ -68,6 +70,18 @@ public:
     // Opens the part's item in the writer, with ZIP64 records when the part's
     // information asks for them or needZip64 is set.
     void open(bool needZip64 = false);
+
+    // For a raw copy, instead of write: whether the item's size stored bytes
+    // may go from the source archive's file straight into the new one's
+    // (copyStoredBytes), past the writer, which would copy every byte into
+    // its buffer and compute a CRC-32 of compressed data that nobody reads.
+    // Only for a plain item that ends below 4 GiB: the writer then only
+    // misses the compressed size, which close and the directory patch give.
+    bool takesStoredBytes(std::uint64_t size) const;
+    // Puts size stored bytes of the file from (ZipFileIO), from offset on,
+    // into the item. Throws "Could not read zip entry" when the source ends
+    // early, "Could not write zip entry" when the new archive fails.
+    void writeStoredBytes(void* from, std::uint64_t offset, std::uint64_t size);
 
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
@@ -86,6 +100,10 @@ private:
     // which unzip and 7-Zip take for its sizes. Writes both sizes there, with
     // both 32-bit fields marked; false when the writer's file fails.
     bool completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize);
+    // After writeStoredBytes the writer closed the item with a compressed
+    // size of 0: writes the true one into the local header and notes it for
+    // the directory. False when the writer's file fails.
+    bool completeStoredSize();
 
     zipFile file;
     ZipPart* part;
@@ -105,6 +123,8 @@ private:
     // an item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
+    // Stored bytes put in place by writeStoredBytes.
+    std::uint64_t storedWritten = 0;
 };
 
 } // namespace zippackage

@@ -18,6 +18,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].
 namespace {
 
 constexpr std::size_t copyBufferSize = 65536;
+// A raw copy that goes straight from file to file reports its progress
+// after each piece of this size.
+constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
 constexpr std::size_t nameBufferSize = 1024;
 constexpr std::uint64_t centralHeaderSize = 46;
 constexpr unsigned long msDosHost = 0;
@@ -303,6 +307,7 @@ void ZipPhysicalPackage::cleanup() {
     originalParts.clear();
     newParts.clear();
     compressor.reset();
+    storedSizes.clear();
     sourceTempFile.reset();
     destinationTempFile.reset();
     opened = false;
@@ -606,9 +611,10 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     const std::u16string newArchive = destinationTempFile->getFileName();
-    if (compressor && !compressor->textItems.empty()) {
-        markTextItems(opc::detail::makeNativePath(newArchive), std::move(compressor->textItems));
-    }
+    patchDirectory(opc::detail::makeNativePath(newArchive),
+                   compressor ? std::move(compressor->textItems) : std::vector<std::uint64_t>(),
+                   std::move(storedSizes));
+    storedSizes.clear();
     detail::completeEndRecord(opc::detail::makeNativePath(newArchive));
     if (streamBased) {
         std::shared_ptr<std::istream> archive =
@@ -620,11 +626,27 @@ void ZipPhysicalPackage::commitChanges() {
 }
 
 void ZipPhysicalPackage::copyOriginalPartsRaw() {
-    std::vector<char> buffer(copyBufferSize);
+    std::vector<char> buffer;
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
         ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
         ZipOutputStream out(static_cast<zipFile>(destinationZip), part, true, true);
+        void* from = nullptr;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        if (in.storedBytes(from, offset, size) && out.takesStoredBytes(size)) {
+            while (size > 0) {
+                const std::uint64_t piece = std::min<std::uint64_t>(size, storedCopyPiece);
+                out.writeStoredBytes(from, offset, piece);
+                offset += piece;
+                size -= piece;
+                reportProgress(piece);
+            }
+            out.close(false);
+            in.close(false);
+            continue;
+        }
+        buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
             const std::int64_t count = in.read(buffer.data(), buffer.size());
             if (count == 0) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace opc {
@@ -193,6 +194,10 @@ private:
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
+    // Items whose stored bytes a raw copy put in place past the writer,
+    // which therefore recorded no compressed size for them: local header
+    // offset and compressed size, for the finished archive's directory.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
 };
