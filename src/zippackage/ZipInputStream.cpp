@@ -310,16 +310,6 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
     return static_cast<std::int64_t>(done);
 }
 
-bool ZipInputStream::storedBytes(void*& from, std::uint64_t& offset, std::uint64_t& size) const {
-    if (!entryOpen || storedFile == nullptr) {
-        return false;
-    }
-    from = storedFile;
-    offset = storedAt;
-    size = storedLeft;
-    return true;
-}
-
 bool ZipInputStream::isEOF() {
     return eof;
 }

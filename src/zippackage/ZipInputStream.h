@@ -26,11 +26,6 @@ public:
     // CRC-32 mismatch here. A closed stream stays closed.
     void close(bool ignoreErrors);
 
-    // For a raw copy that reads its item's stored bytes from the package's
-    // own file: that file, and where the bytes not yet read start and how
-    // many there are. False for any other stream.
-    bool storedBytes(void*& from, std::uint64_t& offset, std::uint64_t& size) const;
-
     // For the item that the reader's directory walk stands on, whose sizes
     // or local header offset are in a ZIP64 extra field, which minizip's
     // reader here does not take: sets uncompressedSize, the source item's

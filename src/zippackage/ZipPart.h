@@ -30,9 +30,10 @@ public:
         std::uint64_t compressedSize; // stored bytes
         // minizip's reader takes an item's sizes from the directory's 32-bit
         // fields only. An item whose sizes are held in a ZIP64 extra field
-        // is read by its streams straight from the archive file instead,
-        // from its data at dataStart.
+        // is read by its streams straight from the archive file instead.
         bool readDirectly = false;
+        // Where the item's data starts, past its local header (a raw copy
+        // starts there too).
         std::uint64_t dataStart = 0;
         std::shared_ptr<const std::string> archive; // native path
     };

@@ -365,9 +365,14 @@ void ZipPhysicalPackage::readOriginalParts() {
             // raw, the reader sets up no inflate state for an item that is
             // closed at once; the one check that a decompressing open and
             // close would add, an empty item's CRC-32, is made here.
-            const bool probed = unzOpenCurrentFile2(sourceZip, &method, &level, 1) == UNZ_OK &&
-                                unzCloseCurrentFile(sourceZip) == UNZ_OK;
             ZipPart::SourceItem sourceItem{};
+            bool probed = unzOpenCurrentFile2(sourceZip, &method, &level, 1) == UNZ_OK;
+            if (probed) {
+                // Where the data starts, past the local header just checked:
+                // the commit copies untouched items from there.
+                sourceItem.dataStart = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(sourceZip));
+                probed = unzCloseCurrentFile(sourceZip) == UNZ_OK;
+            }
             throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
                              "Could not get zip entry information");
             sourceItem.flags = info.flag;
@@ -629,23 +634,23 @@ void ZipPhysicalPackage::copyOriginalPartsRaw() {
     std::vector<char> buffer;
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
+        const auto& source = part->getSourceItem();
         ZipOutputStream out(static_cast<zipFile>(destinationZip), part, true, true);
-        void* from = nullptr;
-        std::uint64_t offset = 0;
-        std::uint64_t size = 0;
-        if (in.storedBytes(from, offset, size) && out.takesStoredBytes(size)) {
-            while (size > 0) {
-                const std::uint64_t piece = std::min<std::uint64_t>(size, storedCopyPiece);
-                out.writeStoredBytes(from, offset, piece);
+        // The listing checked the item's local header and noted where its
+        // data starts: the reader need not find and check them again.
+        if (sourceFile != nullptr && source && !source->readDirectly && out.takesStoredBytes(source->compressedSize)) {
+            std::uint64_t offset = source->dataStart;
+            for (std::uint64_t left = source->compressedSize; left > 0;) {
+                const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
+                out.writeStoredBytes(sourceFile, offset, piece);
                 offset += piece;
-                size -= piece;
+                left -= piece;
                 reportProgress(piece);
             }
             out.close(false);
-            in.close(false);
             continue;
         }
+        ZipInputStream in(static_cast<unzFile>(sourceZip), part, true);
         buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
             const std::int64_t count = in.read(buffer.data(), buffer.size());
