@@ -215,7 +215,6 @@ bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, c
         item.compressedSize = compressed;
         item.dataStart = dataStart;
         item.readDirectly = true;
-        item.archive = std::make_shared<const std::string>(archive);
         return true;
     }
     return false;
@@ -236,7 +235,9 @@ void ZipInputStream::open() {
         ZipPartInfo info = part->getPartInfo();
         const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
         throwExceptionIf(record == nullptr, "Could not get open zip entry for read");
-        direct = std::make_unique<DirectItem>(*sourceItem->archive, sourceItem->dataStart, sourceItem->compressedSize,
+        ZipPhysicalPackage* package = part->getPackage();
+        throwExceptionIf(package == nullptr, "Could not get open zip entry for read");
+        direct = std::make_unique<DirectItem>(package->sourceArchive, sourceItem->dataStart, sourceItem->compressedSize,
                                               record->getUncompressedSize(), !raw && record->getMethod() == 8, !raw,
                                               record->getCrc());
         entryOpen = true;

@@ -24,18 +24,19 @@ public:
     // Where a record read from the archive finds its item, and the item facts
     // that its raw copy must keep.
     struct SourceItem {
+        // Kept small: a package holds one for every item it lists.
         unz64_file_pos position;
-        unsigned long flags;          // general-purpose bits of the item
-        unsigned long versionMadeBy;  // host system (upper byte) and version
-        std::uint64_t compressedSize; // stored bytes
+        std::uint16_t flags;         // general-purpose bits of the item
+        std::uint16_t versionMadeBy; // host system (upper byte) and version
         // minizip's reader takes an item's sizes from the directory's 32-bit
         // fields only. An item whose sizes are held in a ZIP64 extra field
-        // is read by its streams straight from the archive file instead.
+        // is read by its streams straight from the package's source archive
+        // instead.
         bool readDirectly = false;
+        std::uint64_t compressedSize; // stored bytes
         // Where the item's data starts, past its local header (a raw copy
         // starts there too).
         std::uint64_t dataStart = 0;
-        std::shared_ptr<const std::string> archive; // native path
     };
 
     // Throws std::out_of_range for an empty name.
@@ -49,6 +50,8 @@ public:
     opc::interfaces::IPhysicalOutputStream* getOutputStream() override;
 
     std::string getZipItemName() const;
+    // The name, which never changes: the package's maps key parts by it.
+    std::u16string_view nameView() const { return name; }
     ZipPartInfo& getPartInfo();
     bool isUnwritten() const;
     // Closes both streams with errors reported, hands them back to the

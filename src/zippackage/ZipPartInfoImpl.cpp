@@ -7,13 +7,14 @@ ZipPartInfoImpl::ZipPartInfoImpl(int method, int level, unsigned long internalAt
                                  unsigned long externalAttributes, bool raw, unsigned long crc, const tm_zip& date,
                                  std::uint64_t uncompressedSize, bool zip64, bool spareFlag, std::u16string spareText1,
                                  std::u16string spareText2, unsigned long versionMadeBy)
-    : method(method), level(level), raw(raw), crc(crc), uncompressedSize(uncompressedSize),
-      zip64(zip64 || uncompressedSize >= zip64Threshold), spareFlag(spareFlag),
+    : method(method), level(level), crc(static_cast<std::uint32_t>(crc)),
+      versionMadeBy(static_cast<std::uint16_t>(versionMadeBy)), raw(raw),
+      zip64(zip64 || uncompressedSize >= zip64Threshold), spareFlag(spareFlag), uncompressedSize(uncompressedSize),
       spareTexts(spareText1.empty() && spareText2.empty()
                      ? nullptr
                      : std::make_shared<const std::pair<std::u16string, std::u16string>>(std::move(spareText1),
                                                                                          std::move(spareText2))),
-      versionMadeBy(versionMadeBy), fileInfo() {
+      fileInfo() {
     fileInfo.tmz_date = date;
     fileInfo.dosDate = packDosDateTime(date);
     fileInfo.internal_fa = internalAttributes;

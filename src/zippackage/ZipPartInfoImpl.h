@@ -41,18 +41,20 @@ public:
     static constexpr std::uint64_t zip64Threshold = 0xFFFFFFFFull;
 
 private:
+    static const std::u16string& noText();
+
+    // A package keeps one record per part: the small fields go together.
     int method;
     int level;
+    std::uint32_t crc;
+    std::uint16_t versionMadeBy;
     bool raw;
-    unsigned long crc;
-    std::uint64_t uncompressedSize;
     bool zip64;
     bool spareFlag;
+    std::uint64_t uncompressedSize;
     // Both spare texts, or null when both are empty (as they nearly always
-    // are): a package keeps one record per part.
+    // are).
     std::shared_ptr<const std::pair<std::u16string, std::u16string>> spareTexts;
-    static const std::u16string& noText();
-    unsigned long versionMadeBy;
     zip_fileinfo fileInfo;
 };
 

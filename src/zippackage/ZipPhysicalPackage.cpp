@@ -191,7 +191,8 @@ void ZipPhysicalPackage::openReadingSide() {
         archive = sourceTempFile->getFileName();
     }
     zlib_filefunc64_def functions = detail::fileFunctions(&sourceFile);
-    sourceZip = unzOpen2_64(opc::detail::makeNativePath(archive).c_str(), &functions);
+    sourceArchive = opc::detail::makeNativePath(archive);
+    sourceZip = unzOpen2_64(sourceArchive.c_str(), &functions);
     throwExceptionIf(sourceZip == nullptr, "Could not open source package");
     readOriginalParts();
     getContentTypesPart();
@@ -308,6 +309,7 @@ void ZipPhysicalPackage::cleanup() {
     newParts.clear();
     compressor.reset();
     storedSizes.clear();
+    sourceArchive.clear();
     sourceTempFile.reset();
     destinationTempFile.reset();
     opened = false;
@@ -375,8 +377,8 @@ void ZipPhysicalPackage::readOriginalParts() {
             }
             throwExceptionIf(unzGetFilePos64(sourceZip, &sourceItem.position) != UNZ_OK,
                              "Could not get zip entry information");
-            sourceItem.flags = info.flag;
-            sourceItem.versionMadeBy = info.version;
+            sourceItem.flags = static_cast<std::uint16_t>(info.flag);
+            sourceItem.versionMadeBy = static_cast<std::uint16_t>(info.version);
             sourceItem.compressedSize = info.compressed_size;
             std::uint64_t uncompressedSize = info.uncompressed_size;
             // Sizes and offsets too large for the directory's 32-bit fields
@@ -403,7 +405,7 @@ void ZipPhysicalPackage::readOriginalParts() {
             part->setSourceItem(sourceItem);
             // A later item of the same name takes the place of the earlier
             // one; the displaced record has no streams yet.
-            originalParts[partName] = std::move(part);
+            place(originalParts, std::move(part));
         }
         nextEntry += centralHeaderSize + info.size_filename + info.size_file_extra + info.size_file_comment;
         if (walkBySize && nextEntry >= extent->end) {
@@ -478,10 +480,7 @@ IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u
         part = std::make_unique<ZipPart>(this, name, contentType, newInfo);
     }
     ZipPart* created = part.get();
-    std::unique_ptr<ZipPart>& slot = newParts[name];
-    std::unique_ptr<ZipPart> displaced = std::move(slot);
-    slot = std::move(part);
-    retirePart(std::move(displaced));
+    retirePart(place(newParts, std::move(part)));
     dirty = true;
     return created;
 }
@@ -501,6 +500,20 @@ void ZipPhysicalPackage::deletePart(std::u16string const& name) {
     }
     part.reset();
     dirty = true;
+}
+
+std::unique_ptr<ZipPart> ZipPhysicalPackage::place(PartMap& map, std::unique_ptr<ZipPart> part) {
+    std::unique_ptr<ZipPart> displaced;
+    const auto found = map.find(part->nameView());
+    if (found != map.end()) {
+        // The entry's key views the displaced part's name: the entry goes
+        // first, then the new part comes in under its own name.
+        displaced = std::move(found->second);
+        map.erase(found);
+    }
+    const std::u16string_view key = part->nameView();
+    map.emplace(key, std::move(part));
+    return displaced;
 }
 
 void ZipPhysicalPackage::retirePart(std::unique_ptr<ZipPart> part) {
@@ -545,11 +558,9 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
         if (found != originalParts.end()) {
             std::unique_ptr<ZipPart> source = std::move(found->second);
             originalParts.erase(found);
-            std::unique_ptr<ZipPart>& slot = newParts[name];
             std::unique_ptr<ZipPart> displaced;
             if (source.get() == part) {
-                displaced = std::move(slot);
-                slot = std::move(source);
+                displaced = place(newParts, std::move(source));
             } else {
                 // part already sits in newParts; the source record of its name
                 // is no longer copied at commit.

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -124,7 +125,7 @@ private:
     // at a time: opening, listing and looking up many parts compare names
     // that share long prefixes.
     struct NameOrder {
-        bool operator()(const std::u16string& a, const std::u16string& b) const noexcept {
+        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
             const std::size_t common = a.size() < b.size() ? a.size() : b.size();
             const char16_t* left = a.data();
             const char16_t* right = b.data();
@@ -146,7 +147,13 @@ private:
             return a.size() < b.size();
         }
     };
-    using PartMap = std::map<std::u16string, std::unique_ptr<ZipPart>, NameOrder>;
+    // Keyed by a view of the part's own name, which lives as long as the
+    // entry does: a package of many parts keeps each name once. place() is
+    // the one way in.
+    using PartMap = std::map<std::u16string_view, std::unique_ptr<ZipPart>, NameOrder>;
+    // Puts part into map under its name; returns the part of that name that
+    // it displaces, if any.
+    static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
 
     void init();
     void openReadingSide();
@@ -188,6 +195,8 @@ private:
     // The file under destinationZip (ZipFileIO), for records that minizip
     // cannot write itself; null while there is no writer.
     void* destinationFile = nullptr;
+    // The native path of the archive under sourceZip.
+    std::string sourceArchive;
     // The file under sourceZip (ZipFileIO), from which a raw copy reads an
     // item's stored bytes itself; null while there is no reader.
     void* sourceFile = nullptr;
