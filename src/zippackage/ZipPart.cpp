@@ -1,5 +1,7 @@
 #include "ZipPart.h"
 
+#include <utility>
+
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
 
@@ -9,9 +11,9 @@
 namespace opc {
 namespace zippackage {
 
-ZipPart::ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
                  const ZipPartInfo& partInfo)
-    : name(name), contentType(contentType), partInfo(partInfo), package(package), unwritten(true) {
+    : name(std::move(name)), contentType(contentType), partInfo(partInfo), package(package), unwritten(true) {
     // The item name is made when it is needed: a package of many parts
     // keeps one record each, and the name is asked for once per item.
     static_cast<void>(this->name.at(0));

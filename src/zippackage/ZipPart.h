@@ -40,7 +40,7 @@ public:
     };
 
     // Throws std::out_of_range for an empty name.
-    ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+    ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
             const ZipPartInfo& partInfo);
     ~ZipPart() override;
 

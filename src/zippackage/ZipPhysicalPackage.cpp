@@ -400,8 +400,8 @@ void ZipPhysicalPackage::readOriginalParts() {
             ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa, info.external_fa,
                                    false, info.crc, toZipTime(info.tmu_date), uncompressedSize, zip64, false, u"", u"",
                                    info.version);
-            const std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
-            auto part = std::make_unique<ZipPart>(this, partName, u"", ZipPartInfo(record));
+            std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
+            auto part = std::make_unique<ZipPart>(this, std::move(partName), u"", ZipPartInfo(record));
             part->setSourceItem(sourceItem);
             // A later item of the same name takes the place of the earlier
             // one; the displaced record has no streams yet.
@@ -504,15 +504,15 @@ void ZipPhysicalPackage::deletePart(std::u16string const& name) {
 
 std::unique_ptr<ZipPart> ZipPhysicalPackage::place(PartMap& map, std::unique_ptr<ZipPart> part) {
     std::unique_ptr<ZipPart> displaced;
-    const auto found = map.find(part->nameView());
-    if (found != map.end()) {
+    const std::u16string_view key = part->nameView();
+    auto at = map.lower_bound(key);
+    if (at != map.end() && !map.key_comp()(key, at->first)) {
         // The entry's key views the displaced part's name: the entry goes
         // first, then the new part comes in under its own name.
-        displaced = std::move(found->second);
-        map.erase(found);
+        displaced = std::move(at->second);
+        at = map.erase(at);
     }
-    const std::u16string_view key = part->nameView();
-    map.emplace(key, std::move(part));
+    map.emplace_hint(at, key, std::move(part));
     return displaced;
 }
 
