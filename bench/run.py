@@ -253,6 +253,44 @@ class Runner:
             self.group(workload, operation, entries)
             self.check(workload, operation, work("minizip"), work("opc"))
 
+    # -- growth, measured in pairs ------------------------------------------
+    def growth(self, small, large):
+        """This library on the two many-part workloads by turns (small, large,
+        small, ...): the median of the ratios of each pair, which a drift of
+        the machine's speed between the two workloads' groups cannot move."""
+        t = self.tool
+        out = os.path.join(self.data, "out")
+        self.growth_results = {}
+        for operation, name in (("open + list", "opc"), ("read all", "opc"), ("write", "opc direct"),
+                                ("write", "opc cached"), ("replace one", "opc"), ("delete one", "opc")):
+            sides = []
+            for workload in (small, large):
+                parts, package, replaced, _ = self.prepare(workload)
+                work = os.path.join(out, "%s-growth.zip" % workload)
+                if operation == "open + list":
+                    sides.append((None, [t("opcbench_opc"), "list", package]))
+                elif operation == "read all":
+                    sides.append((None, [t("opcbench_opc"), "read", package]))
+                elif operation == "write":
+                    verb = "write-direct" if name == "opc direct" else "write-cached"
+                    sides.append((self.fresh(work), [t("opcbench_opc"), verb, parts, work]))
+                elif operation == "replace one":
+                    sides.append((self.copy_input(package, work), [t("opcbench_opc"), "replace", work, replaced,
+                                                                   os.path.join(parts + "-replace", replaced)]))
+                else:
+                    sides.append((self.copy_input(package, work), [t("opcbench_opc"), "delete", work, replaced]))
+            ratios = []
+            for _ in range(self.runs):
+                pair = []
+                for setup, command in sides:
+                    if setup:
+                        setup()
+                    pair.append(self.measure(command)[0])
+                ratios.append(pair[1] / pair[0])
+            ratios.sort()
+            self.growth_results[(operation, name)] = (statistics.median(ratios), ratios[0], ratios[-1])
+            sys.stderr.write("  growth   %-14s %s %.2fx\n" % (operation, name, statistics.median(ratios)))
+
     def check(self, workload, what, expected, actual):
         result = subprocess.run([self.tool("opcbench_check"), expected, actual], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
@@ -394,14 +432,9 @@ def goals(runner, workloads):
         libzip = peak(runner, "many", "open + list", "libzip")
         lines.append("| bytes per part while listing, many | %.0f B (peak %.1f MB; libzip %.1f MB) | %s |"
                      % ((p - empty) * 1024 / parts, p / 1024, libzip / 1024, "yes" if p < libzip else "no"))
-    if "many" in workloads and "many40k" in workloads:
-        for operation, name in (("open + list", "opc"), ("read all", "opc"), ("write", "opc direct"),
-                                ("write", "opc cached"), ("replace one", "opc"), ("delete one", "opc")):
-            a = seconds(runner, "many", operation, name)
-            b = seconds(runner, "many40k", operation, name)
-            if a and b:
-                lines.append("| growth from 20,000 to 40,000 parts, %s (%s) | %.2fx | %s |"
-                             % (operation, name, b / a, "yes" if b / a <= 2.0 else "no"))
+    for (operation, name), (median, low, high) in getattr(runner, "growth_results", {}).items():
+        lines.append("| growth from 20,000 to 40,000 parts, %s (%s), paired runs | %.2fx (%.2f-%.2f) | %s |"
+                     % (operation, name, median, low, high, "yes" if median <= 2.0 else "no"))
     lines.append("")
     return lines
 
@@ -425,6 +458,8 @@ def main():
     runner.baseline()
     for workload in workloads:
         runner.run_workload(workload)
+    if "many" in workloads and "many40k" in workloads:
+        runner.growth("many", "many40k")
     report(runner, workloads, args.out)
     failed = [check for check in runner.checks if not check[2]]
     sys.stderr.write("report written to %s\n" % args.out)
