@@ -99,9 +99,13 @@ class Runner:
                     total = max(0.0, total - self.python_startup)
                 samples[entry["name"]].append(total)
             round_number += 1
-            # Slow groups (several seconds a run) get three rounds, not more.
-            if round_number == 1 and max(max(v) for v in samples.values()) > 2.0:
+            # Slow groups get fewer rounds: five for a few seconds a run,
+            # three for ten seconds or more.
+            slowest = max(max(v) for v in samples.values()) if round_number == 1 else 0.0
+            if slowest > 10.0:
                 runs = min(runs, 3)
+            elif slowest > 2.0:
+                runs = min(runs, 5)
         rows = []
         for entry in entries:
             rows.append({"name": entry["name"], "kind": entry["kind"], "seconds": statistics.median(samples[entry["name"]]),
@@ -325,7 +329,8 @@ def machine():
 
 def report(runner, workloads, path):
     lines = ["# Benchmark results", "",
-             "Machine: %s. Files in the page cache; medians of %d runs (3 for operations that take seconds), "
+             "Machine: %s. Files in the page cache; medians of %d runs (5 for operations that take seconds, 3 for "
+             "those that take ten or more), "
              "each tool taking its turn in every round." % (machine(), runner.runs), "",
              "Times are whole-process wall seconds, except the floors (their work with the data already in memory, "
              "timed inside the program) and Python's rows, from which its interpreter start-up (%.3f s) is "
