@@ -76,9 +76,10 @@ struct File {
     // that is one system call for many items instead of about sixteen each.
     std::vector<char> gathered;
     std::uint64_t gatheredStart = 0;
-    // The bytes of a small stored copy on their way (copyStoredBytes), and
-    // whether the system refused to copy into this file in the kernel (the
-    // source is on another file system): then every copy takes the buffer.
+    // The bytes of a stored copy on their way (copyStoredBytes): a small
+    // item, or a piece of a large one where the system refused to copy into
+    // this file in the kernel (the source is on another file system; every
+    // later copy then takes the buffer too).
     std::vector<char> scratch;
     bool kernelCopyRefused = false;
 
@@ -434,7 +435,9 @@ bool copyInKernel(File& from, std::uint64_t& at, File& to, std::uint64_t& writte
 }
 
 StoredCopy copyThroughBuffer(File& from, std::uint64_t at, File& to, std::uint64_t written, std::uint64_t end) {
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20)));
+    // The destination's scratch buffer, kept from item to item.
+    std::vector<char>& buffer = to.scratch;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20)));
     while (at < end) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
         const ssize_t n = preadAll(from.fd, buffer.data(), piece, at);
