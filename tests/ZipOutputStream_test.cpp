@@ -293,4 +293,19 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     EXPECT_EQ(items[0].data, data);
 }
 
+// A raw copy's compressed size reaches the directory only through the patch;
+// one that finds no entry must fail the close, never leave the item at 0.
+TEST(DirectoryPatch, AStoredSizeWithoutItsEntryFailsAndWritesNothing) {
+    TempDir folder;
+    const std::string path = folder.file("p.zip");
+    opc::test::writeZip(path, {opc::test::item("a.xml", "<a/>")});
+    const std::string before = opc::test::readFile(path);
+    expectOpcException(
+        [&] {
+            opc::zippackage::patchDirectory(path, {}, {{12345, 10}});
+        },
+        "Could not close destination package");
+    EXPECT_EQ(opc::test::readFile(path), before);
+}
+
 } // namespace

@@ -431,6 +431,7 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
     std::vector<unsigned char> directory(sound ? directorySize : 0);
     sound = sound && readAt(directoryStart, directory.data(), directory.size());
     bool changed = false;
+    std::size_t sizesGiven = 0;
     for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
         unsigned char* entry = directory.data() + at;
         sound = little(entry, 4) == 0x02014b50;
@@ -466,9 +467,13 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
                 entry[20 + i] = static_cast<unsigned char>(stored->second >> (8 * i));
             }
             changed = true;
+            ++sizesGiven;
         }
         at += 46 + nameLength + extraLength + commentLength;
     }
+    // An item left without its compressed size would be damaged: the archive
+    // must not be delivered then.
+    sound = sound && sizesGiven == storedSizes.size();
     if (sound && changed) {
         sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
                 functions.zwrite_file(functions.opaque, handle, directory.data(),
