@@ -1,5 +1,7 @@
 #include "ZipDirectoryExtent.h"
 
+#include "LittleEndian.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,14 +18,6 @@ constexpr std::size_t endRecordSize = 22;
 constexpr std::size_t searchWindow = 0xFFFF;
 constexpr std::size_t zip64LocatorSize = 20;
 constexpr std::size_t zip64EndRecordSize = 56;
-
-std::uint64_t little(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 bool readAt(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
     std::size_t done = 0;
@@ -74,20 +68,20 @@ std::optional<DirectoryExtent> readDirectoryExtent(const std::string& nativePath
             continue;
         }
         DirectoryExtent extent;
-        extent.start = little(record + 16, 4);
-        extent.end = extent.start + little(record + 12, 4);
+        extent.start = readLittle(record + 16, 4);
+        extent.end = extent.start + readLittle(record + 12, 4);
         const std::uint64_t recordOffset = tailStart + i;
         unsigned char locator[zip64LocatorSize];
         if (recordOffset >= zip64LocatorSize &&
             readAt(file.get(), recordOffset - zip64LocatorSize, locator, sizeof locator) && locator[0] == 'P' &&
             locator[1] == 'K' && locator[2] == 6 && locator[3] == 7) {
             unsigned char zip64Record[zip64EndRecordSize];
-            if (!readAt(file.get(), little(locator + 8, 8), zip64Record, sizeof zip64Record) || zip64Record[0] != 'P' ||
-                zip64Record[1] != 'K' || zip64Record[2] != 6 || zip64Record[3] != 6) {
+            if (!readAt(file.get(), readLittle(locator + 8, 8), zip64Record, sizeof zip64Record) ||
+                zip64Record[0] != 'P' || zip64Record[1] != 'K' || zip64Record[2] != 6 || zip64Record[3] != 6) {
                 return std::nullopt;
             }
-            extent.start = little(zip64Record + 48, 8);
-            extent.end = extent.start + little(zip64Record + 40, 8);
+            extent.start = readLittle(zip64Record + 48, 8);
+            extent.end = extent.start + readLittle(zip64Record + 40, 8);
         }
         return extent;
     }

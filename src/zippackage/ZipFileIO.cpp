@@ -1,5 +1,6 @@
 #include "ZipFileIO.h"
 
+#include "LittleEndian.h"
 #include "ZipError.h"
 
 #include <opc/core/Exception.h>
@@ -507,20 +508,6 @@ StoredCopy copyStoredBytes(void* fromFile, std::uint64_t offset, void* toFile, s
 
 namespace {
 
-void putLittle(std::vector<char>& out, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-}
-
-std::uint64_t getLittle(const char* bytes, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    }
-    return value;
-}
-
 constexpr std::uint64_t endRecordSignature = 0x06054b50;
 constexpr std::uint64_t zip64EndRecordSignature = 0x06064b50;
 constexpr std::uint64_t zip64LocatorSignature = 0x07064b50;
@@ -548,13 +535,13 @@ void completeEndRecord(const std::string& nativePath) {
     char end[endRecordSize];
     // The writer puts no comment after the end record, so it closes the file.
     if (sound && size >= endRecordSize && readAt(functions, file, size - endRecordSize, end, endRecordSize) &&
-        getLittle(end, 4) == endRecordSignature && getLittle(end + 10, 2) == 0xFFFF) {
+        readLittle(end, 4) == endRecordSignature && readLittle(end + 10, 2) == 0xFFFF) {
         char locator[locatorSize];
         const bool hasLocator = size >= endRecordSize + locatorSize &&
                                 readAt(functions, file, size - endRecordSize - locatorSize, locator, locatorSize) &&
-                                getLittle(locator, 4) == zip64LocatorSignature;
-        const std::uint64_t directorySize = getLittle(end + 12, 4);
-        const std::uint64_t directoryStart = getLittle(end + 16, 4);
+                                readLittle(locator, 4) == zip64LocatorSignature;
+        const std::uint64_t directorySize = readLittle(end + 12, 4);
+        const std::uint64_t directoryStart = readLittle(end + 16, 4);
         if (!hasLocator && directoryStart != 0xFFFFFFFF) {
             // Count the items: the end record can only say "65,535 or more".
             std::uint64_t at = directoryStart;
@@ -562,9 +549,9 @@ void completeEndRecord(const std::string& nativePath) {
             char header[centralHeaderSize];
             while (sound && at < directoryStart + directorySize) {
                 sound = readAt(functions, file, at, header, centralHeaderSize) &&
-                        getLittle(header, 4) == centralHeaderSignature;
-                at += centralHeaderSize + getLittle(header + 28, 2) + getLittle(header + 30, 2) +
-                      getLittle(header + 32, 2);
+                        readLittle(header, 4) == centralHeaderSignature;
+                at += centralHeaderSize + readLittle(header + 28, 2) + readLittle(header + 30, 2) +
+                      readLittle(header + 32, 2);
                 ++count;
             }
             if (sound && count > 0xFFFF) {
@@ -572,20 +559,20 @@ void completeEndRecord(const std::string& nativePath) {
                 // end record, which follows them again.
                 const std::uint64_t recordAt = size - endRecordSize;
                 std::vector<char> tail;
-                putLittle(tail, zip64EndRecordSignature, 4);
-                putLittle(tail, 44, 8); // size of the rest of the record
-                putLittle(tail, 45, 2); // made by: version 4.5
-                putLittle(tail, 45, 2); // needed to extract: 4.5
-                putLittle(tail, 0, 4);  // this disk
-                putLittle(tail, 0, 4);  // disk of the directory
-                putLittle(tail, count, 8);
-                putLittle(tail, count, 8);
-                putLittle(tail, directorySize, 8);
-                putLittle(tail, directoryStart, 8);
-                putLittle(tail, zip64LocatorSignature, 4);
-                putLittle(tail, 0, 4); // disk of the ZIP64 end record
-                putLittle(tail, recordAt, 8);
-                putLittle(tail, 1, 4); // disks in all
+                appendLittle(tail, zip64EndRecordSignature, 4);
+                appendLittle(tail, 44, 8); // size of the rest of the record
+                appendLittle(tail, 45, 2); // made by: version 4.5
+                appendLittle(tail, 45, 2); // needed to extract: 4.5
+                appendLittle(tail, 0, 4);  // this disk
+                appendLittle(tail, 0, 4);  // disk of the directory
+                appendLittle(tail, count, 8);
+                appendLittle(tail, count, 8);
+                appendLittle(tail, directorySize, 8);
+                appendLittle(tail, directoryStart, 8);
+                appendLittle(tail, zip64LocatorSignature, 4);
+                appendLittle(tail, 0, 4); // disk of the ZIP64 end record
+                appendLittle(tail, recordAt, 8);
+                appendLittle(tail, 1, 4); // disks in all
                 tail.insert(tail.end(), end, end + endRecordSize);
                 sound = functions.zseek64_file(functions.opaque, file, recordAt, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
                         functions.zwrite_file(functions.opaque, file, tail.data(), tail.size()) == tail.size();

@@ -1,5 +1,6 @@
 #include "ZipInputStream.h"
 
+#include "LittleEndian.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
 #include "ZipPart.h"
@@ -25,11 +26,7 @@ constexpr std::uint64_t localHeaderSignature = 0x04034b50;
 constexpr uLong localHeaderSize = 30;
 
 std::uint64_t little(const std::vector<char>& bytes, std::size_t at, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
+    return detail::readLittle(bytes.data() + at, size);
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "ZipOutputStream.h"
 
+#include "LittleEndian.h"
+#include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
 #include "ZipPart.h"
@@ -9,6 +11,8 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace opc {
 namespace zippackage {
@@ -238,9 +242,7 @@ bool ZipOutputStream::completeStoredSize() {
     }
     ZipPhysicalPackage* package = part->getPackage();
     unsigned char size[4];
-    for (int i = 0; i < 4; ++i) {
-        size[i] = static_cast<unsigned char>(storedWritten >> (8 * i));
-    }
+    detail::writeLittle(size, storedWritten, 4);
     const zlib_filefunc64_def functions = detail::fileFunctions();
     void* destination = package->destinationFile;
     const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
@@ -264,19 +266,13 @@ bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
     const std::uint64_t compressedSize = part->getSourceItem()->compressedSize;
     const std::uint64_t uncompressedSize = record.getUncompressedSize();
     const bool wide = zip64 || compressedSize >= 0xFFFFFFFFu || uncompressedSize >= 0xFFFFFFFFu;
-    unsigned char bytes[24];
-    std::size_t length = 0;
-    auto put = [&bytes, &length](std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes[length++] = static_cast<unsigned char>(value >> (8 * i));
-        }
-    };
-    put(0x08074b50, 4);
-    put(record.getCrc(), 4);
-    put(compressedSize, wide ? 8 : 4);
-    put(uncompressedSize, wide ? 8 : 4);
+    std::vector<unsigned char> bytes;
+    detail::appendLittle(bytes, 0x08074b50, 4);
+    detail::appendLittle(bytes, record.getCrc(), 4);
+    detail::appendLittle(bytes, compressedSize, wide ? 8 : 4);
+    detail::appendLittle(bytes, uncompressedSize, wide ? 8 : 4);
     void* destination = part->getPackage()->destinationFile;
-    return destination != nullptr && detail::writeToFile(destination, bytes, length);
+    return destination != nullptr && detail::writeToFile(destination, bytes.data(), bytes.size());
 }
 
 void ZipOutputStream::flush() {}
@@ -321,11 +317,9 @@ bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::ui
     }
     unsigned char marks[8];
     unsigned char sizes[16];
-    for (int i = 0; i < 8; ++i) {
-        marks[i] = 0xFF;
-        sizes[i] = static_cast<unsigned char>(uncompressedSize >> (8 * i));
-        sizes[8 + i] = static_cast<unsigned char>(compressedSize >> (8 * i));
-    }
+    detail::writeLittle(marks, UINT64_MAX, 8);
+    detail::writeLittle(sizes, uncompressedSize, 8);
+    detail::writeLittle(sizes + 8, compressedSize, 8);
     // The 32-bit sizes of the local header, then its ZIP64 field, which the
     // writer puts right after the name; then back to where the writer was.
     const zlib_filefunc64_def functions = detail::fileFunctions();
@@ -384,18 +378,6 @@ z_stream* ItemCompressor::start(int level) {
     return streams.back().second.get();
 }
 
-namespace {
-
-std::uint64_t little(const unsigned char* bytes, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-} // namespace
-
 void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes) {
     if (textItems.empty() && storedSizes.empty()) {
@@ -403,52 +385,37 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
     }
     std::sort(textItems.begin(), textItems.end());
     std::sort(storedSizes.begin(), storedSizes.end());
+    const std::optional<detail::DirectoryExtent> extent = detail::readDirectoryExtent(nativePath);
+    throwExceptionIf(!extent, "Could not close destination package");
     zlib_filefunc64_def functions = detail::fileFunctions();
     voidpf handle =
         functions.zopen64_file(functions.opaque, nativePath.c_str(),
                                ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
     throwExceptionIf(handle == nullptr, "Could not close destination package");
-    auto readAt = [&](std::uint64_t offset, void* out, std::size_t size) {
-        return functions.zseek64_file(functions.opaque, handle, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-               functions.zread_file(functions.opaque, handle, out, static_cast<uLong>(size)) == size;
-    };
-    // minizip ends the archive with the end record and no comment; a ZIP64
-    // end record, when there is one, says where the directory is.
-    bool sound = functions.zseek64_file(functions.opaque, handle, 0, ZLIB_FILEFUNC_SEEK_END) == 0;
-    const std::uint64_t size = sound ? functions.ztell64_file(functions.opaque, handle) : 0;
-    unsigned char end[22];
-    sound = sound && size >= sizeof end && readAt(size - sizeof end, end, sizeof end) && little(end, 4) == 0x06054b50;
-    std::uint64_t directorySize = sound ? little(end + 12, 4) : 0;
-    std::uint64_t directoryStart = sound ? little(end + 16, 4) : 0;
-    unsigned char locator[20];
-    if (sound && size >= sizeof end + sizeof locator &&
-        readAt(size - sizeof end - sizeof locator, locator, sizeof locator) && little(locator, 4) == 0x07064b50) {
-        unsigned char record[56];
-        sound = readAt(little(locator + 8, 8), record, sizeof record) && little(record, 4) == 0x06064b50;
-        directorySize = little(record + 40, 8);
-        directoryStart = little(record + 48, 8);
-    }
-    std::vector<unsigned char> directory(sound ? directorySize : 0);
-    sound = sound && readAt(directoryStart, directory.data(), directory.size());
+    const std::uint64_t directoryStart = extent->start;
+    std::vector<unsigned char> directory(extent->end - extent->start);
+    bool sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+                 functions.zread_file(functions.opaque, handle, directory.data(),
+                                      static_cast<uLong>(directory.size())) == directory.size();
     bool changed = false;
     std::size_t sizesGiven = 0;
     for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
         unsigned char* entry = directory.data() + at;
-        sound = little(entry, 4) == 0x02014b50;
-        const std::size_t nameLength = little(entry + 28, 2);
-        const std::size_t extraLength = little(entry + 30, 2);
-        const std::size_t commentLength = little(entry + 32, 2);
-        std::uint64_t offset = little(entry + 42, 4);
+        sound = detail::readLittle(entry, 4) == 0x02014b50;
+        const std::size_t nameLength = detail::readLittle(entry + 28, 2);
+        const std::size_t extraLength = detail::readLittle(entry + 30, 2);
+        const std::size_t commentLength = detail::readLittle(entry + 32, 2);
+        std::uint64_t offset = detail::readLittle(entry + 42, 4);
         if (offset == 0xFFFFFFFF) {
             // In the ZIP64 extra field, after the sizes that overflowed.
             const unsigned char* extra = entry + 46 + nameLength;
             for (std::size_t e = 0; e + 4 <= extraLength && at + 46 + nameLength + extraLength <= directory.size();) {
-                const std::size_t fieldSize = little(extra + e + 2, 2);
-                if (little(extra + e, 2) == 1) {
-                    std::size_t skip =
-                        (little(entry + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (little(entry + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+                const std::size_t fieldSize = detail::readLittle(extra + e + 2, 2);
+                if (detail::readLittle(extra + e, 2) == 1) {
+                    std::size_t skip = (detail::readLittle(entry + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
+                                       (detail::readLittle(entry + 20, 4) == 0xFFFFFFFF ? 8 : 0);
                     if (skip + 8 <= fieldSize) {
-                        offset = little(extra + e + 4 + skip, 8);
+                        offset = detail::readLittle(extra + e + 4 + skip, 8);
                     }
                 }
                 e += 4 + fieldSize;
@@ -463,9 +430,7 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
             std::lower_bound(storedSizes.begin(), storedSizes.end(), std::make_pair(offset, std::uint64_t(0)));
         if (sound && stored != storedSizes.end() && stored->first == offset) {
             // Such an item ends below 4 GiB: its size takes the 32-bit field.
-            for (int i = 0; i < 4; ++i) {
-                entry[20 + i] = static_cast<unsigned char>(stored->second >> (8 * i));
-            }
+            detail::writeLittle(entry + 20, stored->second, 4);
             changed = true;
             ++sizesGiven;
         }
