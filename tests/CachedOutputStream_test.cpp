@@ -15,6 +15,8 @@
 
 namespace {
 
+using opc::test::findItem;
+
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::expectOpcException;
@@ -28,15 +30,6 @@ using opc::zippackage::ZipPhysicalPackage;
 ZipPartInfo newInfo(CompressionType type = CompressionType::DefaultCompression) {
     return ZipPartInfo(type, boost::posix_time::ptime(boost::gregorian::date(2024, 2, 3)), 0, 0, false, false, u"",
                        u"");
-}
-
-const PythonZipItem* find(const std::vector<PythonZipItem>& items, const std::string& name) {
-    for (const auto& entry : items) {
-        if (entry.name == name) {
-            return &entry;
-        }
-    }
-    return nullptr;
 }
 
 TEST(CachedOutputStream, AlternateWritesToTwoPartsBothArriveWhole) {
@@ -68,7 +61,7 @@ TEST(CachedOutputStream, AlternateWritesToTwoPartsBothArriveWhole) {
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
     const std::pair<std::string, std::string> expected[] = {{"a.xml", expectedA}, {"b.xml", expectedB}, {"c.xml", ""}};
     for (const auto& [name, data] : expected) {
-        const PythonZipItem* entry = find(items, name);
+        const PythonZipItem* entry = findItem(items, name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_TRUE(entry->crcOk) << name;
         EXPECT_EQ(entry->data, data) << name;

@@ -46,6 +46,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using opc::test::randomBytes;
+
 using opc::test::StringInput;
 
 using opc::interfaces::CompressionType;
@@ -272,15 +274,6 @@ std::set<std::string> filesIn(const std::string& folder) {
         ::closedir(dir);
     }
     return names;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator());
-    }
-    return bytes;
 }
 
 ZipPartInfo newInfo(CompressionType type) {

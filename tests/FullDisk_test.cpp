@@ -29,6 +29,8 @@
 
 namespace {
 
+using opc::test::randomBytes;
+
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::TempDir;
@@ -37,15 +39,6 @@ using opc::zippackage::ZipPhysicalPackage;
 
 constexpr const char* mountSize = "size=1m";
 constexpr std::size_t bigPartSize = 1600 * 1024; // more than the whole file system
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator());
-    }
-    return bytes;
-}
 
 int entriesIn(const std::string& folder) {
     int count = 0;

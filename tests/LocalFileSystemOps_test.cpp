@@ -21,6 +21,8 @@
 
 namespace {
 
+using opc::test::randomBytes;
+
 using opc::LocalFileSystemOps;
 using opc::test::fileExists;
 using opc::test::readFile;
@@ -42,15 +44,6 @@ void expectSystemError(const std::function<void()>& body, int errorNumber, const
         EXPECT_STREQ(error.code().category().name(), "generic") << error.what();
         EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
     }
-}
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(7);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
 }
 
 // Compares large byte strings without gtest's line diff, which needs memory
@@ -162,7 +155,7 @@ TEST(LocalFileSystemOps, StreamsWriteAnEmptiedFileAndReadItBack) {
     const std::string path = dir.file("data.bin");
     writeFile(path, std::string(100, 'z'));
     LocalFileSystemOps fs;
-    const std::string bytes = std::string("a\0b\r\nc", 6) + randomBytes(1000);
+    const std::string bytes = std::string("a\0b\r\nc", 6) + randomBytes(1000, 7);
     {
         auto out = fs.createOutputStream(u16(path), std::ios_base::out | std::ios_base::binary);
         out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -197,7 +190,7 @@ TEST(LocalFileSystemOps, StreamsThatCannotOpenThrowWithErrnoAndPath) {
 TEST(LocalFileSystemOps, CopyIsWholeAndPrivate) {
     TempDir dir;
     // Larger than one step of the copy loop, with every byte value.
-    const std::string bytes = randomBytes((1 << 24) + 12345);
+    const std::string bytes = randomBytes((1 << 24) + 12345, 7);
     const std::string source = dir.file("source.zip");
     writeFile(source, bytes);
     ::chmod(source.c_str(), 0644);
@@ -262,7 +255,7 @@ TEST(LocalFileSystemOps, CopyOntoAFullDiskThrows) {
     } unmount{mountPoint};
 
     const std::string source = dir.file("big.zip");
-    writeFile(source, randomBytes(512 * 1024));
+    writeFile(source, randomBytes(512 * 1024, 7));
     LocalFileSystemOps fs;
     const std::string target = mountPoint + "/big.zip";
     expectSystemError([&] { fs.copy(u16(source), u16(target)); }, ENOSPC, target);

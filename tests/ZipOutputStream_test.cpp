@@ -22,6 +22,10 @@
 
 namespace {
 
+using opc::test::findItem;
+
+using opc::test::randomBytes;
+
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::expectOpcException;
@@ -45,26 +49,8 @@ ZipPartInfo newInfo() {
 
 using opc::test::item;
 
-const PythonZipItem* find(const std::vector<PythonZipItem>& items, const std::string& name) {
-    for (const auto& entry : items) {
-        if (entry.name == name) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 unsigned long crcOf(const std::string& data) {
     return crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-}
-
-std::string randomBytes(std::size_t size) {
-    std::mt19937 generator(12345);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(generator() & 0xFF);
-    }
-    return bytes;
 }
 
 // --- Through a package ---------------------------------------------------------
@@ -88,7 +74,7 @@ TEST(OutputStreamInterleaving, DirectModeClosesTheFirstStreamForTheNext) {
     }
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
     for (const auto& [name, data] : {std::pair<std::string, std::string>{"a.xml", "<a>"}, {"b.xml", "<b/>"}}) {
-        const PythonZipItem* entry = find(items, name);
+        const PythonZipItem* entry = findItem(items, name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_TRUE(entry->crcOk) << name;
         EXPECT_EQ(entry->data, data) << name;
@@ -115,7 +101,7 @@ TEST(OutputStreamStates, OpenUntilClosedAndClosedForGood) {
         package.close(false);
     }
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
-    const PythonZipItem* entry = find(items, "a.xml");
+    const PythonZipItem* entry = findItem(items, "a.xml");
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->crcOk);
     EXPECT_EQ(entry->data, "<a>hello</a>");
@@ -141,7 +127,7 @@ TEST(OutputStreamFlags, RawCopiesKeepBitsZeroAndEleven) {
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
     EXPECT_EQ(items.size(), std::size(expected));
     for (const auto& [name, bits] : expected) {
-        const PythonZipItem* entry = find(items, name);
+        const PythonZipItem* entry = findItem(items, name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->flagBits & 0x801u, bits) << name;
         EXPECT_TRUE(entry->encrypted || entry->crcOk) << name;
@@ -174,7 +160,7 @@ TEST_P(NewPartNameFlag, SetOnlyForValidUtf8BeyondAscii) {
         package.close(false);
     }
     const auto items = opc::test::pythonZipItems(dir.file("p.zip"));
-    const PythonZipItem* entry = find(items, c.itemName);
+    const PythonZipItem* entry = findItem(items, c.itemName);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->flagBits & 0x800u, c.utf8Flag);
     EXPECT_EQ(entry->data, "<n/>");
@@ -236,7 +222,7 @@ TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
     ZipOutputStream stream(writer, &part, false, true);
     failWrites();
-    const std::string bytes = randomBytes(300000); // more than the writer buffers
+    const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
     EXPECT_FALSE(stream.isClosed());
     stream.close(true);
@@ -260,7 +246,7 @@ TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay
 }
 
 TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
-    const std::string data = std::string(5000, 'r') + randomBytes(1000);
+    const std::string data = std::string(5000, 'r') + randomBytes(1000, 12345);
     std::string compressed(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
     z_stream deflater{};
     ASSERT_EQ(deflateInit2(&deflater, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);

@@ -33,6 +33,8 @@
 
 namespace {
 
+using opc::test::randomBytes;
+
 using opc::test::StringInput;
 using opc::test::StringOutput;
 
@@ -109,16 +111,6 @@ std::string sampleText(std::size_t size, unsigned seed) {
     }
     text.resize(size);
     return text;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 // Sets the compression method of the named item in both its local and its

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,15 @@
 
 namespace opc {
 namespace test {
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -279,6 +289,15 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         items.push_back(item);
     }
     return items;
+}
+
+const PythonZipItem* findItem(const std::vector<PythonZipItem>& items, const std::string& name) {
+    for (const auto& entry : items) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace test

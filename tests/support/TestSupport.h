@@ -65,6 +65,9 @@ struct ItemSpec {
 // An item with the given name, bytes, method and extra general-purpose bits.
 ItemSpec item(const std::string& name, const std::string& data, int method = 8, unsigned long flagBase = 0);
 
+// Bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed);
+
 // Writes an archive with minizip's writer, items in the order given.
 void writeZip(const std::string& path, const std::vector<ItemSpec>& items);
 // The same, with "[Content_Types].xml" first, so that it opens as a package.
@@ -207,6 +210,9 @@ struct PythonZipItem {
 // every unencrypted item in full, which checks its CRC-32. Throws
 // std::runtime_error when Python cannot open the archive.
 std::vector<PythonZipItem> pythonZipItems(const std::string& path);
+
+// The item of that name among items, or null.
+const PythonZipItem* findItem(const std::vector<PythonZipItem>& items, const std::string& name);
 
 } // namespace test
 } // namespace opc
