@@ -1,6 +1,6 @@
 #include "ZipFileIO.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipError.h"
 
 #include <opc/core/Exception.h>

@@ -1,6 +1,6 @@
 #include "ZipInputStream.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
 #include "ZipPart.h"
