@@ -1,6 +1,6 @@
 #include "ZipInputStream.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"

@@ -1,6 +1,6 @@
 #include "ZipOutputStream.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipPart.h"

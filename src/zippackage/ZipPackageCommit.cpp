@@ -2,12 +2,12 @@
 // raw, the new archive completed and delivered.
 #include "ZipPhysicalPackageImpl.h"
 
-#include "LittleEndian.h"
 #include "ZipError.h"
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
 #include "ZipPackageReplacement.h"
 #include "ZipPart.h"
+#include "format/ByteCursor.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
