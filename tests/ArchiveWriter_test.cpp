@@ -249,6 +249,87 @@ TEST(ArchiveWriter, CountsThatFillTheSixteenBitFieldGetZip64EndRecords) {
     }
 }
 
+// Items laid out ahead may be written in any order: the directory keeps the
+// order of the reserved places, and each item sits in its own room, right
+// after the items written before the layout.
+TEST(ArchiveWriter, PlacedItemsKeepTheDirectoryOrderWhateverOrderTheyAreWrittenIn) {
+    TempDir dir;
+    const std::string path = dir.file("placed.zip");
+    auto writer = ArchiveWriter::create(path, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ItemHeader first;
+    first.name = "first.xml";
+    ASSERT_TRUE(writer->beginItem(first));
+    ASSERT_TRUE(writer->write("<f/>", 4));
+    ASSERT_TRUE(writer->endItem(ItemSums{crcOf("<f/>"), 4, 4}, false));
+
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    std::vector<std::string> data;
+    std::vector<ItemHeader> headers;
+    std::vector<ItemSums> sums;
+    std::vector<std::uint64_t> offsets;
+    const std::size_t firstSlot = writer->reserveEntries(names.size());
+    std::uint64_t offset = writer->end();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        data.push_back(opc::test::randomBytes(1000 * (i + 1), static_cast<unsigned>(i)));
+        ItemHeader header;
+        header.name = names[i];
+        header.flags = i == 1 ? format::flag::dataDescriptor : 0;
+        header.zip64 = i == 2;
+        headers.push_back(header);
+        sums.push_back(ItemSums{crcOf(data[i]), data[i].size(), data[i].size()});
+        offsets.push_back(offset);
+        offset += ArchiveWriter::itemSpan(header, sums[i]);
+    }
+    for (std::size_t i = names.size(); i-- > 0;) {
+        ASSERT_TRUE(writer->beginPlacedItem(headers[i], sums[i], offsets[i], firstSlot + i));
+        ASSERT_TRUE(writer->write(data[i].data(), data[i].size()));
+        ASSERT_TRUE(writer->endItem(sums[i], false));
+    }
+    ItemHeader last;
+    last.name = "last.xml";
+    ASSERT_TRUE(writer->beginItem(last));
+    ASSERT_TRUE(writer->endItem(ItemSums{}, false));
+    ASSERT_TRUE(writer->finish());
+
+    const Records records(path);
+    ASSERT_EQ(records.central.size(), 5u);
+    EXPECT_EQ(records.central[0].name, "first.xml");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(records.central[1 + i].name, names[i]);
+        EXPECT_EQ(records.central[1 + i].localHeaderOffset, offsets[i]);
+    }
+    EXPECT_EQ(records.central[4].name, "last.xml");
+    EXPECT_EQ(records.central[4].localHeaderOffset, offset);
+    const auto items = opc::test::pythonZipItems(path);
+    ASSERT_EQ(items.size(), 5u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(items[1 + i].crcOk) << names[i];
+        EXPECT_EQ(items[1 + i].data, data[i]) << names[i];
+    }
+}
+
+// A reserved place never written leaves no whole archive, and a placed item
+// whose sums differ from those its room was laid out for fails its end.
+TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
+    TempDir dir;
+    {
+        auto writer = ArchiveWriter::create(dir.file("empty.zip"), nullptr);
+        ASSERT_NE(writer, nullptr);
+        writer->reserveEntries(1);
+        EXPECT_FALSE(writer->finish());
+    }
+    auto writer = ArchiveWriter::create(dir.file("outgrown.zip"), nullptr);
+    ASSERT_NE(writer, nullptr);
+    const std::size_t slot = writer->reserveEntries(1);
+    ItemHeader header;
+    header.name = "a.bin";
+    const ItemSums laidOut{0, 10, 10};
+    ASSERT_TRUE(writer->beginPlacedItem(header, laidOut, writer->end(), slot));
+    ASSERT_TRUE(writer->write("0123456789AB", 12));
+    EXPECT_FALSE(writer->endItem(ItemSums{0, 12, 12}, false));
+}
+
 // A write that fails, even one whose caller goes on, fails the finish: a
 // damaged archive is never taken for a whole one.
 TEST(ArchiveWriter, AFailedWriteFailsTheFinish) {

@@ -110,14 +110,10 @@ void ZipOutputStream::refuseCommit() {
     }
 }
 
-void ZipOutputStream::open(bool needZip64) {
-    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
-    ZipPartInfo info = part->getPartInfo();
-    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64) {
     const zip_fileinfo fileInfo = record.getFileInfo();
     detail::ItemHeader header;
     header.name = part->getZipItemName();
-    zip64 = record.isZip64() || needZip64;
     // A raw copy keeps the source item's encryption and UTF-8 name flags; a
     // new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
@@ -152,6 +148,35 @@ void ZipOutputStream::open(bool needZip64) {
     header.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
     header.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
     header.zip64 = zip64;
+    return header;
+}
+
+bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
+    const auto& source = part->getSourceItem();
+    ZipPartInfo info = part->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    if (!source || record == nullptr) {
+        return false;
+    }
+    header = itemHeader(part, *record, true, record->isZip64());
+    sums.crc = record->getCrc();
+    sums.compressedSize = source->compressedSize;
+    sums.uncompressedSize = record->getUncompressedSize();
+    return true;
+}
+
+void ZipOutputStream::openPlaced(std::uint64_t offset, std::size_t slot) {
+    placement = Placement{offset, slot};
+    open();
+}
+
+void ZipOutputStream::open(bool needZip64) {
+    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
+    ZipPartInfo info = part->getPartInfo();
+    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+    zip64 = record.isZip64() || needZip64;
+    detail::ItemHeader header = itemHeader(part, record, raw, zip64);
+    const auto& source = part->getSourceItem();
 
     // A deflated item is compressed here, into the package's shared streams.
     deflater = nullptr;
@@ -184,7 +209,10 @@ void ZipOutputStream::open(bool needZip64) {
         known.uncompressedSize = record.getUncompressedSize();
     }
     bytesWritten = 0;
-    if (!writer->beginItem(std::move(header), raw && source ? &known : nullptr)) {
+    const bool begun = placement && raw && source
+                           ? writer->beginPlacedItem(std::move(header), known, placement->offset, placement->slot)
+                           : writer->beginItem(std::move(header), raw && source ? &known : nullptr);
+    if (!begun) {
         deflater = nullptr;
         writer->endItem(known, false);
         throwException("Could not open zip entry for write");

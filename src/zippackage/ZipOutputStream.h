@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace opc {
@@ -19,7 +20,9 @@ class ZipPart;
 class ZipPartInfoImpl;
 namespace detail {
 class ArchiveWriter;
-}
+struct ItemHeader;
+struct ItemSums;
+} // namespace detail
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
@@ -37,6 +40,13 @@ public:
     // information asks for them or needZip64 is set.
     void open(bool needZip64 = false);
 
+    // A raw copy laid out ahead (ArchiveWriter::reserveEntries): opens the
+    // item in its room at offset, with its directory entry in place slot.
+    void openPlaced(std::uint64_t offset, std::size_t slot);
+    // The header and sums of the raw copy of part's source item; false
+    // when part has no source item.
+    static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
+
     // For a raw copy, instead of write: whether the item's stored bytes may
     // go from the source archive's file straight into the new one's
     // (writeStoredBytes), with no pass through a buffer.
@@ -51,6 +61,11 @@ public:
     static const char* const tooLargeMessage;
 
 private:
+    struct Placement {
+        std::uint64_t offset;
+        std::size_t slot;
+    };
+    static detail::ItemHeader itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64);
     // Hands the compressed bytes gathered so far to the writer; false on failure.
     bool handOver();
     // Finishes the package's own compression of the item and ends it.
@@ -78,6 +93,7 @@ private:
     // item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
+    std::optional<Placement> placement;
 };
 
 } // namespace zippackage
