@@ -1,11 +1,10 @@
 // Writes one item of the new archive: compressed, or raw for the commit.
 #pragma once
 
+#include "ItemCompressor.h"
 #include "io/File.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +14,6 @@
 namespace opc {
 namespace zippackage {
 
-class ItemCompressor;
 class ZipPart;
 class ZipPartInfoImpl;
 namespace detail {
@@ -66,8 +64,9 @@ private:
         std::size_t slot;
     };
     static detail::ItemHeader itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64);
-    // Hands the compressed bytes gathered so far to the writer; false on failure.
-    bool handOver();
+    // Hands compressed bytes to the writer; false on failure.
+    bool handOver(const unsigned char* bytes, std::size_t length);
+    ItemCompressor::Sink sink();
     // Finishes the package's own compression of the item and ends it.
     bool closeCompressed();
     // Marks the package as one that can no longer be committed.
@@ -84,7 +83,6 @@ private:
     bool crcOfBytes = false;
     std::uint64_t bytesWritten = 0;
     // Set while the package compresses the item itself.
-    z_stream* deflater = nullptr;
     ItemCompressor* compressor = nullptr;
     // The compressor of a stream without a package (tests).
     std::unique_ptr<ItemCompressor> ownCompressor;
