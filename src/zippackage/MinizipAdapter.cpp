@@ -89,12 +89,6 @@ zlib_filefunc64_def callbacks(OpenRequest& request) {
 
 } // namespace
 
-unzFile openMinizipReader(const std::string& nativePath, const FileFaultHook* hook, File** openedFile) {
-    OpenRequest request{hook, openedFile};
-    zlib_filefunc64_def functions = callbacks(request);
-    return unzOpen2_64(nativePath.c_str(), &functions);
-}
-
 zipFile openMinizipWriter(const std::string& nativePath, const FileFaultHook* hook, File** openedFile) {
     OpenRequest request{hook, openedFile};
     zlib_filefunc64_def functions = callbacks(request);

@@ -1,4 +1,5 @@
-// minizip's reader and writer over the package's own files.
+// minizip's writer over the package's own files (the package reads archives
+// itself).
 //
 // minizip reaches its files only through a table of callbacks: this unit
 // builds that table from detail::File, in this one place.
@@ -6,7 +7,6 @@
 
 #include "io/File.h"
 
-#include <unzip.h>
 #include <zip.h>
 
 #include <string>
@@ -15,14 +15,10 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-// A minizip reader of the archive at nativePath; null when it cannot be
-// opened. With openedFile, the file under the reader is noted there (it
-// lives until unzClose). hook (which may be null) must outlive the reader.
-unzFile openMinizipReader(const std::string& nativePath, const FileFaultHook* hook, File** openedFile = nullptr);
-
 // A minizip writer of a new archive at nativePath (any file there is made
-// empty); null when it cannot be made. openedFile and hook as above, until
-// zipClose.
+// empty); null when it cannot be made. With openedFile, the file under the
+// writer is noted there (it lives until zipClose). hook (which may be null)
+// must outlive the writer.
 zipFile openMinizipWriter(const std::string& nativePath, const FileFaultHook* hook, File** openedFile = nullptr);
 
 } // namespace detail

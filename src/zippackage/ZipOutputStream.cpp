@@ -1,11 +1,11 @@
 #include "ZipOutputStream.h"
 
-#include "format/ByteCursor.h"
 #include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 #include "ZipPhysicalPackageImpl.h"
+#include "format/ByteCursor.h"
 #include "io/File.h"
 
 #include <opc/core/Exception.h>

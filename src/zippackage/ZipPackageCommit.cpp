@@ -2,12 +2,12 @@
 // raw, the new archive completed and delivered.
 #include "ZipPhysicalPackageImpl.h"
 
-#include "format/ByteCursor.h"
 #include "ZipError.h"
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
 #include "ZipPackageReplacement.h"
 #include "ZipPart.h"
+#include "format/ByteCursor.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
@@ -197,7 +197,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         ZipOutputStream out(destinationZip, part, true, true);
         // The listing checked the item's local header and noted where its
         // data starts: the reader need not find and check them again.
-        if (sourceFile != nullptr && source && !source->readDirectly && out.takesStoredBytes(source->compressedSize)) {
+        if (sourceFile != nullptr && source && out.takesStoredBytes(source->compressedSize)) {
             std::uint64_t offset = source->dataStart;
             for (std::uint64_t left = source->compressedSize; left > 0;) {
                 const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
@@ -209,7 +209,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
             out.close(false);
             continue;
         }
-        ZipInputStream in(sourceZip, part, true);
+        ZipInputStream in(sourceFile != nullptr ? sourceZip.get() : nullptr, part, true);
         buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
             const std::int64_t count = in.read(buffer.data(), buffer.size());

@@ -63,7 +63,7 @@ void ZipPhysicalPackage::init() {
     dirty = false;
     impl->destinationZip = nullptr;
     impl->destinationFile = nullptr;
-    impl->sourceZip = nullptr;
+    impl->sourceZip.reset();
     impl->sourceFile = nullptr;
     currentInputStream = nullptr;
     currentOutputStream = nullptr;
@@ -110,8 +110,8 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         archive = package.sourceTempFile->getFileName();
     }
     sourceArchive = opc::detail::makeNativePath(archive);
-    sourceZip = detail::openMinizipReader(sourceArchive, &faultHook, &sourceFile);
-    throwExceptionIf(sourceZip == nullptr, "Could not open source package");
+    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, &faultHook);
+    sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
 }
@@ -190,11 +190,11 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
         impl->destinationFile = nullptr;
         throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close destination package");
     }
-    if (impl->sourceZip != nullptr) {
-        const int result = unzClose(impl->sourceZip);
-        impl->sourceZip = nullptr;
+    if (impl->sourceFile != nullptr) {
+        // The catalogue stays: the records view it until cleanup.
         impl->sourceFile = nullptr;
-        throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close source package");
+        const bool closed = impl->sourceZip->close();
+        throwExceptionIf(!closed && !ignoreErrors, "Could not close source package");
     }
 }
 
@@ -225,8 +225,8 @@ void ZipPhysicalPackage::Impl::reset() {
     sourceArchive.clear();
     destinationZip = nullptr;
     destinationFile = nullptr;
-    sourceZip = nullptr;
     sourceFile = nullptr;
+    sourceZip.reset();
     commitRefusal.clear();
 }
 
