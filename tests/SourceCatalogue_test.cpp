@@ -43,6 +43,9 @@ public:
 };
 
 struct TestItem {
+    TestItem() = default;
+    TestItem(std::string name, std::string data) : name(std::move(name)), data(std::move(data)) {}
+
     std::string name;
     std::string data; // stored as it is
     std::uint16_t versionMadeBy = 0x031e;

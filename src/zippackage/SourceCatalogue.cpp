@@ -23,7 +23,11 @@ namespace {
 constexpr std::size_t windowSize = std::size_t(1) << 20;
 // Room left after a local header's name for its extra field, so that one
 // read usually takes the whole header.
-constexpr std::size_t localExtraAllowance = 512;
+constexpr std::size_t localExtraAllowance = 64;
+// One read takes in the next local header too when no more than this lies
+// between them: past that, a read of its own costs less than reading through
+// the item's data.
+constexpr std::uint64_t localHeaderGap = 2 * 1024;
 // Part names are kept in blocks of at least this many code units.
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
@@ -195,27 +199,39 @@ bool SourceItem::zip64() const {
 }
 
 std::u16string_view SourceCatalogue::NameArena::add(std::u16string_view name) {
-    if (name.size() > room) {
-        const std::size_t size = std::max(nameBlockSize, name.size());
+    const std::size_t length = name.size();
+    const std::size_t prefix = length < 0x8000 ? 1 : 2;
+    if (prefix + length > room) {
+        const std::size_t size = std::max(nameBlockSize, prefix + length);
         blocks.push_back(std::make_unique<char16_t[]>(size));
         used.push_back(0);
         room = size;
     }
     char16_t* at = blocks.back().get() + used.back();
+    if (prefix == 1) {
+        *at++ = static_cast<char16_t>(length);
+    } else {
+        *at++ = static_cast<char16_t>(0x8000 | (length >> 16));
+        *at++ = static_cast<char16_t>(length & 0xFFFF);
+    }
     std::copy(name.begin(), name.end(), at);
-    used.back() += name.size();
-    room -= name.size();
-    return {at, name.size()};
+    used.back() += prefix + length;
+    room -= prefix + length;
+    return {at, length};
 }
 
-std::u16string_view SourceCatalogue::NameCursor::next(std::size_t length) {
+std::u16string_view SourceCatalogue::NameCursor::next() {
     // A block ends where add() found no room for the next name.
-    while (offset + length > arena.used[block]) {
+    while (offset == arena.used[block]) {
         ++block;
         offset = 0;
     }
     const char16_t* at = arena.blocks[block].get() + offset;
-    offset += length;
+    std::size_t length = *at++;
+    if ((length & 0x8000) != 0) {
+        length = ((length & 0x7FFF) << 16) | *at++;
+    }
+    offset = static_cast<std::size_t>(at - arena.blocks[block].get()) + length;
     return {at, length};
 }
 
@@ -303,7 +319,6 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         const std::u16string converted = opc::toString(std::string(name), true);
         partName.assign(1, u'/');
         partName.append(converted);
-        item.partNameLength = static_cast<std::uint32_t>(partName.size());
         names.add(partName);
         add(item);
         nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
@@ -333,7 +348,7 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             for (std::size_t j = i + 1; j < order.size(); ++j) {
                 const std::uint64_t next = saturatingAdd(
                     at(order[j]).dataStart, format::fixedSize::localHeader + nameBytes[order[j]] + localExtraAllowance);
-                if (next - headerAt > windowSize) {
+                if (next - headerAt > windowSize || at(order[j]).dataStart > reach + localHeaderGap) {
                     break;
                 }
                 reach = std::max(reach, next);
@@ -378,8 +393,9 @@ class SourceArchive::FileSource : public ArchiveSource {
 public:
     explicit FileSource(File& file) : file(file) { fileSize = file.seek(0, File::Origin::End) ? file.position() : 0; }
     std::uint64_t size() const override { return fileSize; }
+    // The catalogue reads in windows of its own.
     bool readAt(std::uint64_t offset, void* out, std::size_t length) override {
-        return length == 0 || file.readAt(offset, out, length);
+        return length == 0 || file.readDirectAt(offset, out, length);
     }
 
 private:

@@ -43,7 +43,6 @@ struct SourceItem {
     std::uint16_t dosDate = 0;
     std::uint16_t internalAttributes = 0;
     std::uint32_t localHeaderLength = 0; // the local header ends where the data start
-    std::uint32_t partNameLength = 0;    // code units of the part name in the catalogue's arena
 
     std::uint64_t localHeaderOffset() const { return dataStart - localHeaderLength; }
 
@@ -90,7 +89,7 @@ public:
         NameCursor cursor(names);
         for (std::size_t i = 0; i < count; ++i) {
             const SourceItem& item = at(i);
-            visit(cursor.next(item.partNameLength), item);
+            visit(cursor.next(), item);
         }
     }
 
@@ -104,7 +103,8 @@ private:
     SourceItem& at(std::size_t i) const { return itemBlocks[i / itemsPerBlock][i % itemsPerBlock]; }
     void add(const SourceItem& item);
 
-    // Part names, back to back in large blocks that never move.
+    // Part names, back to back in large blocks that never move, each after
+    // its length (one code unit, or two from 0x8000 on).
     struct NameArena {
         std::u16string_view add(std::u16string_view name);
 
@@ -115,7 +115,7 @@ private:
     class NameCursor {
     public:
         explicit NameCursor(const NameArena& arena) : arena(arena) {}
-        std::u16string_view next(std::size_t length);
+        std::u16string_view next();
 
     private:
         const NameArena& arena;
