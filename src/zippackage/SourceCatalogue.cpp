@@ -52,7 +52,6 @@ struct DirectoryPlace {
     // Bytes in front of the archive proper (a self-extracting stub): the
     // offsets that the records give are this much too small.
     std::uint64_t shift = 0;
-    std::uint64_t count = 0;
 };
 
 // The ZIP64 end record that the locator just before the end record points
@@ -119,12 +118,10 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
                          openFailure);
         offset = zip64->directoryOffset;
         place.size = zip64->directorySize;
-        place.count = zip64->entries;
         recordAt = zip64RecordAt;
     } else {
         throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries, openFailure);
         place.size = end.directorySize;
-        place.count = end.entries;
     }
     // The directory ends where the end records begin; what comes before the
     // offsets it gives is a stub in front of the archive.
