@@ -35,6 +35,7 @@ const std::set<std::string> readMessages = {
     "Unsupported compression method",
     "Zip entry names should not begin with a forward slash [M3.4]",
     "Could not get compression level",
+    "Zip entries overlap",
     "Content types stream does not exist",
     "Could not locate zip entry",
     "Could not get open zip entry for read",

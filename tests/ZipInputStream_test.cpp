@@ -4,14 +4,13 @@
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include "MinizipAdapter.h"
+#include "SourceCatalogue.h"
 #include "TestSupport.h"
 #include "ZipInputStream.h"
 #include "ZipPart.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
-#include <unzip.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -250,16 +249,15 @@ class InputStreamOverReader : public ::testing::Test {
 protected:
     void TearDown() override {
         hook = nullptr;
-        if (reader != nullptr) {
-            unzClose(reader);
-        }
+        reader.reset();
     }
     std::string path() const { return dir.file("items.zip"); }
     // Opens the archive through the package's own file layer, so that the
-    // fault hook reaches it.
+    // fault hook reaches it. The streams check each local header as they
+    // open their item.
     void openReader() {
-        reader = opc::zippackage::detail::openMinizipReader(path(), &hook);
-        ASSERT_NE(reader, nullptr);
+        reader = std::make_unique<opc::zippackage::detail::SourceArchive>(
+            path(), &hook, opc::zippackage::detail::SourceCatalogue::LocalHeaders::unchecked);
     }
     static ZipPart record(const std::string& name) {
         return ZipPart(nullptr, u"/" + std::u16string(name.begin(), name.end()), u"",
@@ -270,7 +268,7 @@ protected:
     TempDir dir;
     // The fault hook of the reader's file.
     opc::zippackage::detail::FileFaultHook hook;
-    unzFile reader = nullptr;
+    std::unique_ptr<opc::zippackage::detail::SourceArchive> reader;
 };
 
 TEST_F(InputStreamOverReader, RawStreamDeliversTheStoredBytesAndNeverChecksTheCrc) {
@@ -281,7 +279,7 @@ TEST_F(InputStreamOverReader, RawStreamDeliversTheStoredBytesAndNeverChecksTheCr
     openReader();
 
     ZipPart deflated = record("deflated.xml");
-    ZipInputStream raw(reader, &deflated, true);
+    ZipInputStream raw(reader.get(), &deflated, true);
     const std::string compressed = opc::test::readStream(raw);
     EXPECT_TRUE(raw.isEOF());
     EXPECT_NO_THROW(raw.close(false));
@@ -303,7 +301,7 @@ TEST_F(InputStreamOverReader, RawStreamDeliversTheStoredBytesAndNeverChecksTheCr
     EXPECT_EQ(inflated, data);
 
     ZipPart stored = record("stored.xml");
-    ZipInputStream storedRaw(reader, &stored, true);
+    ZipInputStream storedRaw(reader.get(), &stored, true);
     EXPECT_EQ(opc::test::readStream(storedRaw), data);
     storedRaw.close(false);
 }
@@ -329,10 +327,10 @@ TEST_P(InputStreamOpenFailure, NoStreamIsMade) {
     opc::test::writeFile(path(), archive);
     openReader();
     ZipPart part = record(c.item);
-    expectOpcException([&] { ZipInputStream stream(reader, &part, false); }, c.message);
+    expectOpcException([&] { ZipInputStream stream(reader.get(), &part, false); }, c.message);
     // The reader still serves the other item.
     ZipPart b = record("b.xml");
-    ZipInputStream other(reader, &b, false);
+    ZipInputStream other(reader.get(), &b, false);
     EXPECT_EQ(opc::test::readStream(other), "<b/>");
     other.close(false);
 }
@@ -355,7 +353,7 @@ TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {
     opc::test::writeFile(path(), archive);
     openReader();
     ZipPart part = record("a.xml");
-    ZipInputStream stream(reader, &part, false);
+    ZipInputStream stream(reader.get(), &part, false);
     char buffer[256];
     expectOpcException([&] { stream.read(buffer, sizeof buffer); }, "Could not read zip entry");
     EXPECT_FALSE(stream.isEOF());
@@ -366,7 +364,7 @@ TEST_F(InputStreamOverReader, FailingDeviceFailsTheRead) {
     opc::test::writeZip(path(), {item("a.xml", someText(5000))});
     openReader();
     ZipPart part = record("a.xml");
-    ZipInputStream stream(reader, &part, false);
+    ZipInputStream stream(reader.get(), &part, false);
     hook = [](opc::zippackage::detail::FileCall call) {
         return call == opc::zippackage::detail::FileCall::Read ? EIO : 0;
     };

@@ -1,24 +1,32 @@
 // Reads one item of the source archive: decompressed, or raw for the commit.
 #pragma once
 
+#include "SourceCatalogue.h"
 #include "ZipPart.h"
-#include "io/File.h"
 
 #include <opc/interfaces/IPhysicalInputStream.h>
 
-#include <unzip.h>
-
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <vector>
 
 namespace opc {
 namespace zippackage {
 
+namespace detail {
+class Inflater;
+}
+
+// The stored bytes are read straight from the archive's file, and inflated
+// here; the CRC-32 of an item read to its end is checked when the stream
+// closes.
 class ZipInputStream : public opc::interfaces::IPhysicalInputStream {
 public:
-    // Opens the part's item at once; throws when it cannot.
-    ZipInputStream(unzFile file, ZipPart* part, bool raw);
+    // Opens the part's item in file (null when the package has no source
+    // archive) at once; throws "Could not locate zip entry" when the item is
+    // not there and "Could not get open zip entry for read" when its local
+    // header is damaged or, for a decompressing stream, it is encrypted.
+    ZipInputStream(detail::SourceArchive* file, ZipPart* part, bool raw);
     ~ZipInputStream() override;
 
     std::int64_t read(char* buffer, std::size_t count) override;
@@ -27,36 +35,33 @@ public:
     // CRC-32 mismatch here. A closed stream stays closed.
     void close(bool ignoreErrors);
 
-    // For the item that the reader's directory walk stands on, whose sizes
-    // or local header offset are in a ZIP64 extra field, which minizip's
-    // reader here does not take: sets uncompressedSize, the source item's
-    // compressed size and level to the true ones and has the item read
-    // directly from archive (a native path). probed tells whether minizip
-    // could open the item, that is whether its local header offset is
-    // right; the local header is read through a file that consults hook.
-    // False, with nothing changed, when the item has no usable ZIP64
-    // field (or its local header cannot be found).
-    static bool takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive,
-                               const detail::FileFaultHook* hook, bool probed, ZipPart::SourceItem& item,
-                               std::uint64_t& uncompressedSize, int& level);
-
 private:
-    class DirectItem;
-
     void open();
+    // The next stored bytes into out; the file ending early is damage.
+    void take(void* out, std::size_t count);
+    std::size_t copy(char* out, std::size_t count);
+    std::size_t inflate(char* out, std::size_t count);
+    // Whether the item read so far is sound: a CRC-32 mismatch or data that
+    // end before the size the directory gives are not.
+    bool sound() const;
 
-    unzFile file;
+    detail::SourceArchive* file;
     ZipPart* part;
     bool raw;
-    bool eof;
-    bool entryOpen;
-    std::unique_ptr<DirectItem> direct;
-    // A raw copy reads the stored bytes through the package's own file
-    // (one copy from the file, no CRC-32 over compressed bytes) instead of
-    // through the reader: where they start and how many are left.
-    detail::File* storedFile = nullptr;
-    std::uint64_t storedAt = 0;
-    std::uint64_t storedLeft = 0;
+    bool eof = false;
+    bool entryOpen = false;
+
+    const detail::SourceItem* item = nullptr;
+    bool inflating = false;
+    std::uint64_t position = 0; // file offset of the next stored byte
+    std::uint64_t compressedLeft = 0;
+    std::uint64_t uncompressedLeft = 0;
+    std::uint32_t crc = 0;
+    bool streamEnd = false;
+    std::unique_ptr<detail::Inflater> inflater;
+    std::vector<unsigned char> input;
+    std::size_t inputAt = 0;
+    std::size_t inputHeld = 0;
 };
 
 } // namespace zippackage

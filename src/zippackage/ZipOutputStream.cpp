@@ -134,9 +134,16 @@ detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoI
         // Info-ZIP's unzip takes the name of an MS-DOS item for code page
         // 437 whatever the flag says, and would show and extract it under a
         // garbled name. VFAT means the same attributes and is left alone.
-        if ((versionMadeBy >> 8) == msDosHost) {
+        if ((versionMadeBy >> 8) == msDosHost && header.name.back() != '/') {
             versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
         }
+    }
+    // Readers take an item of any other host whose name ends in "/" for a
+    // folder: a part of such a name (made with the information of a Unix
+    // item, say) is written as an MS-DOS item, or it would be gone when the
+    // package is read again.
+    if (!header.name.empty() && header.name.back() == '/' && (versionMadeBy >> 8) != msDosHost) {
+        versionMadeBy &= 0xFF;
     }
     header.versionMadeBy = static_cast<std::uint16_t>(versionMadeBy);
     header.flags = static_cast<std::uint16_t>(flagBase | levelBits(record.getLevel()));

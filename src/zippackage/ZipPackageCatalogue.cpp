@@ -2,7 +2,6 @@
 // maps and the queries over them, creating and deleting parts.
 #include "ZipPhysicalPackageImpl.h"
 
-#include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipInputStream.h"
 #include "ZipPart.h"
@@ -26,122 +25,19 @@ using opc::interfaces::IPhysicalPartInfo;
 
 namespace {
 
-constexpr std::size_t nameBufferSize = 1024;
-constexpr std::uint64_t centralHeaderSize = 46;
-constexpr unsigned long msDosHost = 0;
-constexpr unsigned long skippedMsDosAttributes = 0x1A; // directory, volume label, hidden
-
 const std::u16string zipInfoKey = u"zipinfo";
-
-tm_zip toZipTime(const tm_unz& date) {
-    tm_zip result{};
-    result.tm_sec = date.tm_sec;
-    result.tm_min = date.tm_min;
-    result.tm_hour = date.tm_hour;
-    result.tm_mday = date.tm_mday;
-    result.tm_mon = date.tm_mon;
-    result.tm_year = date.tm_year;
-    return result;
-}
 
 } // namespace
 
 void ZipPhysicalPackage::readOriginalParts() {
-    std::vector<char> nameBuffer(nameBufferSize);
-    // minizip walks the directory by the end record's count of items, a
-    // 16-bit field that wraps in archives of more than 65,535 items written
-    // without ZIP64 records: the walk follows the directory's own size
-    // instead, so that no item is left out (and then lost by a save).
-    const std::u16string archive = streamBased ? sourceTempFile->getFileName() : packagePath;
-    const std::optional<detail::DirectoryExtent> extent =
-        detail::readDirectoryExtent(opc::detail::makeNativePath(archive));
-    const bool walkBySize = extent && extent->end > extent->start;
-    std::uint64_t nextEntry = walkBySize ? extent->start : 0;
-    int result = unzGoToFirstFile(impl->sourceZip);
-    for (;;) {
-        throwExceptionIf(result != UNZ_OK, "Could not seek to zip entry");
-        unz_file_info64 info{};
-        throwExceptionIf(unzGetCurrentFileInfo64(impl->sourceZip, &info, nameBuffer.data(), nameBuffer.size(), nullptr,
-                                                 0, nullptr, 0) != UNZ_OK,
-                         "Could not get zip entry information");
-        if (info.size_filename >= nameBuffer.size()) {
-            // The directory entry knows the whole length: read long names whole.
-            nameBuffer.resize(info.size_filename + 1);
-            throwExceptionIf(unzGetCurrentFileInfo64(impl->sourceZip, &info, nameBuffer.data(), nameBuffer.size(),
-                                                     nullptr, 0, nullptr, 0) != UNZ_OK,
-                             "Could not get zip entry information");
-        }
-        const std::string itemName(nameBuffer.data()); // up to the terminator
-        throwExceptionIf((info.compression_method & ~8ul) != 0, "Unsupported compression method");
-        throwExceptionIf(!itemName.empty() && itemName.front() == '/',
-                         "Zip entry names should not begin with a forward slash [M3.4]");
-
-        const unsigned long host = (info.version >> 8) & 0xFF;
-        // The name ends where the part name and every copy of the item end:
-        // at its first NUL byte. Judged by the bytes after it, "a/\0x" would
-        // be a part here and a folder once copied under the name "a/".
-        const bool isFolder = host != msDosHost ? !itemName.empty() && itemName.back() == '/'
-                                                : (info.external_fa & skippedMsDosAttributes) != 0;
-        if (!isFolder) {
-            int method = 0;
-            int level = 0;
-            // The probe checks the local header and gives the level. Opened
-            // raw, the reader sets up no inflate state for an item that is
-            // closed at once; the one check that a decompressing open and
-            // close would add, an empty item's CRC-32, is made here.
-            ZipPart::SourceItem sourceItem{};
-            bool probed = unzOpenCurrentFile2(impl->sourceZip, &method, &level, 1) == UNZ_OK;
-            if (probed) {
-                // Where the data starts, past the local header just checked:
-                // the commit copies untouched items from there.
-                sourceItem.dataStart = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(impl->sourceZip));
-                probed = unzCloseCurrentFile(impl->sourceZip) == UNZ_OK;
-            }
-            throwExceptionIf(unzGetFilePos64(impl->sourceZip, &sourceItem.position) != UNZ_OK,
-                             "Could not get zip entry information");
-            sourceItem.flags = static_cast<std::uint16_t>(info.flag);
-            sourceItem.versionMadeBy = static_cast<std::uint16_t>(info.version);
-            sourceItem.compressedSize = info.compressed_size;
-            std::uint64_t uncompressedSize = info.uncompressed_size;
-            // Sizes and offsets too large for the directory's 32-bit fields
-            // (which then hold their largest value) are in the item's ZIP64
-            // extra field; an offset there makes the probe fail.
-            bool located = probed;
-            if (!probed || info.uncompressed_size == ZipPartInfoImpl::zip64Threshold ||
-                info.compressed_size == ZipPartInfoImpl::zip64Threshold) {
-                located =
-                    ZipInputStream::takeZip64Facts(impl->sourceZip, info, opc::detail::makeNativePath(archive),
-                                                   &impl->faultHook, probed, sourceItem, uncompressedSize, level) ||
-                    probed;
-            }
-            throwExceptionIf(!located || (info.uncompressed_size == 0 && info.crc != 0),
-                             "Could not get compression level");
-            // An item that needed ZIP64 records is copied with them.
-            const bool zip64 = uncompressedSize >= ZipPartInfoImpl::zip64Threshold ||
-                               sourceItem.compressedSize >= ZipPartInfoImpl::zip64Threshold;
-
-            ZipPartInfoImpl record(static_cast<int>(info.compression_method), level, info.internal_fa, info.external_fa,
-                                   false, info.crc, toZipTime(info.tmu_date), uncompressedSize, zip64, false, u"", u"",
-                                   info.version);
-            std::u16string partName = opc::toStringFromASCIIStringLiteral("/") + opc::toString(itemName, true);
-            auto part = std::make_unique<ZipPart>(this, std::move(partName), u"", ZipPartInfo(record));
-            part->setSourceItem(sourceItem);
-            // A later item of the same name takes the place of the earlier
-            // one; the displaced record has no streams yet.
-            Impl::place(impl->originalParts, std::move(part));
-        }
-        nextEntry += centralHeaderSize + info.size_filename + info.size_file_extra + info.size_file_comment;
-        if (walkBySize && nextEntry >= extent->end) {
-            return;
-        }
-        result = unzGoToNextFile(impl->sourceZip);
-        if (result == UNZ_END_OF_LIST_OF_FILE) {
-            if (!walkBySize) {
-                return;
-            }
-            result = unzSetOffset64(impl->sourceZip, nextEntry);
-        }
-    }
+    // The catalogue read the directory and checked every item when the
+    // source archive was opened; here each file item becomes a record.
+    throwExceptionIf(impl->sourceZip == nullptr, "Could not seek to zip entry");
+    impl->sourceZip->catalogue().forEach([this](std::u16string_view name, const ZipPart::SourceItem& item) {
+        // A later item of the same name takes the place of the earlier one;
+        // the displaced record has no streams yet.
+        Impl::place(impl->originalParts, std::make_unique<ZipPart>(this, name, item));
+    });
 }
 
 std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
@@ -171,7 +67,9 @@ ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
     for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
         const auto found = map->find(name);
         if (found != map->end()) {
-            return found->second->getPartInfo();
+            // A value made for the asking: listing many parts keeps no record
+            // for each.
+            return found->second->partInfoValue();
         }
     }
     throwException("Part does not exist");

@@ -156,7 +156,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
         // The listing checked the item's local header and noted where its
         // data starts: the reader need not find and check them again.
-        if (sourceFile != nullptr && !source->readDirectly && out.takesStoredBytes()) {
+        if (sourceFile != nullptr && out.takesStoredBytes()) {
             std::uint64_t at = source->dataStart;
             for (std::uint64_t left = source->compressedSize; left > 0;) {
                 const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
@@ -168,7 +168,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
             out.close(false);
             continue;
         }
-        ZipInputStream in(sourceZip, part, true);
+        ZipInputStream in(sourceFile != nullptr ? sourceZip.get() : nullptr, part, true);
         buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
             const std::int64_t count = in.read(buffer.data(), buffer.size());

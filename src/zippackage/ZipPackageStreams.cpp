@@ -14,7 +14,8 @@ using opc::interfaces::OpenMode;
 
 std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
     closeCurrentInputStream(false);
-    auto stream = std::make_unique<ZipInputStream>(impl->sourceZip, part, false);
+    auto stream =
+        std::make_unique<ZipInputStream>(impl->sourceFile != nullptr ? impl->sourceZip.get() : nullptr, part, false);
     currentInputStream = stream.get();
     return stream;
 }

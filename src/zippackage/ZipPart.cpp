@@ -4,68 +4,150 @@
 
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
+#include "ZipPartInfoImpl.h"
 
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include <optional>
+
 namespace opc {
 namespace zippackage {
 
+struct ZipPart::Extras {
+    std::u16string ownName;
+    std::u16string contentType;
+    std::optional<ZipPartInfo> partInfo;
+};
+
+struct ZipPart::Streams {
+    std::unique_ptr<ZipInputStream> input;
+    std::unique_ptr<ZipOutputStream> output;
+    bool written = false; // an output stream has been asked for
+};
+
+namespace {
+
+// The time that a DOS date and time stand for, field by field as the zipinfo
+// record keeps it: month 0 to 11, full year.
+tm_zip timeOf(std::uint16_t dosDate, std::uint16_t dosTime) {
+    tm_zip time{};
+    time.tm_mday = dosDate & 0x1F;
+    time.tm_mon = static_cast<decltype(time.tm_mon)>(((dosDate >> 5) & 0x0F) - 1);
+    time.tm_year = ((dosDate >> 9) & 0x7F) + 1980;
+    time.tm_hour = (dosTime >> 11) & 0x1F;
+    time.tm_min = (dosTime >> 5) & 0x3F;
+    time.tm_sec = 2 * (dosTime & 0x1F);
+    return time;
+}
+
+} // namespace
+
+ZipPartInfo partInfoOf(const detail::SourceItem& item) {
+    ZipPartInfoImpl record(item.method, item.level(), item.internalAttributes, item.externalAttributes, false, item.crc,
+                           timeOf(item.dosDate, item.dosTime), item.uncompressedSize, item.zip64(), false, u"", u"",
+                           item.versionMadeBy);
+    return ZipPartInfo(record);
+}
+
 ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
                  const ZipPartInfo& partInfo)
-    : name(std::move(name)), contentType(contentType), partInfo(partInfo), package(package), unwritten(true) {
-    // The item name is made when it is needed: a package of many parts
-    // keeps one record each, and the name is asked for once per item.
-    static_cast<void>(this->name.at(0));
+    : package(package), more(std::make_unique<Extras>()) {
+    static_cast<void>(name.at(0));
+    more->ownName = std::move(name);
+    more->contentType = contentType;
+    more->partInfo = partInfo;
+    this->name = more->ownName;
 }
+
+ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item)
+    : name(name), package(package), sourceItem(&item) {}
 
 // The streams are deleted without being closed: owners close them first, and
 // closing touches the archive, which a destructor must not.
 ZipPart::~ZipPart() = default;
 
+ZipPart::Extras& ZipPart::extras() {
+    if (!more) {
+        more = std::make_unique<Extras>();
+    }
+    return *more;
+}
+
+ZipPart::Streams& ZipPart::streams() {
+    if (!held) {
+        held = std::make_unique<Streams>();
+    }
+    return *held;
+}
+
 std::u16string ZipPart::getName() {
-    return name;
+    return std::u16string(name);
 }
 
 std::u16string ZipPart::getContentType() {
-    return contentType;
+    return more ? more->contentType : std::u16string();
 }
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
-    if (!zipInputStream) {
-        zipInputStream = package->createZipInputStream(this);
+    Streams& own = streams();
+    if (!own.input) {
+        own.input = package->createZipInputStream(this);
     }
-    return zipInputStream.get();
+    return own.input.get();
 }
 
 opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
-    if (!zipOutputStream) {
-        zipOutputStream = package->createZipOutputStream(this);
+    Streams& own = streams();
+    if (!own.output) {
+        own.output = package->createZipOutputStream(this);
     }
-    unwritten = false;
-    return zipOutputStream.get();
+    own.written = true;
+    return own.output.get();
 }
 
 std::string ZipPart::getZipItemName() const {
-    return opc::toASCIIString(name.substr(1));
+    return opc::toASCIIString(std::u16string(name.substr(1)));
 }
 
 ZipPartInfo& ZipPart::getPartInfo() {
-    return partInfo;
+    Extras& own = extras();
+    if (!own.partInfo) {
+        own.partInfo = partInfoOf(*sourceItem);
+    }
+    return *own.partInfo;
+}
+
+ZipPartInfo ZipPart::partInfoValue() const {
+    if (more && more->partInfo) {
+        return *more->partInfo;
+    }
+    return partInfoOf(*sourceItem);
 }
 
 bool ZipPart::isUnwritten() const {
-    return unwritten;
+    return !held || !held->written;
+}
+
+const ZipInputStream* ZipPart::heldInputStream() const {
+    return held ? held->input.get() : nullptr;
+}
+
+const ZipOutputStream* ZipPart::heldOutputStream() const {
+    return held ? held->output.get() : nullptr;
 }
 
 void ZipPart::closeStreams() {
-    if (zipInputStream) {
-        zipInputStream->close(false);
-        package->destroyZipInputStream(std::move(zipInputStream));
+    if (!held) {
+        return;
     }
-    if (zipOutputStream) {
-        zipOutputStream->close(false);
-        package->destroyZipOutputStream(std::move(zipOutputStream));
+    if (held->input) {
+        held->input->close(false);
+        package->destroyZipInputStream(std::move(held->input));
+    }
+    if (held->output) {
+        held->output->close(false);
+        package->destroyZipOutputStream(std::move(held->output));
     }
 }
 

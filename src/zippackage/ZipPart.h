@@ -1,16 +1,17 @@
 // The package's record of one part, that is of one ZIP item.
 #pragma once
 
+#include "SourceCatalogue.h"
+
 #include <opc/interfaces/IPhysicalPart.h>
 #include <opc/zippackage/ZipPartInfo.h>
 
 #include <boost/noncopyable.hpp>
-#include <unzip.h>
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace opc {
 namespace zippackage {
@@ -19,29 +20,23 @@ class ZipPhysicalPackage;
 class ZipInputStream;
 class ZipOutputStream;
 
+// A package holds one record per part it lists, so a record read from the
+// archive is kept small: its name views the catalogue's arena, its item facts
+// stay in the catalogue (getSourceItem), and its part information, its texts
+// and its streams are made only when they are first asked for.
 class ZipPart : public opc::interfaces::IPhysicalPart, private boost::noncopyable {
 public:
     // Where a record read from the archive finds its item, and the item facts
-    // that its raw copy must keep.
-    struct SourceItem {
-        // Kept small: a package holds one for every item it lists.
-        unz64_file_pos position;
-        std::uint16_t flags;         // general-purpose bits of the item
-        std::uint16_t versionMadeBy; // host system (upper byte) and version
-        // minizip's reader takes an item's sizes from the directory's 32-bit
-        // fields only. An item whose sizes are held in a ZIP64 extra field
-        // is read by its streams straight from the package's source archive
-        // instead.
-        bool readDirectly = false;
-        std::uint64_t compressedSize; // stored bytes
-        // Where the item's data starts, past its local header (a raw copy
-        // starts there too).
-        std::uint64_t dataStart = 0;
-    };
+    // that its streams, its part information and its raw copy use: data
+    // start, compressed size, flags, version made by, and the zipinfo facts.
+    using SourceItem = detail::SourceItem;
 
-    // Throws std::out_of_range for an empty name.
+    // A part made by the package. Throws std::out_of_range for an empty name.
     ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
             const ZipPartInfo& partInfo);
+    // A part of the source archive: name and item stay in the catalogue,
+    // which outlives the record. The content type is empty.
+    ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item);
     ~ZipPart() override;
 
     std::u16string getName() override;
@@ -52,28 +47,38 @@ public:
     std::string getZipItemName() const;
     // The name, which never changes: the package's maps key parts by it.
     std::u16string_view nameView() const { return name; }
+    // Made from the source item on the first call for a part of the archive.
     ZipPartInfo& getPartInfo();
+    // The part information as a value, without keeping a record made for it.
+    ZipPartInfo partInfoValue() const;
     bool isUnwritten() const;
     // Closes both streams with errors reported, hands them back to the
     // package and deletes them.
     void closeStreams();
 
     ZipPhysicalPackage* getPackage() const { return package; }
-    void setSourceItem(const SourceItem& item) { sourceItem = item; }
-    const std::optional<SourceItem>& getSourceItem() const { return sourceItem; }
-    const ZipInputStream* heldInputStream() const { return zipInputStream.get(); }
-    const ZipOutputStream* heldOutputStream() const { return zipOutputStream.get(); }
+    // The item of the source archive, or null for a part made by the package.
+    const SourceItem* getSourceItem() const { return sourceItem; }
+    const ZipInputStream* heldInputStream() const;
+    const ZipOutputStream* heldOutputStream() const;
 
 private:
-    std::u16string name;
-    std::u16string contentType;
-    ZipPartInfo partInfo;
+    // What a part of the archive does without until it is asked for.
+    struct Extras;
+    struct Streams;
+    Extras& extras();
+    Streams& streams();
+
+    std::u16string_view name; // views the catalogue's arena or the extras
     ZipPhysicalPackage* package;
-    bool unwritten;
-    std::unique_ptr<ZipInputStream> zipInputStream;
-    std::unique_ptr<ZipOutputStream> zipOutputStream;
-    std::optional<SourceItem> sourceItem;
+    const SourceItem* sourceItem = nullptr;
+    std::unique_ptr<Extras> more;
+    std::unique_ptr<Streams> held;
 };
+
+// The part information of a source item, as a record read from the archive
+// carries it.
+ZipPartInfo partInfoOf(const detail::SourceItem& item);
 
 } // namespace zippackage
 } // namespace opc

@@ -63,7 +63,7 @@ void ZipPhysicalPackage::init() {
     opened = false;
     dirty = false;
     impl->destinationZip.reset();
-    impl->sourceZip = nullptr;
+    impl->sourceZip.reset();
     impl->sourceFile = nullptr;
     currentInputStream = nullptr;
     currentOutputStream = nullptr;
@@ -110,8 +110,8 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         archive = package.sourceTempFile->getFileName();
     }
     sourceArchive = opc::detail::makeNativePath(archive);
-    sourceZip = detail::openMinizipReader(sourceArchive, &faultHook, &sourceFile);
-    throwExceptionIf(sourceZip == nullptr, "Could not open source package");
+    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, &faultHook);
+    sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
 }
@@ -189,11 +189,11 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
         impl->destinationZip.reset();
         throwExceptionIf(!finished && !ignoreErrors, "Could not close destination package");
     }
-    if (impl->sourceZip != nullptr) {
-        const int result = unzClose(impl->sourceZip);
-        impl->sourceZip = nullptr;
+    if (impl->sourceFile != nullptr) {
+        // The catalogue stays: the records view it until cleanup.
         impl->sourceFile = nullptr;
-        throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close source package");
+        const bool closed = impl->sourceZip->close();
+        throwExceptionIf(!closed && !ignoreErrors, "Could not close source package");
     }
 }
 
@@ -222,8 +222,8 @@ void ZipPhysicalPackage::Impl::reset() {
     compressor.reset();
     sourceArchive.clear();
     destinationZip.reset();
-    sourceZip = nullptr;
     sourceFile = nullptr;
+    sourceZip.reset();
     commitRefusal.clear();
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
-#include "MinizipAdapter.h"
+#include "SourceCatalogue.h"
 #include "ZipPart.h"
 #include "io/File.h"
 
@@ -77,22 +77,26 @@ struct ZipPhysicalPackage::Impl {
 
     ZipPhysicalPackage& package;
 
+    // The reader of the existing archive: its file and its catalogue, whose
+    // names and items the records of originalParts view (so it is declared
+    // before the maps, and goes after them); null while there is none. Its
+    // file closes with closeFiles, the catalogue stays until reset.
+    std::unique_ptr<detail::SourceArchive> sourceZip;
+
     // Parts created since the package was opened, and source parts being
     // rewritten.
     PartMap newParts;
     // Parts read from the source archive and not rewritten.
     PartMap originalParts;
-    // The writer of the new archive and the reader of the existing one;
-    // null while closed.
+    // The writer of the new archive; null while closed.
     std::unique_ptr<detail::ArchiveWriter> destinationZip;
-    unzFile sourceZip = nullptr;
 
     // Given to every file that the package opens; empty unless a test sets it.
     detail::FileFaultHook faultHook;
     // The native path of the archive under sourceZip.
     std::string sourceArchive;
-    // The file under sourceZip, from which a raw copy reads an item's stored
-    // bytes itself; null while there is no reader.
+    // The file of sourceZip while it is open, from which item streams and
+    // raw copies read the stored bytes; null while there is no reader.
     detail::File* sourceFile = nullptr;
 
     // Why the open package can no longer be committed (a part that outgrew

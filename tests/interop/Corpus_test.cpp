@@ -42,10 +42,6 @@ struct Difference {
 // reading probes the item's level; zipfile looks only at the name, and only
 // when it reads the item.
 const char* const localHeaderDisagrees = "local header disagrees with the directory entry";
-// minizip 1.1 on a 64-bit build compares the directory's sizes with
-// (unsigned long)-1 before it reads the ZIP64 extra field, so it never reads
-// it: the sizes stay 0xFFFFFFFF and disagree with the local header.
-const char* const zip64ExtraIgnored = "minizip ignores the directory's ZIP64 extra field";
 // minizip returns offset 0 for "no end record", so an end record at offset 0
 // (an archive with no items and nothing before it) is not found.
 const char* const endRecordAtZero = "empty archive: minizip finds no end record at offset 0";
@@ -75,7 +71,6 @@ const Difference differences[] = {
      "Could not open source package", endRecordAtZero},
     {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/refzipfiles/large.zip",
      "Could not open source package", endRecordAtZero},
-    {"go-archive-zip/zip64-2.zip", couldNotGetLevel, zip64ExtraIgnored},
     {"libzip/data/incons-cdoffset.zip", "Could not open source package",
      "the end record gives a wrong directory offset: minizip trusts it, zipfile corrects it by the prefix it "
      "computes"},

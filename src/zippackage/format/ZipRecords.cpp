@@ -1,5 +1,7 @@
 #include "ZipRecords.h"
 
+#include <algorithm>
+
 namespace opc {
 namespace zippackage {
 namespace detail {
@@ -278,8 +280,8 @@ void writeDataDescriptor(ByteWriter& out, const DataDescriptor& descriptor) {
 
 // --- end records ----------------------------------------------------------
 
-ParseStatus parseEndRecord(ByteReader& in, EndRecord& record) {
-    return parseWhole(in, record, [](ByteReader& at, EndRecord& record) {
+ParseStatus parseEndRecord(ByteReader& in, EndRecord& record, Comment comment) {
+    return parseWhole(in, record, [comment](ByteReader& at, EndRecord& record) {
         const ParseStatus status = expectSignature(at, signature::endRecord);
         if (status != ParseStatus::ok) {
             return status;
@@ -290,7 +292,11 @@ ParseStatus parseEndRecord(ByteReader& in, EndRecord& record) {
         record.entries = at.u16();
         record.directorySize = at.u32();
         record.directoryOffset = at.u32();
-        record.comment = at.bytes(at.u16());
+        std::size_t commentLength = at.u16();
+        if (comment == Comment::mayBeCut && at.ok()) {
+            commentLength = std::min(commentLength, at.remaining());
+        }
+        record.comment = at.bytes(commentLength);
         return ParseStatus::ok;
     });
 }
@@ -319,8 +325,8 @@ std::optional<std::size_t> findEndRecord(const unsigned char* tail, std::size_t 
     return std::nullopt;
 }
 
-ParseStatus parseZip64EndRecord(ByteReader& in, Zip64EndRecord& record) {
-    return parseWhole(in, record, [](ByteReader& at, Zip64EndRecord& record) {
+ParseStatus parseZip64EndRecord(ByteReader& in, Zip64EndRecord& record, Extensible extensibleData) {
+    return parseWhole(in, record, [extensibleData](ByteReader& at, Zip64EndRecord& record) {
         const ParseStatus status = expectSignature(at, signature::zip64EndRecord);
         if (status != ParseStatus::ok) {
             return status;
@@ -336,6 +342,9 @@ ParseStatus parseZip64EndRecord(ByteReader& in, Zip64EndRecord& record) {
         record.entries = at.u64();
         record.directorySize = at.u64();
         record.directoryOffset = at.u64();
+        if (extensibleData == Extensible::ignored) {
+            return ParseStatus::ok;
+        }
         if (at.ok() && rest < fixedAfterSize) {
             return ParseStatus::malformed;
         }

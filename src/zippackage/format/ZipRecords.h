@@ -223,7 +223,10 @@ struct EndRecord {
     std::size_t recordSize() const { return fixedSize::endRecord + comment.size(); }
 };
 
-ParseStatus parseEndRecord(ByteReader& in, EndRecord& record);
+// With Comment::mayBeCut a comment that runs past the window is taken as far
+// as the window goes, as readers do for an archive whose end was cut short.
+enum class Comment { whole, mayBeCut };
+ParseStatus parseEndRecord(ByteReader& in, EndRecord& record, Comment comment = Comment::whole);
 void writeEndRecord(ByteWriter& out, const EndRecord& record);
 
 // Where the end record starts in tail, the last bytes of an archive: the
@@ -247,7 +250,11 @@ struct Zip64EndRecord {
     std::size_t recordSize() const { return fixedSize::zip64EndRecord + extensible.size(); }
 };
 
-ParseStatus parseZip64EndRecord(ByteReader& in, Zip64EndRecord& record);
+// With Extensible::ignored only the fixed part is read, whatever the record's
+// size field says (extensible is then empty), as readers that need only the
+// directory's place do.
+enum class Extensible { whole, ignored };
+ParseStatus parseZip64EndRecord(ByteReader& in, Zip64EndRecord& record, Extensible extensible = Extensible::whole);
 void writeZip64EndRecord(ByteWriter& out, const Zip64EndRecord& record);
 
 struct Zip64Locator {

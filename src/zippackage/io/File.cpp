@@ -141,6 +141,23 @@ bool File::readAt(std::uint64_t offset, void* out, std::size_t size) {
     return seek(static_cast<std::int64_t>(offset), Origin::Start) && read(out, size) == size;
 }
 
+bool File::readDirectAt(std::uint64_t offset, void* out, std::size_t size) {
+    if (const int fault = injectedFault(FileCall::Read)) {
+        fail(fault);
+        return false;
+    }
+    // Reads see every byte written before them.
+    if (!flush()) {
+        return false;
+    }
+    const ssize_t n = preadAll(fd, static_cast<char*>(out), size, offset);
+    if (n < 0) {
+        fail(errno);
+        return false;
+    }
+    return static_cast<std::size_t>(n) == size;
+}
+
 std::size_t File::readBytes(void* buffer, std::size_t size) {
     // Reads see every byte written before them.
     if (!flush()) {

@@ -64,6 +64,10 @@ public:
     }
     // size bytes at offset (a seek, then a read); false when fewer arrive.
     bool readAt(std::uint64_t offset, void* out, std::size_t size);
+    // The same, straight from the system and past the read windows, which it
+    // leaves as they are: for a reader with windows of its own, or one
+    // whose next read is far away. The position does not move.
+    bool readDirectAt(std::uint64_t offset, void* out, std::size_t size);
     // size bytes at the position, which moves past them; false on failure.
     bool write(const void* bytes, std::size_t size);
     bool seek(std::int64_t offset, Origin origin);

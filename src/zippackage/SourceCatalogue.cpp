@@ -1,0 +1,419 @@
+#include "SourceCatalogue.h"
+
+#include "ZipError.h"
+#include "format/ZipRecords.h"
+
+#include <opc/core/StringConversion.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+namespace {
+
+// Reads of the directory and of the local headers go in windows this large:
+// a few system calls for a directory of thousands of items, and a bounded
+// buffer however large the archive.
+constexpr std::size_t windowSize = std::size_t(1) << 20;
+// Room left after a local header's name for its extra field, so that one
+// read usually takes the whole header.
+constexpr std::size_t localExtraAllowance = 64;
+// One read takes in the next local header too when no more than this lies
+// between them: past that, a read of its own costs less than reading through
+// the item's data.
+constexpr std::uint64_t localHeaderGap = 2 * 1024;
+// Part names are kept in blocks of at least this many code units.
+constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
+
+// MS-DOS attributes that make an item a folder, not a file: directory,
+// volume label, hidden.
+constexpr std::uint32_t msDosFolderAttributes = 0x1A;
+
+const char* const openFailure = "Could not open source package";
+const char* const directoryFailure = "Could not seek to zip entry";
+const char* const localHeaderFailure = "Could not get compression level";
+const char* const overlapFailure = "Zip entries overlap";
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Where the directory lies, as the end records (and the place where they
+// were found) tell.
+struct DirectoryPlace {
+    std::uint64_t start = 0; // file offset
+    std::uint64_t size = 0;
+    // Bytes in front of the archive proper (a self-extracting stub): the
+    // offsets that the records give are this much too small.
+    std::uint64_t shift = 0;
+};
+
+// The ZIP64 end record that the locator just before the end record points
+// to, when both are there and sound.
+std::optional<format::Zip64EndRecord> findZip64EndRecord(ArchiveSource& source, std::uint64_t endRecordAt,
+                                                         std::uint64_t& recordAt) {
+    if (endRecordAt < format::fixedSize::zip64Locator) {
+        return std::nullopt;
+    }
+    unsigned char locatorBytes[format::fixedSize::zip64Locator];
+    if (!source.readAt(endRecordAt - sizeof locatorBytes, locatorBytes, sizeof locatorBytes)) {
+        return std::nullopt;
+    }
+    format::ByteReader locatorIn(locatorBytes, sizeof locatorBytes);
+    format::Zip64Locator locator;
+    if (format::parseZip64Locator(locatorIn, locator) != format::ParseStatus::ok) {
+        return std::nullopt;
+    }
+    // The record, with any extensible data, stands before the locator.
+    const std::uint64_t limit = endRecordAt - sizeof locatorBytes;
+    if (locator.endRecordOffset > limit || limit - locator.endRecordOffset < format::fixedSize::zip64EndRecord) {
+        return std::nullopt;
+    }
+    // Only the directory's place is wanted: the size field and any
+    // extensible data are not looked at.
+    unsigned char bytes[format::fixedSize::zip64EndRecord];
+    if (!source.readAt(locator.endRecordOffset, bytes, sizeof bytes)) {
+        return std::nullopt;
+    }
+    format::ByteReader in(bytes, sizeof bytes);
+    format::Zip64EndRecord record;
+    if (format::parseZip64EndRecord(in, record, format::Extensible::ignored) != format::ParseStatus::ok) {
+        return std::nullopt;
+    }
+    recordAt = locator.endRecordOffset;
+    return record;
+}
+
+DirectoryPlace locateDirectory(ArchiveSource& source) {
+    const std::uint64_t fileSize = source.size();
+    throwExceptionIf(fileSize < format::fixedSize::endRecord, openFailure);
+    const std::size_t tailSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, format::endRecordSearchSpan));
+    std::vector<unsigned char> tail(tailSize);
+    const std::uint64_t tailStart = fileSize - tailSize;
+    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), openFailure);
+    const std::optional<std::size_t> at = format::findEndRecord(tail.data(), tail.size());
+    throwExceptionIf(!at, openFailure);
+    format::ByteReader in(tail.data() + *at, tail.size() - *at);
+    format::EndRecord end;
+    throwExceptionIf(format::parseEndRecord(in, end, format::Comment::mayBeCut) != format::ParseStatus::ok,
+                     openFailure);
+    const std::uint64_t endRecordAt = tailStart + *at;
+    // An end record at the very start of the file, the whole of an archive
+    // of no items, has never opened: the search stops short of offset 0.
+    throwExceptionIf(endRecordAt == 0, openFailure);
+
+    DirectoryPlace place;
+    std::uint64_t offset = end.directoryOffset;
+    std::uint64_t recordAt = endRecordAt;
+    std::uint64_t zip64RecordAt = 0;
+    if (const auto zip64 = findZip64EndRecord(source, endRecordAt, zip64RecordAt)) {
+        throwExceptionIf(zip64->disk != 0 || zip64->directoryDisk != 0 || zip64->entriesOnDisk != zip64->entries,
+                         openFailure);
+        offset = zip64->directoryOffset;
+        place.size = zip64->directorySize;
+        recordAt = zip64RecordAt;
+    } else {
+        throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries, openFailure);
+        place.size = end.directorySize;
+    }
+    // The directory ends where the end records begin; what comes before the
+    // offsets it gives is a stub in front of the archive.
+    throwExceptionIf(offset > recordAt || place.size > recordAt - offset, openFailure);
+    place.shift = recordAt - (offset + place.size);
+    place.start = offset + place.shift;
+    return place;
+}
+
+// The item name as the package uses it: up to its first NUL byte.
+std::string_view itemNameOf(std::string_view stored) {
+    const std::size_t nul = stored.find('\0');
+    return nul == std::string_view::npos ? stored : stored.substr(0, nul);
+}
+
+bool isFolder(const format::CentralHeader& header, std::string_view name) {
+    if (format::hostOf(header.versionMadeBy) != format::hostMsDos) {
+        return !name.empty() && name.back() == '/';
+    }
+    return (header.externalAttributes & msDosFolderAttributes) != 0;
+}
+
+// A window of the archive's bytes, refilled as the reading moves on.
+class Window {
+public:
+    explicit Window(ArchiveSource& source) : source(source) {}
+
+    // Makes the window hold [from, from + length); false when those bytes
+    // cannot be read.
+    bool fill(std::uint64_t from, std::size_t length) {
+        bytes.resize(std::max(bytes.size(), length));
+        if (!source.readAt(from, bytes.data(), length)) {
+            start = 0;
+            held = 0;
+            return false;
+        }
+        start = from;
+        held = length;
+        return true;
+    }
+    bool holds(std::uint64_t from, std::size_t length) const {
+        return from >= start && from - start <= held && held - (from - start) >= length;
+    }
+    // The held bytes from offset on (which the window holds).
+    format::ByteReader from(std::uint64_t offset) const {
+        const std::size_t skip = static_cast<std::size_t>(offset - start);
+        return format::ByteReader(bytes.data() + skip, held - skip);
+    }
+    std::uint64_t end() const { return start + held; }
+
+private:
+    ArchiveSource& source;
+    std::vector<unsigned char> bytes;
+    std::uint64_t start = 0;
+    std::size_t held = 0;
+};
+
+} // namespace
+
+bool SourceItem::encrypted() const {
+    return (flags & format::flag::encrypted) != 0;
+}
+
+int SourceItem::level() const {
+    const bool one = (flags & format::flag::levelBitOne) != 0;
+    const bool two = (flags & format::flag::levelBitTwo) != 0;
+    return one && two ? 1 : two ? 2 : one ? 9 : 6;
+}
+
+bool SourceItem::zip64() const {
+    return uncompressedSize >= format::saturated32 || compressedSize >= format::saturated32;
+}
+
+std::u16string_view SourceCatalogue::NameArena::add(std::u16string_view name) {
+    const std::size_t length = name.size();
+    const std::size_t prefix = length < 0x8000 ? 1 : 2;
+    if (prefix + length > room) {
+        const std::size_t size = std::max(nameBlockSize, prefix + length);
+        blocks.push_back(std::make_unique<char16_t[]>(size));
+        used.push_back(0);
+        room = size;
+    }
+    char16_t* at = blocks.back().get() + used.back();
+    if (prefix == 1) {
+        *at++ = static_cast<char16_t>(length);
+    } else {
+        *at++ = static_cast<char16_t>(0x8000 | (length >> 16));
+        *at++ = static_cast<char16_t>(length & 0xFFFF);
+    }
+    std::copy(name.begin(), name.end(), at);
+    used.back() += prefix + length;
+    room -= prefix + length;
+    return {at, length};
+}
+
+std::u16string_view SourceCatalogue::NameCursor::next() {
+    // A block ends where add() found no room for the next name.
+    while (offset == arena.used[block]) {
+        ++block;
+        offset = 0;
+    }
+    const char16_t* at = arena.blocks[block].get() + offset;
+    std::size_t length = *at++;
+    if ((length & 0x8000) != 0) {
+        length = ((length & 0x7FFF) << 16) | *at++;
+    }
+    offset = static_cast<std::size_t>(at - arena.blocks[block].get()) + length;
+    return {at, length};
+}
+
+SourceCatalogue::SourceCatalogue(ArchiveSource& source, LocalHeaders localHeaders) {
+    const DirectoryPlace place = locateDirectory(source);
+    readDirectory(source, place.start, place.size, place.shift);
+    if (localHeaders == LocalHeaders::checked) {
+        checkLocalHeaders(source);
+    }
+    nameBytes.clear();
+    nameBytes.shrink_to_fit();
+}
+
+SourceCatalogue::~SourceCatalogue() = default;
+
+void SourceCatalogue::add(const SourceItem& item) {
+    if (count % itemsPerBlock == 0) {
+        itemBlocks.push_back(std::make_unique<SourceItem[]>(itemsPerBlock));
+    }
+    at(count++) = item;
+}
+
+const SourceItem* SourceCatalogue::find(std::u16string_view partName) const {
+    const SourceItem* found = nullptr;
+    forEach([&](std::u16string_view name, const SourceItem& item) {
+        if (found == nullptr && name == partName) {
+            found = &item;
+        }
+    });
+    return found;
+}
+
+void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size,
+                                    std::uint64_t shift) {
+    // The directory is walked by its size: the count is a 16-bit field in
+    // archives without ZIP64 records, which wraps past 65,535 items.
+    throwExceptionIf(size == 0, directoryFailure);
+    const std::uint64_t end = start + size;
+    // A header's name, extra field or comment may run past the directory's
+    // size into the end records; only the file's end cuts a header short.
+    const std::uint64_t fileSize = source.size();
+    const auto windowFrom = [fileSize](std::uint64_t at) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, fileSize - at));
+    };
+    Window window(source);
+    std::u16string partName;
+    for (std::uint64_t at = start; at < end;) {
+        if (!window.holds(at, format::fixedSize::centralHeader)) {
+            throwExceptionIf(at >= fileSize || !window.fill(at, windowFrom(at)), directoryFailure);
+        }
+        format::ByteReader in = window.from(at);
+        format::CentralHeader header;
+        const format::ParseStatus status = format::parseCentralHeader(in, header);
+        if (status == format::ParseStatus::truncated && window.end() < fileSize) {
+            // The header runs past the window: read on from it.
+            throwExceptionIf(!window.fill(at, windowFrom(at)), directoryFailure);
+            continue;
+        }
+        throwExceptionIf(status != format::ParseStatus::ok, directoryFailure);
+        at += header.recordSize();
+
+        const std::string_view name = itemNameOf(header.name);
+        throwExceptionIf((header.method & ~format::method::deflated) != 0, "Unsupported compression method");
+        throwExceptionIf(!name.empty() && name.front() == '/',
+                         "Zip entry names should not begin with a forward slash [M3.4]");
+        if (isFolder(header, name)) {
+            continue;
+        }
+        format::ItemExtent extent;
+        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok, localHeaderFailure);
+        SourceItem item;
+        // Until the local headers are checked, dataStart holds where the
+        // local header starts.
+        item.dataStart = saturatingAdd(extent.localHeaderOffset, shift);
+        item.compressedSize = extent.compressedSize;
+        item.uncompressedSize = extent.uncompressedSize;
+        item.crc = header.crc;
+        item.externalAttributes = header.externalAttributes;
+        item.flags = header.flags;
+        item.versionMadeBy = header.versionMadeBy;
+        item.method = header.method;
+        item.dosTime = header.dosTime;
+        item.dosDate = header.dosDate;
+        item.internalAttributes = header.internalAttributes;
+        const std::u16string converted = opc::toString(std::string(name), true);
+        partName.assign(1, u'/');
+        partName.append(converted);
+        names.add(partName);
+        add(item);
+        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
+    }
+}
+
+void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
+    // In the order of the archive, so that the reads move forward through
+    // the file and an item's data can be checked against the next item.
+    std::vector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; });
+    const std::uint64_t fileSize = source.size();
+    Window window(source);
+    std::uint64_t dataEnd = 0; // the furthest that the data of an earlier item reach
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SourceItem& item = at(order[i]);
+        const std::uint64_t headerAt = item.dataStart;
+        throwExceptionIf(headerAt < dataEnd, overlapFailure);
+        throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
+                         localHeaderFailure);
+        const std::size_t wanted = format::fixedSize::localHeader + nameBytes[order[i]] + localExtraAllowance;
+        if (!window.holds(headerAt, format::fixedSize::localHeader + nameBytes[order[i]])) {
+            // One read for this header and those that follow close behind.
+            std::uint64_t reach = saturatingAdd(headerAt, wanted);
+            for (std::size_t j = i + 1; j < order.size(); ++j) {
+                const std::uint64_t next = saturatingAdd(
+                    at(order[j]).dataStart, format::fixedSize::localHeader + nameBytes[order[j]] + localExtraAllowance);
+                if (next - headerAt > windowSize || at(order[j]).dataStart > reach + localHeaderGap) {
+                    break;
+                }
+                reach = std::max(reach, next);
+            }
+            reach = std::min(reach, fileSize);
+            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)), localHeaderFailure);
+        }
+        format::ByteReader in = window.from(headerAt);
+        format::LocalHeader local;
+        format::ParseStatus status = format::parseLocalHeader(in, local);
+        if (status == format::ParseStatus::truncated) {
+            // A long extra field: read the whole header.
+            std::size_t length = 0;
+            throwExceptionIf(format::peekLocalHeaderLength(window.from(headerAt), length) != format::ParseStatus::ok ||
+                                 fileSize - headerAt < length || !window.fill(headerAt, length),
+                             localHeaderFailure);
+            in = window.from(headerAt);
+            status = format::parseLocalHeader(in, local);
+        }
+        throwExceptionIf(status != format::ParseStatus::ok, localHeaderFailure);
+        // The local header must agree with the directory entry; its CRC-32
+        // and sizes count only when no data descriptor follows the data,
+        // and a saturated size stands for the ZIP64 one.
+        const bool described = (local.flags & format::flag::dataDescriptor) != 0;
+        const auto agrees = [described](std::uint32_t localValue, std::uint64_t entryValue) {
+            return described || localValue == format::saturated32 || localValue == entryValue;
+        };
+        throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
+                             !agrees(local.compressedSize, item.compressedSize) ||
+                             !agrees(local.uncompressedSize, item.uncompressedSize) ||
+                             local.name.size() != nameBytes[order[i]],
+                         localHeaderFailure);
+        // An empty item has the CRC-32 of nothing.
+        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, localHeaderFailure);
+        item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());
+        item.dataStart = headerAt + local.recordSize();
+        dataEnd = std::max(dataEnd, saturatingAdd(item.dataStart, item.compressedSize));
+    }
+}
+
+class SourceArchive::FileSource : public ArchiveSource {
+public:
+    explicit FileSource(File& file) : file(file) { fileSize = file.seek(0, File::Origin::End) ? file.position() : 0; }
+    std::uint64_t size() const override { return fileSize; }
+    // The catalogue reads in windows of its own.
+    bool readAt(std::uint64_t offset, void* out, std::size_t length) override {
+        return length == 0 || file.readDirectAt(offset, out, length);
+    }
+
+private:
+    File& file;
+    std::uint64_t fileSize = 0;
+};
+
+SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
+                             SourceCatalogue::LocalHeaders localHeaders)
+    : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
+    throwExceptionIf(archiveFile == nullptr, openFailure);
+    source = std::make_unique<FileSource>(*archiveFile);
+    items = std::make_unique<SourceCatalogue>(*source, localHeaders);
+}
+
+SourceArchive::~SourceArchive() = default;
+
+bool SourceArchive::close() {
+    return archiveFile->close();
+}
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

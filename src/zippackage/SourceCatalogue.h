@@ -1,0 +1,165 @@
+// The catalogue of a source archive: every file item that opening the
+// package lists, read from the central directory in large windows and
+// checked against its local header, kept compactly (one small record per
+// item and each part name once, in an arena) for as long as the package is
+// open.
+#pragma once
+
+#include "io/File.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+// The archive's bytes, as the catalogue and the item streams read them.
+class ArchiveSource {
+public:
+    virtual ~ArchiveSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // size bytes at offset; false when they cannot all be read.
+    virtual bool readAt(std::uint64_t offset, void* out, std::size_t size) = 0;
+};
+
+// What the package knows of one file item of the source archive: where its
+// stored bytes are, and every fact of its directory entry that its record,
+// its streams and its raw copy need.
+struct SourceItem {
+    std::uint64_t dataStart = 0;      // file offset of the stored bytes, past the local header
+    std::uint64_t compressedSize = 0; // stored bytes
+    std::uint64_t uncompressedSize = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint16_t flags = 0;         // general-purpose bits
+    std::uint16_t versionMadeBy = 0; // host system (upper byte) and version
+    std::uint16_t method = 0;        // 0 stored or 8 deflated
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint16_t internalAttributes = 0;
+    std::uint32_t localHeaderLength = 0; // the local header ends where the data start
+
+    std::uint64_t localHeaderOffset() const { return dataStart - localHeaderLength; }
+
+    bool encrypted() const;
+    // The level that the general-purpose bits 1 and 2 tell: 6, 9, 2 or 1.
+    int level() const;
+    // The item needs ZIP64 records to be written again.
+    bool zip64() const;
+};
+
+class SourceCatalogue {
+public:
+    // Reads the directory of the archive in source and checks each item's
+    // local header. Throws opc::Exception with error code 0 of the system
+    // category:
+    // - "Could not open source package" when no end record can be found or
+    //   it does not describe a directory in this one file;
+    // - "Could not seek to zip entry" when the directory is empty, cut
+    //   short, or holds something other than central headers;
+    // - "Unsupported compression method", "Zip entry names should not begin
+    //   with a forward slash [M3.4]" for the first item that breaks the rule;
+    // - "Could not get compression level" when an item's local header
+    //   cannot be read or disagrees with its directory entry, or a ZIP64
+    //   value the entry calls for is missing;
+    // - "Zip entries overlap" when an item's data run into another item.
+    // Errors of the name conversion pass through.
+    //
+    // With LocalHeaders::unchecked the local headers are not read (nor the
+    // overlap of items checked): each item's dataStart is then its local
+    // header's offset, for a reader that checks the header as it opens the
+    // item.
+    enum class LocalHeaders { checked, unchecked };
+    explicit SourceCatalogue(ArchiveSource& source, LocalHeaders localHeaders = LocalHeaders::checked);
+    SourceCatalogue(const SourceCatalogue&) = delete;
+    SourceCatalogue& operator=(const SourceCatalogue&) = delete;
+    ~SourceCatalogue();
+
+    // The number of file items (folders are left out).
+    std::size_t size() const { return count; }
+
+    // Calls visit(partName, item) for every file item in directory order.
+    // The name and the item live as long as the catalogue, at fixed places.
+    template <typename Visit> void forEach(Visit visit) const {
+        NameCursor cursor(names);
+        for (std::size_t i = 0; i < count; ++i) {
+            const SourceItem& item = at(i);
+            visit(cursor.next(), item);
+        }
+    }
+
+    // The first file item of this part name, or null.
+    const SourceItem* find(std::u16string_view partName) const;
+
+private:
+    // Items in blocks that never move: a pointer to one stays good, and
+    // growing the catalogue never needs room for two copies.
+    static constexpr std::size_t itemsPerBlock = 4096;
+    SourceItem& at(std::size_t i) const { return itemBlocks[i / itemsPerBlock][i % itemsPerBlock]; }
+    void add(const SourceItem& item);
+
+    // Part names, back to back in large blocks that never move, each after
+    // its length (one code unit, or two from 0x8000 on).
+    struct NameArena {
+        std::u16string_view add(std::u16string_view name);
+
+        std::vector<std::unique_ptr<char16_t[]>> blocks;
+        std::vector<std::size_t> used; // code units used in each block
+        std::size_t room = 0;          // free code units in the last block
+    };
+    class NameCursor {
+    public:
+        explicit NameCursor(const NameArena& arena) : arena(arena) {}
+        std::u16string_view next();
+
+    private:
+        const NameArena& arena;
+        std::size_t block = 0;
+        std::size_t offset = 0;
+    };
+
+    void readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size, std::uint64_t shift);
+    void checkLocalHeaders(ArchiveSource& source);
+
+    std::vector<std::unique_ptr<SourceItem[]>> itemBlocks;
+    std::size_t count = 0;
+    NameArena names;
+    // While the catalogue is read: the stored name length of each entry,
+    // which its local header must repeat.
+    std::vector<std::uint16_t> nameBytes;
+};
+
+// The source archive of an open package: its file and its catalogue. Item
+// streams and raw copies read the stored bytes through the file.
+class SourceArchive {
+public:
+    // Opens the archive at nativePath through the package's file type (hook,
+    // which may be null, must outlive the archive) and reads its catalogue.
+    // Throws opc::Exception "Could not open source package" when the file
+    // cannot be opened, and the catalogue's failures.
+    SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
+                  SourceCatalogue::LocalHeaders localHeaders = SourceCatalogue::LocalHeaders::checked);
+    ~SourceArchive();
+    SourceArchive(const SourceArchive&) = delete;
+    SourceArchive& operator=(const SourceArchive&) = delete;
+
+    File& file() { return *archiveFile; }
+    const SourceCatalogue& catalogue() const { return *items; }
+    // Closes the file; false when it or any read on it failed.
+    bool close();
+
+private:
+    class FileSource;
+    std::unique_ptr<File> archiveFile;
+    std::unique_ptr<FileSource> source;
+    std::unique_ptr<SourceCatalogue> items;
+};
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc
