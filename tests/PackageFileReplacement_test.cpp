@@ -206,6 +206,19 @@ TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
     }
 }
 
+// A program dying of a signal removes the hidden temporary file through the
+// libraries' notes; the package file and other files stay.
+TEST_F(Replacement, ASignalHandlerCanRemoveTheNamedTemporaryFile) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path, withoutUnnamedFiles);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    ASSERT_EQ(entriesOf(dir.path()).size(), 2u);
+    opc::util::removeTemporaryFilesNow();
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    EXPECT_EQ(readFile(path), oldBytes);
+}
+
 // As root the owner is carried over; where it cannot be, setuid and setgid go
 // with it.
 TEST_F(Replacement, OwnerKeptOrSpecialBitsDropped) {

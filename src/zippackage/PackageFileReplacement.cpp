@@ -347,6 +347,7 @@ int PackageFileReplacement::createTemporaryFile() {
             temporary.reset(fd);
             temporaryName = hidden;
             unnamed = false;
+            temporaryNote.emplace(folder.get(), temporaryName);
             return fd;
         }
         error = error != 0 ? error : errno;
@@ -371,6 +372,7 @@ void PackageFileReplacement::removeTemporaryFile() {
         ::unlinkat(folder.get(), temporaryName.c_str(), 0);
     }
     temporaryName.clear();
+    temporaryNote.reset();
     temporary.reset();
 }
 
@@ -467,6 +469,7 @@ void PackageFileReplacement::putInPlace() {
             }
             if (error == 0) {
                 temporaryName = hidden;
+                temporaryNote.emplace(folder.get(), temporaryName);
                 break;
             }
             if (error != EEXIST || attempt + 1 == nameAttempts) {
@@ -481,8 +484,11 @@ void PackageFileReplacement::putInPlace() {
     if (error != 0) {
         throw opc::systemError("Could not rename the new package to", target, error);
     }
+    // The note goes after the rename: the hidden name is gone by then, so a
+    // signal in between removes nothing.
     committed = true;
     temporaryName.clear();
+    temporaryNote.reset();
 }
 
 std::string PackageFileReplacement::commit(const std::string& backupSuffix) {

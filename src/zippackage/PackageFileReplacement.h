@@ -25,6 +25,8 @@
 // can never both succeed.
 #pragma once
 
+#include <opc/core/TempfileGuard.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -174,6 +176,9 @@ private:
 
     UniqueFd temporary;
     std::string temporaryName; // hidden name in the folder; empty while unnamed
+    // Lets a signal handler remove the named temporary file (see
+    // opc::util::removeTemporaryFilesNow).
+    std::optional<opc::util::TemporaryFileNote> temporaryNote;
     bool unnamed = false;
     bool committed = false;
 };
