@@ -52,9 +52,7 @@ void ZipPhysicalPackage::readOriginalParts() {
     // 16-bit field that wraps in archives of more than 65,535 items written
     // without ZIP64 records: the walk follows the directory's own size
     // instead, so that no item is left out (and then lost by a save).
-    const std::u16string archive = streamBased ? sourceTempFile->getFileName() : packagePath;
-    const std::optional<detail::DirectoryExtent> extent =
-        detail::readDirectoryExtent(opc::detail::makeNativePath(archive));
+    const std::optional<detail::DirectoryExtent> extent = detail::readDirectoryExtent(impl->sourceArchive);
     const bool walkBySize = extent && extent->end > extent->start;
     std::uint64_t nextEntry = walkBySize ? extent->start : 0;
     int result = unzGoToFirstFile(impl->sourceZip);
@@ -109,10 +107,9 @@ void ZipPhysicalPackage::readOriginalParts() {
             bool located = probed;
             if (!probed || info.uncompressed_size == ZipPartInfoImpl::zip64Threshold ||
                 info.compressed_size == ZipPartInfoImpl::zip64Threshold) {
-                located =
-                    ZipInputStream::takeZip64Facts(impl->sourceZip, info, opc::detail::makeNativePath(archive),
-                                                   &impl->faultHook, probed, sourceItem, uncompressedSize, level) ||
-                    probed;
+                located = ZipInputStream::takeZip64Facts(impl->sourceZip, info, impl->sourceArchive, &impl->faultHook,
+                                                         probed, sourceItem, uncompressedSize, level) ||
+                          probed;
             }
             throwExceptionIf(!located || (info.uncompressed_size == 0 && info.crc != 0),
                              "Could not get compression level");

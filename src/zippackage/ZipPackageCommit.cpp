@@ -103,32 +103,6 @@ void completeEndRecord(const std::string& nativePath, const detail::FileFaultHoo
     throwExceptionIf(!sound || !closed, "Could not close destination package");
 }
 
-// While it lives, the local file system reports the final copy's bytes
-// through the package's progress handler, after those of the raw copies.
-class CopyProgressScope {
-public:
-    // before and total: the bytes moved and to move before the final copy.
-    CopyProgressScope(FileSystemOps& fileSystem, const ZipPhysicalPackage::ProgressHandler& handler,
-                      std::uint64_t before, std::uint64_t total)
-        : local(handler ? dynamic_cast<LocalFileSystemOps*>(&fileSystem) : nullptr) {
-        if (local != nullptr) {
-            local->setCopyProgress([&handler, before, total](std::uint64_t done, std::uint64_t all) {
-                handler(before + done, total + all);
-            });
-        }
-    }
-    ~CopyProgressScope() {
-        if (local != nullptr) {
-            local->setCopyProgress(nullptr);
-        }
-    }
-    CopyProgressScope(const CopyProgressScope&) = delete;
-    CopyProgressScope& operator=(const CopyProgressScope&) = delete;
-
-private:
-    LocalFileSystemOps* local;
-};
-
 } // namespace
 
 void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
@@ -173,20 +147,18 @@ void ZipPhysicalPackage::commitChanges() {
     }
     closeFiles(false);
 
-    const std::u16string newArchive = destinationTempFile->getFileName();
-    patchDirectory(opc::detail::makeNativePath(newArchive),
-                   impl->compressor ? std::move(impl->compressor->textItems) : std::vector<std::uint64_t>(),
+    const std::string& newArchive = impl->destinationArchive;
+    patchDirectory(newArchive, impl->compressor ? std::move(impl->compressor->textItems) : std::vector<std::uint64_t>(),
                    std::move(impl->storedSizes), &impl->faultHook);
     impl->storedSizes.clear();
-    completeEndRecord(opc::detail::makeNativePath(newArchive), &impl->faultHook);
+    completeEndRecord(newArchive, &impl->faultHook);
     if (streamBased) {
-        std::shared_ptr<std::istream> archive =
-            fileSystem->createInputStream(newArchive, std::ios_base::in | std::ios_base::binary);
+        std::shared_ptr<std::istream> archive = fileSystem->createInputStream(
+            destinationTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
         opc::StreamHelper::copyStreamToStream(*archive, *outputStream);
         return;
     }
-    const CopyProgressScope progress(*fileSystem, impl->progressHandler, impl->progressDone, impl->progressTotal);
-    detail::replacePackageFile(*fileSystem, packagePath, newArchive, backupSuffix, &impl->faultHook, backupName);
+    detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {

@@ -100,6 +100,15 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
                                  boost::system::error_code(ENOENT, boost::system::generic_category()));
         }
         archive = package.packagePath;
+        if (package.openMode == OpenMode::ReadWrite) {
+            // The commit replaces the very file read here, and only while the
+            // path still names it unchanged: it is opened once, through the
+            // replacement, and read through its descriptor.
+            replacement = std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive),
+                                                                           replacementFaultHook);
+            replacement->openPackageFile();
+            sourceArchive = replacement->readableName();
+        }
     } else {
         throwExceptionIf(!package.hasInputStream, "Input stream was not provided");
         package.sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
@@ -109,7 +118,9 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         copy.reset();
         archive = package.sourceTempFile->getFileName();
     }
-    sourceArchive = opc::detail::makeNativePath(archive);
+    if (sourceArchive.empty()) {
+        sourceArchive = opc::detail::makeNativePath(archive);
+    }
     sourceZip = detail::openMinizipReader(sourceArchive, &faultHook, &sourceFile);
     throwExceptionIf(sourceZip == nullptr, "Could not open source package");
     package.readOriginalParts();
@@ -120,9 +131,20 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
         throwExceptionIf(!package.hasOutputStream, "Output stream was was not provided");
     }
-    package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-    destinationZip = detail::openMinizipWriter(opc::detail::makeNativePath(package.destinationTempFile->getFileName()),
-                                               &faultHook, &destinationFile);
+    if (package.streamBased) {
+        package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
+        destinationArchive = opc::detail::makeNativePath(package.destinationTempFile->getFileName());
+    } else {
+        // The new archive grows beside the package file, so that the commit
+        // is one rename; nothing reaches the package path before it.
+        if (!replacement) {
+            replacement = std::make_unique<detail::PackageFileReplacement>(
+                opc::detail::makeNativePath(package.packagePath), replacementFaultHook);
+        }
+        replacement->createTemporaryFile();
+        destinationArchive = replacement->temporaryFileName();
+    }
+    destinationZip = detail::openMinizipWriter(destinationArchive, &faultHook, &destinationFile);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
@@ -223,6 +245,10 @@ void ZipPhysicalPackage::Impl::reset() {
     compressor.reset();
     storedSizes.clear();
     sourceArchive.clear();
+    destinationArchive.clear();
+    // Removes the temporary file beside the package unless a commit put it
+    // in place.
+    replacement.reset();
     destinationZip = nullptr;
     destinationFile = nullptr;
     sourceZip = nullptr;

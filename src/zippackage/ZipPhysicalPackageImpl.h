@@ -2,6 +2,7 @@
 #pragma once
 
 #include "MinizipAdapter.h"
+#include "PackageFileReplacement.h"
 #include "ZipPart.h"
 #include "io/File.h"
 
@@ -88,6 +89,15 @@ struct ZipPhysicalPackage::Impl {
 
     // Given to every file that the package opens; empty unless a test sets it.
     detail::FileFaultHook faultHook;
+    // Path-based packages opened for writing: the package file (resolved
+    // through a link at the path), the file opened for reading in ReadWrite
+    // mode, and the temporary file beside it that the writer builds the new
+    // archive in; null otherwise.
+    std::unique_ptr<detail::PackageFileReplacement> replacement;
+    // Given to the replacement; empty unless a test sets it.
+    detail::ReplacementFaultHook replacementFaultHook;
+    // The native name of the file that holds the new archive.
+    std::string destinationArchive;
     // The file under destinationZip, for records that minizip cannot write
     // itself; null while there is no writer.
     detail::File* destinationFile = nullptr;
@@ -120,6 +130,11 @@ struct PackageAccess {
     // Test seam: every file that package opens from now on consults hook.
     static void setFaultHook(ZipPhysicalPackage& package, FileFaultHook hook) {
         package.impl->faultHook = std::move(hook);
+    }
+    // Test seam: the replacement of the package file made by the next open
+    // consults hook.
+    static void setReplacementFaultHook(ZipPhysicalPackage& package, ReplacementFaultHook hook) {
+        package.impl->replacementFaultHook = std::move(hook);
     }
 };
 
