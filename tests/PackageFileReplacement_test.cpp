@@ -191,6 +191,21 @@ TEST_F(Replacement, BackupByRenameWhereLinksAreRefused) {
     EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip~"}));
 }
 
+// A link at a backup name is someone else's: it goes unfollowed, and the
+// file it leads to stays as it was.
+TEST_F(Replacement, ALinkAtABackupNameIsNeverFollowed) {
+    writeFile(path, oldBytes);
+    writeFile(dir.file("victim"), "not to be touched");
+    ASSERT_EQ(::mkdir((path + "~").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), (path + "~2").c_str()), 0);
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    EXPECT_EQ(commitNew(replacement, "~"), path + "~2");
+    EXPECT_TRUE(S_ISREG(lstatOf(path + "~2").st_mode));
+    EXPECT_EQ(readFile(path + "~2"), oldBytes);
+    EXPECT_EQ(readFile(dir.file("victim")), "not to be touched");
+}
+
 TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
     for (const ReplacementFaultHook& hook : {ReplacementFaultHook(), ReplacementFaultHook(withoutUnnamedFiles)}) {
         {

@@ -427,6 +427,14 @@ std::string PackageFileReplacement::makeBackup(const std::string& suffix, bool& 
         error = fail(ReplacementCall::Backup);
         if (error == 0 && ::linkat(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) != 0) {
             error = errno;
+            // A link at the name is no backup of ours but one that someone
+            // planted there: it goes (unfollowed), and the name is used.
+            struct stat taken {};
+            if (error == EEXIST && ::fstatat(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(taken.st_mode) && ::unlinkat(folder.get(), candidate.c_str(), 0) == 0 &&
+                ::linkat(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) == 0) {
+                error = 0;
+            }
         }
         if (error != 0 && linksUnsupported(error)) {
             // Without hard links the file moves to its backup name, and the
