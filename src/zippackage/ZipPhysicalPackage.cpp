@@ -24,6 +24,10 @@ using opc::interfaces::OpenMode;
 
 const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].xml";
 
+namespace {
+constexpr std::uint64_t writebackPiece = std::uint64_t(8) << 20;
+}
+
 ZipPhysicalPackage::Impl::Impl(ZipPhysicalPackage& package) : package(package) {}
 
 ZipPhysicalPackage::Impl::~Impl() = default;
@@ -146,6 +150,11 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
     }
     destinationZip = detail::openMinizipWriter(destinationArchive, &faultHook, &destinationFile);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
+    if (!package.streamBased) {
+        // The commit makes the new archive durable: its bytes go to disk as
+        // they are written, not all at the end.
+        destinationFile->startWritebackBehind(writebackPiece);
+    }
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
                                false, false, u"", u"");

@@ -121,12 +121,24 @@ void File::forgetReads() {
 
 bool File::flushGathered() {
     const int failure = pwriteAll(fd, gathered.data(), gathered.size(), gatheredStart);
+    const std::uint64_t end = gatheredStart + gathered.size();
     gathered.clear();
     if (failure != 0) {
         fail(failure);
         return false;
     }
+    wroteUpTo(end);
     return true;
+}
+
+void File::wroteUpTo(std::uint64_t end) {
+    writtenUpTo = std::max(writtenUpTo, end);
+    if (writebackEvery != 0 && writtenUpTo - writebackFrom >= writebackEvery) {
+        // Only a request: a failure shows in the fsync that follows.
+        ::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(writtenUpTo - writebackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+        writebackFrom = writtenUpTo;
+    }
 }
 
 std::size_t File::read(void* out, std::size_t size) {
@@ -255,6 +267,7 @@ bool File::writeBytes(const void* bytes, std::size_t size) {
             fail(failure);
             return false;
         }
+        wroteUpTo(at + size);
     } else {
         if (gathered.capacity() < writeGatherSize) {
             gathered.reserve(writeGatherSize);
@@ -321,6 +334,7 @@ bool File::copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& writte
         }
         offset += static_cast<std::uint64_t>(n);
         written += static_cast<std::uint64_t>(n);
+        wroteUpTo(at + written);
     }
     result = StoredCopy::Done;
     return true;
@@ -346,6 +360,7 @@ StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64
         }
         offset += piece;
         written += piece;
+        wroteUpTo(at + written);
     }
     return StoredCopy::Done;
 }
