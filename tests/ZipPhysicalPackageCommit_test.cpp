@@ -39,6 +39,7 @@ using opc::test::readFile;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::ZipPhysicalPackage;
+using opc::zippackage::detail::FileCall;
 using opc::zippackage::detail::PackageAccess;
 using opc::zippackage::detail::ReplacementCall;
 using Entries = std::set<std::string>;
@@ -497,6 +498,42 @@ TEST_F(Replacement, AnExistingPackageThatCannotBeExaminedIsNotReplaced) {
     EXPECT_EQ(readFile(path), oldBytes);
     EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
     expectClosedAndClean(package);
+}
+
+// ---------------------------------------------------------------------------
+// The new archive is written once
+
+// Every file the package opens goes through its hook: in a commit that keeps
+// an item and rewrites another, the package opens the old archive and the
+// new one, once each, and opens nothing again once the new archive is
+// finished (no patch of its directory or end records afterwards).
+TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "ReadWrite" : "Write");
+        if (existing) {
+            writeOldPackage();
+        } else {
+            ::unlink(path.c_str());
+        }
+        ZipPhysicalPackage package(opc::toString(path, true));
+        std::vector<FileCall> calls;
+        PackageAccess::setFaultHook(package, [&](FileCall call) {
+            calls.push_back(call);
+            return 0;
+        });
+        save(package, "new a");
+
+        const auto opens = std::count(calls.begin(), calls.end(), FileCall::Open);
+        EXPECT_EQ(opens, existing ? 2 : 1);
+        const auto firstClose = std::find(calls.begin(), calls.end(), FileCall::Close);
+        ASSERT_NE(firstClose, calls.end());
+        EXPECT_EQ(std::find(firstClose, calls.end(), FileCall::Open), calls.end())
+            << "a file was opened after the new archive was finished";
+        EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
+        if (existing) {
+            EXPECT_EQ(itemOf(path, u"/b.xml"), "b stays");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

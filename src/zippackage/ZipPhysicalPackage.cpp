@@ -1,6 +1,7 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "ItemCompressor.h"
 #include "ZipError.h"
 #include "ZipOutputStream.h"
 
@@ -65,8 +66,7 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in)
 void ZipPhysicalPackage::init() {
     opened = false;
     dirty = false;
-    impl->destinationZip = nullptr;
-    impl->destinationFile = nullptr;
+    impl->destinationZip.reset();
     impl->sourceZip = nullptr;
     impl->sourceFile = nullptr;
     currentInputStream = nullptr;
@@ -148,12 +148,12 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         replacement->createTemporaryFile();
         destinationArchive = replacement->temporaryFileName();
     }
-    destinationZip = detail::openMinizipWriter(destinationArchive, &faultHook, &destinationFile);
+    destinationZip = detail::ArchiveWriter::create(destinationArchive, &faultHook);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
     if (!package.streamBased) {
         // The commit makes the new archive durable: its bytes go to disk as
         // they are written, not all at the end.
-        destinationFile->startWritebackBehind(writebackPiece);
+        destinationZip->startWritebackBehind(writebackPiece);
     }
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
@@ -216,10 +216,9 @@ void ZipPhysicalPackage::close(bool discardChanges) {
 
 void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     if (impl->destinationZip != nullptr) {
-        const int result = zipClose(impl->destinationZip, nullptr);
-        impl->destinationZip = nullptr;
-        impl->destinationFile = nullptr;
-        throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close destination package");
+        const bool finished = impl->destinationZip->finish();
+        impl->destinationZip.reset();
+        throwExceptionIf(!finished && !ignoreErrors, "Could not close destination package");
     }
     if (impl->sourceZip != nullptr) {
         const int result = unzClose(impl->sourceZip);
@@ -252,14 +251,12 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     newParts.clear();
     compressor.reset();
-    storedSizes.clear();
     sourceArchive.clear();
+    destinationZip.reset();
     destinationArchive.clear();
     // Removes the temporary file beside the package unless a commit put it
     // in place.
     replacement.reset();
-    destinationZip = nullptr;
-    destinationFile = nullptr;
     sourceZip = nullptr;
     sourceFile = nullptr;
     commitRefusal.clear();

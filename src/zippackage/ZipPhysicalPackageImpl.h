@@ -1,6 +1,7 @@
 // The package's machinery, behind its public header.
 #pragma once
 
+#include "ArchiveWriter.h"
 #include "MinizipAdapter.h"
 #include "PackageFileReplacement.h"
 #include "ZipPart.h"
@@ -84,7 +85,7 @@ struct ZipPhysicalPackage::Impl {
     PartMap originalParts;
     // The writer of the new archive and the reader of the existing one;
     // null while closed.
-    zipFile destinationZip = nullptr;
+    std::unique_ptr<detail::ArchiveWriter> destinationZip;
     unzFile sourceZip = nullptr;
 
     // Given to every file that the package opens; empty unless a test sets it.
@@ -98,9 +99,6 @@ struct ZipPhysicalPackage::Impl {
     detail::ReplacementFaultHook replacementFaultHook;
     // The native name of the file that holds the new archive.
     std::string destinationArchive;
-    // The file under destinationZip, for records that minizip cannot write
-    // itself; null while there is no writer.
-    detail::File* destinationFile = nullptr;
     // The native path of the archive under sourceZip.
     std::string sourceArchive;
     // The file under sourceZip, from which a raw copy reads an item's stored
@@ -116,10 +114,6 @@ struct ZipPhysicalPackage::Impl {
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
-    // Items whose stored bytes a raw copy put in place past the writer,
-    // which therefore recorded no compressed size for them: local header
-    // offset and compressed size, for the finished archive's directory.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
 };
 
 namespace detail {
