@@ -269,6 +269,8 @@ void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
 
 using opc::test::TmpdirGuard;
 
+constexpr unsigned otherUser = 65534;
+
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -418,6 +420,11 @@ protected:
         if (!c.streamBased && c.oldFileExists) {
             opc::test::writeFile(path, m.oldPackage);
             EXPECT_EQ(::chmod(path.c_str(), 0604), 0);
+            // As root the file belongs to another user, whom the new file
+            // must keep.
+            if (::geteuid() == 0) {
+                EXPECT_EQ(::chown(path.c_str(), otherUser, otherUser), 0);
+            }
         }
         if (c.staleBackup) {
             opc::test::writeFile(path + suffix, m.staleBackup);
@@ -508,7 +515,11 @@ protected:
             EXPECT_TRUE(isNew) << where << ": the commit succeeded without the new package in place: " << differences;
         }
         if (atPath && (isOld || isNew) && c.oldFileExists) {
-            EXPECT_EQ(opc::test::fileMode(path), 0604u) << where << ": the mode changed";
+            struct stat info {};
+            EXPECT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0604u) << where << ": the mode changed";
+            EXPECT_EQ(info.st_uid, ::geteuid() == 0 ? otherUser : ::geteuid()) << where << ": the owner changed";
+            EXPECT_EQ(info.st_gid, ::geteuid() == 0 ? otherUser : ::getegid()) << where << ": the group changed";
         }
         const std::string kept = opc::detail::makeNativePath(package->getNameUsedForBackup());
         for (const std::string& name : others) {

@@ -415,6 +415,16 @@ TEST_F(Replacement, OfTwoCommitsFromOneVersionOnlyTheFirstGoesThrough) {
     EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
 }
 
+// Where the file system has no locks the commit goes on without one.
+TEST_F(Replacement, AFileSystemWithoutLocksStillCommits) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path,
+                                       [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    replacement.openPackageFile();
+    commitNew(replacement);
+    EXPECT_EQ(readFile(path), newBytes);
+}
+
 // The check and the rename wait while another process commits the file.
 TEST_F(Replacement, TheCommitWaitsForTheLockOfTheFile) {
     writeFile(path, oldBytes);

@@ -458,7 +458,7 @@ const FailureCase failureCases[] = {
     {"ModeCannotBeSet", u"", ReplacementCall::SetMode, EACCES,
      "Could not set attributes or permissions of new package"},
     {"FlushFails", u"", ReplacementCall::SyncFile, EIO, "Could not flush to disk '"},
-    {"LockFails", u"", ReplacementCall::Lock, ENOLCK, "Could not lock '"},
+    {"LockFails", u"", ReplacementCall::Lock, EIO, "Could not lock '"},
     {"LinkingInFails", u"", ReplacementCall::LinkIn, ENOSPC, "Could not link the new package into '"},
     {"RenameFails", u"", ReplacementCall::Rename, EIO, "Could not rename the new package to '"},
     {"RenameFailsWithAKeptSuffix", u"~", ReplacementCall::Rename, EDQUOT, "Could not rename the new package to '"},

@@ -158,6 +158,12 @@ HeldLock lockFile(int fd, UniqueFd owned, const std::string& target, int injecte
         if (error == EINTR) {
             continue;
         }
+        if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
+            // A file system without locks (some network ones): the check
+            // still refuses a change made before it, only the instant
+            // between the check and the rename goes unguarded.
+            return HeldLock();
+        }
         if (error != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
             throw opc::systemError("Could not lock", target, error);
         }
@@ -382,12 +388,24 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
         mode = replaced->st_mode & permissionBits;
         bool ownerKept = replaced->st_uid == ::geteuid();
         bool groupKept = replaced->st_gid == ::getegid();
+        // False where the process may not give the file that owner (EPERM,
+        // or EINVAL for one its user namespace cannot name); any other
+        // failure fails the commit.
+        auto setOwner = [this](uid_t owner, gid_t group) {
+            int error = fail(ReplacementCall::SetOwner);
+            if (error == 0 && ::fchown(temporary.get(), owner, group) == 0) {
+                return true;
+            }
+            error = error != 0 ? error : errno;
+            if (error != EPERM && error != EINVAL) {
+                throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+            }
+            return false;
+        };
         if (!ownerKept || !groupKept) {
-            if (fail(ReplacementCall::SetOwner) == 0 &&
-                ::fchown(temporary.get(), replaced->st_uid, replaced->st_gid) == 0) {
+            if (setOwner(replaced->st_uid, replaced->st_gid)) {
                 ownerKept = groupKept = true;
-            } else if (!groupKept && fail(ReplacementCall::SetOwner) == 0 &&
-                       ::fchown(temporary.get(), static_cast<uid_t>(-1), replaced->st_gid) == 0) {
+            } else if (!groupKept && setOwner(static_cast<uid_t>(-1), replaced->st_gid)) {
                 groupKept = true;
             }
         }
