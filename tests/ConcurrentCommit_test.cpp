@@ -8,10 +8,7 @@
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
-#include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -48,12 +45,6 @@ Entries entriesOf(const std::string& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-opc::zippackage::ZipPartInfo partInfo() {
-    return opc::zippackage::ZipPartInfo(opc::interfaces::CompressionType::DefaultCompression,
-                                        boost::posix_time::ptime(boost::gregorian::date(2024, 5, 1)), 0, 0, false,
-                                        false, u"", u"");
 }
 
 // Rewrites a.xml of the package at path with text and commits.
