@@ -427,6 +427,19 @@ def goals(runner, workloads):
     for operation in ("replace one", "delete one"):
         ratio("%s vs libzip + sync" % operation, (operation, "opc"), (operation, "libzip + sync"), 1.0)
         ratio("%s vs zip + sync" % operation, (operation, "opc"), (operation, "zip + sync"), 1.0)
+    # A durable save against the best durable peer.
+    for operation in ("replace one", "delete one"):
+        for workload in ("medium", "many", "big"):
+            if workload not in workloads:
+                continue
+            x = seconds(runner, workload, operation, "opc")
+            peers = [seconds(runner, workload, operation, name) for name in ("zip + sync", "libzip + sync")]
+            peers = [p for p in peers if p is not None]
+            if x is None or not peers:
+                continue
+            value = x / min(peers)
+            lines.append("| %s vs the best of zip + sync and libzip + sync (<= 0.8x), %s | %.2fx | %s |"
+                         % (operation, workload, value, "yes" if value <= 0.8 else "no"))
     empty = runner.empty_peak
     for workload in ("medium", "big"):
         if workload not in workloads:
