@@ -38,7 +38,8 @@ class Runner:
         self.bin = os.path.join(args.build, "bench")
         self.data = args.data
         self.runs = args.runs
-        self.operations = set(args.ops.split(",")) if args.ops else None
+        ops = getattr(args, "ops", None)
+        self.operations = set(ops.split(",")) if ops else None
         self.results = {}  # (workload, operation) -> list of rows
         self.checks = []
         self.python_startup = None
