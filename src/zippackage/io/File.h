@@ -128,9 +128,10 @@ private:
     std::vector<char> gathered;
     std::uint64_t gatheredStart = 0;
     // The bytes of a stored copy on their way (copyRange): a small item, or
-    // a piece of a large one where the system refused to copy into this
-    // file in the kernel (the source is on another file system; every later
-    // copy then takes the buffer too).
+    // a piece of a large one where a copy in the kernel does not pay (the
+    // file is not on a network file system) or the system refused it (the
+    // source is on another file system; every later copy then takes the
+    // buffer too).
     std::vector<char> scratch;
     bool kernelCopyRefused = false;
     // startWritebackBehind: every how many bytes, where the range not yet
