@@ -162,7 +162,7 @@ void File::wroteUpTo(std::uint64_t end) {
     }
 }
 
-std::size_t File::read(void* out, std::size_t size) {
+std::size_t File::readChecked(void* out, std::size_t size) {
     if (const int fault = injectedFault(FileCall::Read)) {
         fail(fault);
         return 0;
