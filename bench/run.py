@@ -27,7 +27,8 @@ WORKLOADS = {
     "medium": (["medium"], "xl/worksheets/sheet7.xml", "xl/worksheets/sheet8.xml"),
     "many": (["many", "20000"], "xl/worksheets/sheet00007.xml", "xl/worksheets/sheet00008.xml"),
     "many40k": (["many", "40000"], "xl/worksheets/sheet00007.xml", "xl/worksheets/sheet00008.xml"),
-    "big": (["big"], None, None),
+    # Replacing or deleting the small _rels/.rels carries the 1 GiB part over raw.
+    "big": (["big"], "_rels/.rels", "[Content_Types].xml"),
 }
 PEERS_ARE_NOT = ("this library", "floor")
 
@@ -37,6 +38,8 @@ class Runner:
         self.bin = os.path.join(args.build, "bench")
         self.data = args.data
         self.runs = args.runs
+        ops = getattr(args, "ops", None)
+        self.operations = set(ops.split(",")) if ops else None
         self.results = {}  # (workload, operation) -> list of rows
         self.checks = []
         self.python_startup = None
@@ -82,6 +85,8 @@ class Runner:
     # -- a group of tools on one operation --------------------------------
     def group(self, workload, operation, entries):
         """entries: list of dicts with name, kind, steps [(command, cwd, stdin)], setup callable."""
+        if self.operations is not None and operation not in self.operations and workload != "-":
+            return
         samples = {entry["name"]: [] for entry in entries}
         peaks = {entry["name"]: 0 for entry in entries}
         runs = self.runs
@@ -211,10 +216,11 @@ class Runner:
              "steps": [([t("opcbench_floor"), "deflate", parts], None, None)]},
         ]
         self.group(workload, "write", entries)
-        self.check(workload, "write, direct mode", o("minizip"), o("direct"))
-        self.check(workload, "write, direct mode into a stream", o("minizip"), o("stream"))
-        if not big:
-            self.check(workload, "write, cache-on-write mode", o("minizip"), o("cached"))
+        if (workload, "write") in self.results:
+            self.check(workload, "write, direct mode", o("minizip"), o("direct"))
+            self.check(workload, "write, direct mode into a stream", o("minizip"), o("stream"))
+            if not big:
+                self.check(workload, "write, cache-on-write mode", o("minizip"), o("cached"))
 
         # open a stream-based package from a pipe and list it
         entries = [
@@ -255,7 +261,8 @@ class Runner:
                  "steps": [cp_twice, sync(work("cp2"))]},
             ]
             self.group(workload, operation, entries)
-            self.check(workload, operation, work("minizip"), work("opc"))
+            if (workload, operation) in self.results:
+                self.check(workload, operation, work("minizip"), work("opc"))
 
     # -- growth, measured in pairs ------------------------------------------
     def growth(self, small, large):
@@ -421,6 +428,19 @@ def goals(runner, workloads):
     for operation in ("replace one", "delete one"):
         ratio("%s vs libzip + sync" % operation, (operation, "opc"), (operation, "libzip + sync"), 1.0)
         ratio("%s vs zip + sync" % operation, (operation, "opc"), (operation, "zip + sync"), 1.0)
+    # A durable save against the best durable peer.
+    for operation in ("replace one", "delete one"):
+        for workload in ("medium", "many", "big"):
+            if workload not in workloads:
+                continue
+            x = seconds(runner, workload, operation, "opc")
+            peers = [seconds(runner, workload, operation, name) for name in ("zip + sync", "libzip + sync")]
+            peers = [p for p in peers if p is not None]
+            if x is None or not peers:
+                continue
+            value = x / min(peers)
+            lines.append("| %s vs the best of zip + sync and libzip + sync (<= 0.8x), %s | %.2fx | %s |"
+                         % (operation, workload, value, "yes" if value <= 0.8 else "no"))
     empty = runner.empty_peak
     for workload in ("medium", "big"):
         if workload not in workloads:
@@ -431,7 +451,7 @@ def goals(runner, workloads):
                 above = (p - empty) / 1024
                 lines.append("| peak memory above the empty program, %s, %s | %.1f MB | %s |"
                              % (workload, operation, above, "yes" if above <= 8 else "no"))
-    if "many" in workloads:
+    if "many" in workloads and ("many", "open + list") in runner.results:
         parts = runner.results[("many", "parts")]
         p = peak(runner, "many", "open + list", "opc")
         libzip = peak(runner, "many", "open + list", "libzip")
@@ -451,6 +471,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--big", action="store_true", help="add the 1 GiB workload (slow)")
     parser.add_argument("--only", help="comma-separated workloads to run")
+    parser.add_argument("--ops", help="comma-separated operations to run (such as 'replace one,delete one')")
     parser.add_argument("--out", required=True, help="Markdown report to write")
     args = parser.parse_args()
     # Peers run in folders of their own: every path they are given is absolute.

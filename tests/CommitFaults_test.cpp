@@ -256,7 +256,20 @@ void routeFileCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
     });
 }
 
+// Routes the calls of the replacement of the package file to the plan.
+void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
+    detail::PackageAccess::setReplacementFaultHook(package, [&plan](detail::ReplacementCall call) {
+        static const char* const names[] = {"open folder",    "examine",      "read link",         "open package",
+                                            "create unnamed", "create named", "set owner",         "set mode",
+                                            "sync file",      "lock",         "remove old backup", "backup",
+                                            "link in",        "rename",       "sync folder"};
+        return plan.fire(std::string("replace: ") + names[static_cast<int>(call)]) ? EIO : 0;
+    });
+}
+
 using opc::test::TmpdirGuard;
+
+constexpr unsigned otherUser = 65534;
 
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -406,6 +419,12 @@ protected:
         const std::string suffix = c.suffix;
         if (!c.streamBased && c.oldFileExists) {
             opc::test::writeFile(path, m.oldPackage);
+            EXPECT_EQ(::chmod(path.c_str(), 0604), 0);
+            // As root the file belongs to another user, whom the new file
+            // must keep.
+            if (::geteuid() == 0) {
+                EXPECT_EQ(::chown(path.c_str(), otherUser, otherUser), 0);
+            }
         }
         if (c.staleBackup) {
             opc::test::writeFile(path + suffix, m.staleBackup);
@@ -427,6 +446,7 @@ protected:
         }
         package->useFileSystem(fileSystem);
         routeFileCallsTo(*package, plan);
+        routeReplacementCallsTo(*package, plan);
 
         try {
             package->open(c.mode);
@@ -483,17 +503,30 @@ protected:
         const bool isOld = atPath && c.oldFileExists && bytes == m.oldPackage;
         const std::string differences = atPath ? opc::test::zipMismatch(path, expected) : "no file";
         const bool isNew = differences.empty();
-        if (outcome.threw) {
-            EXPECT_TRUE(isOld || isNew || (!atPath && !c.oldFileExists))
-                << where << ": the file is neither the old nor the new package: " << differences;
+        // Only the flush of the folder comes after the rename, which the
+        // system has made by then: the new package stays.
+        const bool afterTheRename = plan.failedCall == "replace: sync folder";
+        if (outcome.threw && !afterTheRename) {
+            EXPECT_TRUE(c.oldFileExists ? isOld : !atPath)
+                << where << ": the path does not hold the old file as it was: " << differences;
+        } else if (outcome.threw) {
+            EXPECT_TRUE(isNew) << where << ": " << differences;
         } else {
             EXPECT_TRUE(isNew) << where << ": the commit succeeded without the new package in place: " << differences;
+        }
+        if (atPath && (isOld || isNew) && c.oldFileExists) {
+            struct stat info {};
+            EXPECT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0604u) << where << ": the mode changed";
+            EXPECT_EQ(info.st_uid, ::geteuid() == 0 ? otherUser : ::geteuid()) << where << ": the owner changed";
+            EXPECT_EQ(info.st_gid, ::geteuid() == 0 ? otherUser : ::getegid()) << where << ": the group changed";
         }
         const std::string kept = opc::detail::makeNativePath(package->getNameUsedForBackup());
         for (const std::string& name : others) {
             const std::string content = opc::test::readFile(home + "/" + name);
             const bool isStale = c.staleBackup && name == "doc.zip" + suffix && content == m.staleBackup;
-            const bool isKeptBackup = !suffix.empty() && content == m.oldPackage;
+            // A failed commit leaves no backup of its own.
+            const bool isKeptBackup = !suffix.empty() && content == m.oldPackage && (!outcome.threw || afterTheRename);
             EXPECT_TRUE(isStale || isKeptBackup) << where << ": unexpected file " << name;
         }
         if (!outcome.threw && !suffix.empty() && c.oldFileExists) {
@@ -542,19 +575,17 @@ TEST_P(CommitFaults, EveryFailingCallOfACommitLosesNothing) {
         ASSERT_EQ(plan.failedCall, clean.callNames[static_cast<std::size_t>(n - 1)])
             << "the calls of a commit differ from run to run";
         const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
-        // The first move of the package file to a backup name that fails is
-        // retried under the next name; the commit goes through.
-        const bool firstRename = plan.failedCall == "rename" &&
-                                 std::count(clean.callNames.begin(), clean.callNames.begin() + n, "rename") == 1;
-        if (!c.streamBased && firstRename) {
+        // A backup name that fails is followed by the next one, and the
+        // commit goes through; so it does when the backup kept by an
+        // earlier save cannot go.
+        if (!c.streamBased &&
+            (plan.failedCall == "replace: backup" || plan.failedCall == "replace: remove old backup")) {
             EXPECT_FALSE(outcome.threw) << where << ": " << outcome.message;
         }
         // Failures of the replacement of the package file carry the prefix
         // and the system's reason.
         if (!c.streamBased && outcome.threw) {
-            const bool replacing = plan.failedCall == "copy" || plan.failedCall == "rename" ||
-                                   plan.failedCall == "remove" || plan.failedCall == "exists" ||
-                                   plan.failedCall == "folder sync";
+            const bool replacing = plan.failedCall.rfind("replace: ", 0) == 0;
             if (replacing) {
                 EXPECT_EQ(outcome.message.rfind("Could not commit changes:  ", 0), 0u) << where << outcome.message;
                 EXPECT_NE(outcome.code.value(), 0) << where;

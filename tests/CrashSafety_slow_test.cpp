@@ -1,8 +1,11 @@
-// A commit killed at any moment must leave the user's document recoverable: a
-// child process commits a change to a package of about 50 MB and is killed
-// with SIGKILL at 30 moments spread over its commit. After each kill the old
-// package is intact at its path or under the backup name, or the new one is
-// complete at the path.
+// A commit killed at any moment must leave a complete package at the user's
+// path: a child process commits a change to a package of about 210 MB and is
+// killed with SIGKILL at 100 moments spread over its commit, and opcpkg making
+// a change is stopped with SIGINT or SIGTERM at a few moments. After each the
+// path holds the old package byte for byte or the complete new one (every
+// item's CRC-32 checked), and nothing is left beside it but, after a SIGKILL
+// in the instant between linking the new file in and renaming it, one hidden
+// temporary file.
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,9 +35,10 @@ namespace {
 using Contents = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kills = 30;
+constexpr int kills = 100;
+constexpr int interruptions = 6;
 constexpr int mediaItems = 10;
-constexpr std::size_t mediaSize = 5 * 1024 * 1024;
+constexpr std::size_t mediaSize = 21 * 1024 * 1024;
 constexpr auto childDeadline = std::chrono::seconds(120);
 
 std::string randomBytes(std::size_t size, unsigned seed) {
@@ -52,7 +57,7 @@ struct Child {
     int output = -1;
 };
 
-Child startChild(const std::string& package, bool cached, const std::string& tmpdir) {
+Child startProgram(std::vector<std::string> arguments, const std::string& tmpdir) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -75,13 +80,15 @@ Child startChild(const std::string& package, bool cached, const std::string& tmp
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::string program = OPC_COMMIT_CHILD;
-    std::string path = package;
-    std::string mode = cached ? "cached" : "direct";
-    char* argv[] = {program.data(), path.data(), mode.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const std::string program = arguments.front();
 
     Child child;
-    const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (spawned != 0) {
@@ -90,6 +97,10 @@ Child startChild(const std::string& package, bool cached, const std::string& tmp
     }
     child.output = pipeEnds[0];
     return child;
+}
+
+Child startChild(const std::string& package, bool cached, const std::string& tmpdir) {
+    return startProgram({OPC_COMMIT_CHILD, package, cached ? "cached" : "direct"}, tmpdir);
 }
 
 // Waits for the child to say that its commit starts; false when it ended
@@ -163,6 +174,18 @@ protected:
         return opc::test::fileExists(file) && opc::test::readFile(file) == oldPackage;
     }
 
+    // What the folder holds besides the package.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(home)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "report.docx" && name != "document.xml") {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
     opc::test::TempDir root;
     std::string home;
     std::string tmp;
@@ -172,25 +195,28 @@ protected:
 };
 
 TEST_F(CrashSafety, AKilledCommitLeavesTheOldOrTheNewPackage) {
-    ASSERT_GT(oldPackage.size(), 50u * 1000 * 1000);
+    ASSERT_GT(oldPackage.size(), 200u * 1000 * 1000);
 
-    // Clean commits first: each must deliver the new package, and the
-    // shortest gives the length of the stretch in which the kills fall (the
-    // first one runs with cold caches).
-    Clock::duration commitTime = Clock::duration::max();
+    // Clean commits first: each must deliver the new package, and their
+    // median gives the length of the stretch in which the kills fall.
+    std::vector<Clock::duration> cleanTimes;
     for (int run = 0; run < 3; ++run) {
         reset();
         Child clean = startChild(path, run == 1, tmp);
         ASSERT_TRUE(commitStarted(clean));
         const Clock::time_point started = Clock::now();
         const int cleanStatus = reap(clean, started + childDeadline);
-        commitTime = std::min(commitTime, Clock::now() - started);
+        cleanTimes.push_back(Clock::now() - started);
         ASSERT_TRUE(WIFEXITED(cleanStatus) && WEXITSTATUS(cleanStatus) == 0) << "the clean commit failed";
         ASSERT_EQ(opc::test::zipMismatch(path, expectedNew), "");
-        EXPECT_FALSE(opc::test::fileExists(path + ".bak"));
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a path-based commit used $TMPDIR";
     }
 
-    // One moment at random in each thirtieth of the commit (and a little
+    std::sort(cleanTimes.begin(), cleanTimes.end());
+    const Clock::duration commitTime = cleanTimes[1];
+
+    // One moment at random in each hundredth of the commit (and a little
     // past its end), in direct and cache-on-write mode in turn.
     std::mt19937 generator(std::random_device{}());
     std::uniform_real_distribution<double> within(0.0, 1.0);
@@ -198,8 +224,8 @@ TEST_F(CrashSafety, AKilledCommitLeavesTheOldOrTheNewPackage) {
     for (int i = 0; i < kills; ++i) {
         reset();
         const bool cached = i % 2 == 1;
-        const auto delay =
-            std::chrono::duration_cast<std::chrono::microseconds>(commitTime * 1.1 * ((i + within(generator)) / kills));
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(commitTime * 1.05 *
+                                                                                 ((i + within(generator)) / kills));
         Child child = startChild(path, cached, tmp);
         ASSERT_TRUE(commitStarted(child)) << "the child ended before its commit";
         std::this_thread::sleep_for(delay);
@@ -214,14 +240,55 @@ TEST_F(CrashSafety, AKilledCommitLeavesTheOldOrTheNewPackage) {
         const bool oldAtPath = holdsOld(path);
         const bool newAtPath =
             !oldAtPath && opc::test::fileExists(path) && opc::test::zipMismatch(path, expectedNew).empty();
-        const bool oldAtBackup = holdsOld(path + ".bak");
-        EXPECT_TRUE(oldAtPath || newAtPath || oldAtBackup)
-            << where << ": neither the old package (at its path or as " << path << ".bak) nor the complete new one";
-        const std::string state = !killed     ? "finished"
-                                  : oldAtPath ? "old at path"
-                                  : newAtPath ? "new at path"
-                                              : "old as backup";
+        EXPECT_TRUE(oldAtPath || newAtPath) << where << ": neither the old package nor the complete new one";
+        const std::vector<std::string> left = leftovers();
+        EXPECT_LE(left.size(), 1u) << where;
+        for (const std::string& name : left) {
+            EXPECT_EQ(name.rfind(".report.docx.", 0), 0u) << where << ": " << name << " is not a hidden temporary file";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << where << ": a path-based commit used $TMPDIR";
+        const std::string state = !killed ? "finished" : oldAtPath ? "old at path" : "new at path";
         ++seen[state];
+        seen["hidden temporary file left"] += static_cast<int>(left.size());
+    }
+
+    // opcpkg making the same change, stopped by SIGINT or SIGTERM: its
+    // handler removes what the change left, and the signal ends it.
+    const std::string document = home + "/document.xml";
+    const std::string tool = opc::test::binaryDir() + "/tools/opcpkg/opcpkg";
+    ASSERT_TRUE(opc::test::fileExists(tool)) << tool;
+    Clock::duration toolTime{};
+    {
+        reset();
+        opc::test::writeFile(document, "<w:document>rewritten</w:document>");
+        const Clock::time_point started = Clock::now();
+        Child clean = startProgram({tool, "put", path, "word/document.xml", document}, tmp);
+        const int status = reap(clean, started + childDeadline);
+        toolTime = Clock::now() - started;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "opcpkg put failed";
+        EXPECT_EQ(opc::test::readZipItems(path)->at("word/document.xml"), "<w:document>rewritten</w:document>");
+    }
+    for (int i = 0; i < interruptions; ++i) {
+        reset();
+        opc::test::writeFile(document, "<w:document>rewritten</w:document>");
+        const int signalNumber = i % 2 == 0 ? SIGINT : SIGTERM;
+        const auto delay =
+            std::chrono::duration_cast<std::chrono::microseconds>(toolTime * ((i + within(generator)) / interruptions));
+        Child child = startProgram({tool, "put", path, "word/document.xml", document}, tmp);
+        std::this_thread::sleep_for(delay);
+        ::kill(child.pid, signalNumber);
+        const int status = reap(child, Clock::now() + childDeadline);
+        const std::string where = std::string(signalNumber == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
+                                  std::to_string(delay.count()) + " us";
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signalNumber : WEXITSTATUS(status) == 0) << where;
+        const bool oldAtPath = holdsOld(path);
+        const auto items = oldAtPath ? std::nullopt : opc::test::readZipItems(path);
+        EXPECT_TRUE(oldAtPath || (items && items->at("word/document.xml") == "<w:document>rewritten</w:document>"))
+            << where << ": neither the old package nor the complete new one";
+        EXPECT_TRUE(leftovers().empty()) << where << ": the interrupted change left a file";
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << where;
+        ++seen[std::string(WIFSIGNALED(status) ? "opcpkg stopped, " : "opcpkg finished, ") +
+               (oldAtPath ? "old at path" : "new at path")];
     }
 
     std::string summary;

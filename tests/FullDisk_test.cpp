@@ -1,8 +1,8 @@
 // A real full disk: a small memory file system is mounted, and a package that
-// does not fit is committed, once with the temporary files on it and once with
-// the package's own folder on it. The old file must come through intact, and
-// the caller must get one of the library's messages, with the system's reason
-// where the library composes one.
+// does not fit is committed, once with the package's own folder on it (where
+// the new archive is built) and once with $TMPDIR on it, which a path-based
+// package does not need. The old file must come through intact, and the caller
+// must get one of the writer's messages.
 #include "TestSupport.h"
 
 #include <opc/core/Exception.h>
@@ -70,10 +70,10 @@ const std::set<std::string> writerMessages = {"Could not write zip entry", "Coul
                                               "Could not close destination package"};
 
 const FullDiskCase fullDiskCases[] = {
-    // The new archive cannot be built.
+    // A full $TMPDIR does not matter: the new archive grows beside the package.
     {"TemporaryFilesDirect", Full::TemporaryFiles, OpenMode::ReadWrite, false, true},
     {"TemporaryFilesCached", Full::TemporaryFiles, OpenMode::ReadWrite, true, true},
-    // The new archive is built but cannot be copied into place.
+    // The new archive cannot be built beside the package.
     {"PackageFolderDirect", Full::PackageFolder, OpenMode::ReadWrite, false, true},
     {"PackageFolderCached", Full::PackageFolder, OpenMode::ReadWrite, true, true},
     {"PackageFolderNewFile", Full::PackageFolder, OpenMode::Write, false, false},
@@ -138,39 +138,39 @@ TEST_P(FullDisk, ThePackageThatDoesNotFitLeavesTheOldFileIntact) {
         // In direct mode the archive grows as the part is written, and the
         // disk fills up under the write.
         EXPECT_FALSE(c.cacheOnWrite) << error.what();
+        EXPECT_EQ(c.full, Full::PackageFolder) << error.what();
         EXPECT_STREQ(error.what(), "Could not write zip entry");
     }
 
+    if (c.full == Full::TemporaryFiles) {
+        package.close(false);
+        EXPECT_EQ(entriesIn(tmp), 0) << "a path-based package used $TMPDIR";
+        EXPECT_EQ(opc::test::zipMismatch(path, {{"[Content_Types].xml", opc::test::contentTypesXml()},
+                                                {"word/document.xml", "<w:document/>"},
+                                                {"photo.bin", randomBytes(300 * 1024, 1)},
+                                                {"media/video.bin", big}}),
+                  "");
+        EXPECT_EQ(entriesIn(packageFolder), 1) << "a temporary file or backup was left";
+        return;
+    }
     try {
         package.close(false);
         ADD_FAILURE() << "a package larger than the disk was committed";
     } catch (const opc::Exception& error) {
         const std::string message = error.what();
-        if (c.full == Full::TemporaryFiles) {
-            EXPECT_EQ(writerMessages.count(message), 1u) << message;
-            EXPECT_EQ(error.code().value(), 0) << message;
-            EXPECT_STREQ(error.code().category().name(), "system");
-        } else {
-            // The replacement of the file failed: the prefix, the core
-            // library's message naming the path, and the system's reason.
-            const std::string reason = std::strerror(ENOSPC);
-            EXPECT_EQ(message.rfind("Could not commit changes:  Could not ", 0), 0u) << message;
-            EXPECT_NE(message.find("'" + path + "': "), std::string::npos) << message;
-            EXPECT_EQ(message.substr(message.size() - std::min(message.size(), 2 * reason.size() + 1)),
-                      reason + " " + reason)
-                << message;
-            EXPECT_EQ(error.code().value(), ENOSPC) << message;
-            EXPECT_STREQ(error.code().category().name(), "generic");
-        }
+        EXPECT_EQ(writerMessages.count(message), 1u) << message;
+        EXPECT_EQ(error.code().value(), 0) << message;
+        EXPECT_STREQ(error.code().category().name(), "system");
     }
 
     EXPECT_FALSE(package.isOpen());
     EXPECT_EQ(entriesIn(tmp), 0) << "temporary files left";
     if (c.oldFileExists) {
         EXPECT_EQ(opc::test::readFile(path), old) << "the old package is damaged";
-        EXPECT_EQ(entriesIn(packageFolder), 1) << "a backup was left";
+        EXPECT_EQ(entriesIn(packageFolder), 1) << "a temporary file or backup was left";
     } else {
-        EXPECT_FALSE(opc::test::fileExists(path)) << "a half-copied package was left at the path";
+        EXPECT_FALSE(opc::test::fileExists(path)) << "a half-written package was left at the path";
+        EXPECT_EQ(entriesIn(packageFolder), 0) << "a temporary file was left";
     }
 }
 

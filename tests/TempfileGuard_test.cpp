@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,32 @@ TEST_F(TempfileGuardTest, MissingFolderThrowsWithTheSystemError) {
         EXPECT_NE(std::string(error.what()).find("/nonexistent/folder/for/temporary/files"), std::string::npos)
             << error.what();
     }
+}
+
+// What a signal handler calls: the files of living guards go, and only those;
+// a guard destroyed before leaves no note behind.
+TEST_F(TempfileGuardTest, RemoveTemporaryFilesNowTakesTheFilesOfLivingGuards) {
+    TempDir folder;
+    const std::string bystander = folder.file("not-a-temporary-file");
+    opc::test::writeFile(bystander, "stays");
+    std::string earlier;
+    {
+        const TempfileGuard gone(u"", u"", opc::toString(folder.path(), true));
+        earlier = nativeName(gone);
+    }
+    opc::test::writeFile(earlier, "a file that took the name of a guard that is gone");
+    std::vector<std::string> names;
+    {
+        const TempfileGuard first(u"", u"", opc::toString(folder.path(), true));
+        const TempfileGuard second(u"", u"", opc::toString(folder.path(), true));
+        names = {nativeName(first), nativeName(second)};
+        opc::util::removeTemporaryFilesNow();
+        for (const std::string& name : names) {
+            EXPECT_FALSE(fileExists(name)) << name;
+        }
+    }
+    EXPECT_TRUE(fileExists(bystander));
+    EXPECT_TRUE(fileExists(earlier));
 }
 
 } // namespace

@@ -1,12 +1,13 @@
-// Putting a committed archive in place of the package file: the backup names,
-// kept and removed backups, the permission bits of the new file, the order
-// that keeps a complete package on disk at every instant, and the failures,
-// after each of which the user's file must still hold the old package.
+// Putting a committed archive in place of the package file, as a package does
+// it: the new archive grows beside the file and takes its place with one
+// rename; the mode of the new file, kept backups and their names, links at the
+// path, changes that others made meanwhile, and the failures, after each of
+// which the user's file must still hold the old package and nothing else may
+// be left in its folder or in $TMPDIR.
 #include "TestSupport.h"
 #include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
-#include <opc/core/FileSystemOps.h>
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -36,140 +40,11 @@ using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::ZipPhysicalPackage;
 using opc::zippackage::detail::FileCall;
+using opc::zippackage::detail::PackageAccess;
+using opc::zippackage::detail::ReplacementCall;
 using Entries = std::set<std::string>;
 
 const std::string commitPrefix = "Could not commit changes:  ";
-
-boost::system::error_code generic(int value) {
-    return {value, boost::system::generic_category()};
-}
-
-// One call of the package to its file system (or to the folder flush),
-// paths shown relative to the package's folder.
-struct Call {
-    std::string op;
-    std::string from;
-    std::string to;
-    bool operator==(const Call& other) const { return op == other.op && from == other.from && to == other.to; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Call& call) {
-    return out << call.op << "(" << call.from << (call.to.empty() ? "" : ", " + call.to) << ")";
-}
-
-// The local file system with faults of a test's choosing: before each call of
-// exists, copy, remove and rename, `fault` is told the call and how many calls
-// of that kind came before it (1 for the first) and returns the error the call
-// is to fail with; an empty code lets it run.
-class FaultyFileSystem : public opc::FileSystemOps {
-public:
-    using Fault = std::function<boost::system::error_code(const Call&, int number)>;
-
-    explicit FaultyFileSystem(std::string folder) : folder(std::move(folder)) {}
-
-    // Starts a fresh log and count, with these faults.
-    void arm(Fault newFault, bool copyLeavesHalf = false) {
-        fault = std::move(newFault);
-        leaveHalf = copyLeavesHalf;
-        calls.clear();
-        counts.clear();
-        thrown.clear();
-    }
-    void record(Call call) { calls.push_back(std::move(call)); }
-    const std::vector<Call>& log() const { return calls; }
-    std::vector<Call> log(const std::string& op) const {
-        std::vector<Call> result;
-        for (const Call& call : calls) {
-            if (call.op == op) {
-                result.push_back(call);
-            }
-        }
-        return result;
-    }
-    // The last failure this object raised for calls of kind op.
-    const opc::Exception& lastThrown(const std::string& op) const { return thrown.at(op); }
-    bool pretendEverythingExists = false;
-
-    std::u16string normalizePath(const std::u16string& path) override { return local.normalizePath(path); }
-    bool isFolder(const std::u16string& path) override { return local.isFolder(path); }
-    std::shared_ptr<std::istream> createInputStream(const std::u16string& path, std::ios_base::openmode mode) override {
-        return local.createInputStream(path, mode);
-    }
-    std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
-                                                     std::ios_base::openmode mode) override {
-        return local.createOutputStream(path, mode);
-    }
-    bool exists(const std::u16string& path) override {
-        failIfChosen({"exists", shown(path), ""});
-        return pretendEverythingExists || local.exists(path);
-    }
-    void copy(const std::u16string& from, const std::u16string& to) override {
-        const Call call{"copy", shown(from), shown(to)};
-        if (leaveHalf && chosenFault(call)) {
-            const std::string bytes = readFile(opc::detail::makeNativePath(from));
-            writeFile(opc::detail::makeNativePath(to), bytes.substr(0, bytes.size() / 2));
-        }
-        failIfChosen(call);
-        local.copy(from, to);
-    }
-    void remove(const std::u16string& path) override {
-        failIfChosen({"remove", shown(path), ""});
-        local.remove(path);
-    }
-    void rename(const std::u16string& from, const std::u16string& to) override {
-        failIfChosen({"rename", shown(from), shown(to)});
-        local.rename(from, to);
-    }
-
-private:
-    std::string shown(const std::u16string& path) const {
-        const std::string native = opc::detail::makeNativePath(path);
-        if (native.rfind(folder + "/", 0) == 0) {
-            return native.substr(folder.size() + 1);
-        }
-        return "<temporary>";
-    }
-    // Asks the fault for this call without counting it (used before the call
-    // proper, which counts).
-    bool chosenFault(const Call& call) const {
-        const auto found = counts.find(call.op);
-        return fault && static_cast<bool>(fault(call, (found == counts.end() ? 0 : found->second) + 1));
-    }
-    void failIfChosen(const Call& call) {
-        calls.push_back(call);
-        const int number = ++counts[call.op];
-        if (!fault) {
-            return;
-        }
-        if (const boost::system::error_code code = fault(call, number)) {
-            const opc::Exception error("injected " + call.op + " failure " + std::to_string(number), code);
-            thrown.erase(call.op);
-            thrown.emplace(call.op, error);
-            throw error;
-        }
-    }
-
-    opc::LocalFileSystemOps local;
-    std::string folder;
-    Fault fault;
-    bool leaveHalf = false;
-    std::vector<Call> calls;
-    std::map<std::string, int> counts;
-    std::map<std::string, opc::Exception> thrown;
-};
-
-// A package whose file operations go through the test's file system.
-class TestPackage : public ZipPhysicalPackage {
-public:
-    TestPackage(const std::string& path, opc::FileSystemOps& fileSystem, const std::u16string& suffix = u"")
-        : ZipPhysicalPackage(opc::toString(path, true), false, suffix) {
-        useFileSystem(fileSystem);
-    }
-    // Every file call of the package's archive layer goes to hook first.
-    void setFaultHook(opc::zippackage::detail::FileFaultHook hook) {
-        opc::zippackage::detail::PackageAccess::setFaultHook(*this, std::move(hook));
-    }
-};
 
 opc::zippackage::ZipPartInfo newPartInfo() {
     return opc::zippackage::ZipPartInfo(opc::interfaces::CompressionType::DefaultCompression,
@@ -209,64 +84,93 @@ Entries entriesOf(const std::string& folder) {
     return names;
 }
 
-bool isRegularFile(const std::string& path) {
+struct stat lstatOf(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
 }
 
+// Calls of the replacement while a commit runs, and the faults chosen for them.
+struct CallLog {
+    bool armed = false;
+    std::vector<ReplacementCall> calls;
+    // Told the call and how many of its kind came before (1 for the first);
+    // returns the errno to fail it with, 0 to let it run.
+    std::function<int(ReplacementCall, int)> fault;
+    std::function<void(ReplacementCall)> before;
+
+    int operator()(ReplacementCall call) {
+        if (!armed) {
+            return 0;
+        }
+        calls.push_back(call);
+        if (before) {
+            before(call);
+        }
+        const int number = static_cast<int>(std::count(calls.begin(), calls.end(), call));
+        return fault ? fault(call, number) : 0;
+    }
+    int count(ReplacementCall call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
+};
+
 // Every test runs with its own temporary folder, so that a temporary file
-// the package leaves behind is seen.
+// the package leaves there is seen.
 class Replacement : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* previous = std::getenv("TMPDIR");
-        hadTmpdir = previous != nullptr;
-        savedTmpdir = hadTmpdir ? previous : "";
-        ::setenv("TMPDIR", temporaries.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadTmpdir) {
-            ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
+    Replacement() : tmpdir(temporaries.path()) {}
 
     // The user's package: a.xml is rewritten by every save, b.xml is carried
     // over untouched.
-    void writeOldPackage() {
-        opc::test::writePackage(path, {{"a.xml", "old a"}, {"b.xml", "b stays"}});
-        oldBytes = readFile(path);
+    void writeOldPackage(const std::string& at) {
+        opc::test::writePackage(at, {{"a.xml", "old a"}, {"b.xml", "b stays"}});
+        oldBytes = readFile(at);
     }
+    void writeOldPackage() { writeOldPackage(path); }
 
     // Opens the package (ReadWrite when a package can be read at the path,
-    // Write otherwise), gives a.xml the text and closes with a commit. Faults
-    // are armed only once the package is open, so they hit the commit alone.
-    void save(TestPackage& package, const std::string& text, FaultyFileSystem::Fault fault = nullptr,
-              bool copyLeavesHalf = false) {
+    // Write otherwise, or as mode says), gives a.xml the text, runs
+    // betweenOpenAndCommit and closes with a commit. The log is armed only
+    // for the commit.
+    void save(ZipPhysicalPackage& package, const std::string& text, std::optional<OpenMode> mode = std::nullopt,
+              const std::function<void()>& betweenOpenAndCommit = nullptr) {
         struct stat info {};
-        const bool readable = ::stat(path.c_str(), &info) == 0;
-        package.open(readable ? OpenMode::ReadWrite : OpenMode::Write);
+        const OpenMode chosen =
+            mode ? *mode : (::stat(path.c_str(), &info) == 0 ? OpenMode::ReadWrite : OpenMode::Write);
+        PackageAccess::setReplacementFaultHook(package, [this](ReplacementCall call) { return log(call); });
+        package.open(chosen);
         opc::interfaces::IPhysicalPart* target = nullptr;
-        if (readable) {
+        if (chosen == OpenMode::ReadWrite) {
             for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
                 if (part->getName() == u"/a.xml") {
                     target = part;
                 }
             }
         } else {
+            const std::string types = opc::test::contentTypesXml();
+            package.getContentTypeOutputStream()->write(types.data(), types.size());
             target = package.createPart(u"/a.xml", u"application/xml", newPartInfo());
         }
         ASSERT_NE(target, nullptr);
         opc::test::writePart(*target, text);
-        fileSystem.arm(std::move(fault), copyLeavesHalf);
-        package.close(false);
+        if (betweenOpenAndCommit) {
+            betweenOpenAndCommit();
+        }
+        log.calls.clear();
+        log.armed = true;
+        try {
+            package.close(false);
+        } catch (...) {
+            log.armed = false;
+            throw;
+        }
+        log.armed = false;
     }
 
     // Runs a save that must fail; gives back its exception.
-    opc::Exception failingSave(TestPackage& package, FaultyFileSystem::Fault fault, bool copyLeavesHalf = false) {
+    opc::Exception failingSave(ZipPhysicalPackage& package, std::optional<OpenMode> mode = std::nullopt,
+                               const std::function<void()>& betweenOpenAndCommit = nullptr) {
         try {
-            save(package, "new a", std::move(fault), copyLeavesHalf);
+            save(package, "new a", mode, betweenOpenAndCommit);
         } catch (const opc::Exception& error) {
             return error;
         }
@@ -274,33 +178,32 @@ protected:
         return opc::Exception("", {});
     }
 
-    void expectClosedAndClean(const TestPackage& package) {
+    void expectClosedAndClean(const ZipPhysicalPackage& package) {
         EXPECT_FALSE(package.isOpen());
-        EXPECT_EQ(entriesOf(temporaries.path()), Entries{}) << "temporary files left behind";
+        EXPECT_EQ(entriesOf(temporaries.path()), Entries{}) << "temporary files left in $TMPDIR";
     }
 
     TempDir dir;
     TempDir temporaries;
+    opc::test::TmpdirGuard tmpdir;
     const std::string path = dir.file("doc.zip");
     std::string oldBytes;
-    FaultyFileSystem fileSystem{dir.path()};
-
-private:
-    bool hadTmpdir = false;
-    std::string savedTmpdir;
+    CallLog log;
 };
 
-// Checks that error is the inner failure wrapped as a failed commit: the
-// prefix, the inner text, one blank and the text of the inner error code;
-// the code itself carried over, value and category.
-void expectWrapped(const opc::Exception& error, const opc::Exception& inner) {
-    EXPECT_EQ(std::string(error.what()), commitPrefix + inner.what() + " " + inner.code().message());
-    EXPECT_EQ(error.code().value(), inner.code().value());
-    EXPECT_EQ(&error.code().category(), &inner.code().category());
+// The failure of a commit: the prefix, the inner text, one blank and the text
+// of the inner error code, which is carried over.
+void expectWrapped(const opc::Exception& error, const std::string& innerStart, int code) {
+    const std::string message = error.what();
+    EXPECT_EQ(message.rfind(commitPrefix + innerStart, 0), 0u) << message;
+    const std::string reason = " " + error.code().message();
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), reason.size())), reason) << message;
+    EXPECT_EQ(error.code().value(), code) << message;
+    EXPECT_STREQ(error.code().category().name(), "generic");
 }
 
 // ---------------------------------------------------------------------------
-// Permission bits of the new file
+// The new file and its mode
 
 enum class Before { Nothing, File, LinkToFile, DanglingLink };
 
@@ -330,32 +233,30 @@ TEST_P(Permissions, NeverWiden) {
         ASSERT_EQ(::chmod(path.c_str(), c.oldMode), 0);
         break;
     case Before::LinkToFile:
-        opc::test::writePackage(target, {{"a.xml", "old a"}, {"b.xml", "b stays"}});
-        oldBytes = readFile(target);
+        writeOldPackage(target);
         ASSERT_EQ(::chmod(target.c_str(), c.oldMode), 0);
-        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::symlink("target.zip", path.c_str()), 0);
         expected.insert("target.zip");
         break;
     case Before::DanglingLink:
-        ASSERT_EQ(::symlink(dir.file("nowhere.zip").c_str(), path.c_str()), 0);
+        ASSERT_EQ(::symlink("target.zip", path.c_str()), 0);
+        expected.insert("target.zip");
         break;
     }
     const mode_t previousMask = ::umask(c.umask);
-    TestPackage package(path, fileSystem);
+    ZipPhysicalPackage package(opc::toString(path, true));
     save(package, "new a");
     ::umask(previousMask);
 
-    ASSERT_TRUE(isRegularFile(path)) << "the package path must hold a regular file";
-    EXPECT_EQ(opc::test::fileMode(path), c.expectedMode);
+    const bool linked = c.before == Before::LinkToFile || c.before == Before::DanglingLink;
+    // A link at the path stays; the file it leads to is the one replaced.
+    EXPECT_EQ(S_ISLNK(lstatOf(path).st_mode), linked);
+    const std::string file = linked ? target : path;
+    EXPECT_TRUE(S_ISREG(lstatOf(file).st_mode));
+    EXPECT_EQ(opc::test::fileMode(file), c.expectedMode);
     EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
     if (c.before == Before::File || c.before == Before::LinkToFile) {
         EXPECT_EQ(itemOf(path, u"/b.xml"), "b stays");
-    }
-    if (c.before == Before::LinkToFile) {
-        // The link was moved aside and removed; the file it led to is the
-        // user's and stays as it was.
-        EXPECT_EQ(readFile(target), oldBytes);
-        EXPECT_EQ(opc::test::fileMode(target), c.oldMode);
     }
     EXPECT_EQ(entriesOf(dir.path()), expected);
     EXPECT_EQ(package.getNameUsedForBackup(), u"");
@@ -363,42 +264,59 @@ TEST_P(Permissions, NeverWiden) {
 }
 
 const PermissionCase permissionCases[] = {
-    {"NoFileGets0644UnderAStrictMask", Before::Nothing, 0, 077, 0644},
-    {"NoFileGets0644UnderAnOpenMask", Before::Nothing, 0, 0, 0644},
+    {"NoFileGets0600UnderUmask077", Before::Nothing, 0, 077, 0600},
+    {"NoFileGets0644UnderUmask022", Before::Nothing, 0, 022, 0644},
+    {"NoFileGets0666UnderAnOpenMask", Before::Nothing, 0, 0, 0666},
     {"Previous0600Stays0600", Before::File, 0600, 022, 0600},
     {"Previous0640Stays0640UnderAnOpenMask", Before::File, 0640, 0, 0640},
-    {"Previous0666Stays0666", Before::File, 0666, 022, 0666},
-    {"LinkIsReplacedWithTheBitsOfItsTarget", Before::LinkToFile, 0600, 0, 0600},
-    {"DanglingLinkIsReplacedWith0644", Before::DanglingLink, 0, 0, 0644},
+    {"Previous0666Stays0666UnderUmask077", Before::File, 0666, 077, 0666},
+    {"LinkedFileKeepsItsBits", Before::LinkToFile, 0600, 0, 0600},
+    {"DanglingLinkGetsItsFileUnderTheUmask", Before::DanglingLink, 0, 027, 0640},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Permissions, ::testing::ValuesIn(permissionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------
-// Backup names
+// A path-based package needs no room in $TMPDIR: its new archive grows beside
+// the package file, hidden (or unnamed), and is never copied.
+TEST_F(Replacement, TheNewArchiveGrowsBesideThePackageAndNotInTmpdir) {
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true));
+    Entries duringTheCommit;
+    log.before = [&](ReplacementCall call) {
+        if (call == ReplacementCall::SyncFile) {
+            duringTheCommit = entriesOf(temporaries.path());
+        }
+    };
+    save(package, "new a");
+    EXPECT_EQ(log.count(ReplacementCall::SyncFile), 1);
+    EXPECT_EQ(duringTheCommit, Entries{});
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    expectClosedAndClean(package);
+}
 
-TEST_F(Replacement, AnUnrelatedBakOfTheUsersIsLeftAlone) {
+// ---------------------------------------------------------------------------
+// Backups
+
+// With the default suffix there is no backup at all: a file of the user's
+// named like one is left alone.
+TEST_F(Replacement, DefaultSuffixMakesNoBackupAndLeavesAUsersBakAlone) {
     writeOldPackage();
     writeFile(path + ".bak", "the user's own notes");
-    TestPackage package(path, fileSystem);
+    ZipPhysicalPackage package(opc::toString(path, true));
     save(package, "new a");
 
     EXPECT_EQ(readFile(path + ".bak"), "the user's own notes");
     EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
-    const std::vector<Call> moves{{"rename", "doc.zip", "doc.zip.bak"}, {"rename", "doc.zip", "doc.zip.bak2"}};
-    EXPECT_EQ(fileSystem.log("rename"), moves);
-    EXPECT_EQ(fileSystem.log("remove"), (std::vector<Call>{{"remove", "doc.zip.bak2", ""}}));
+    EXPECT_EQ(log.count(ReplacementCall::Backup), 0);
     EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip.bak"}));
     EXPECT_EQ(package.getNameUsedForBackup(), u"");
 }
 
 struct BackupNameCase {
     const char* name;
-    const char16_t* suffix;
-    int failingMoves; // the first moves fail
+    int failingBackups; // the first attempts fail
     const char* backup;
-    bool kept;
 };
 
 void PrintTo(const BackupNameCase& c, std::ostream* out) {
@@ -407,89 +325,66 @@ void PrintTo(const BackupNameCase& c, std::ostream* out) {
 
 class BackupNames : public Replacement, public ::testing::WithParamInterface<BackupNameCase> {};
 
-TEST_P(BackupNames, FailingMovesTryTheNextName) {
+TEST_P(BackupNames, FailingNamesTryTheNext) {
     const BackupNameCase& c = GetParam();
     writeOldPackage();
-    TestPackage package(path, fileSystem, c.suffix);
-    save(package, "new a", [&](const Call& call, int number) {
-        return call.op == "rename" && number <= c.failingMoves ? generic(EBUSY) : boost::system::error_code();
-    });
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    log.fault = [&](ReplacementCall call, int number) {
+        return call == ReplacementCall::Backup && number <= c.failingBackups ? EBUSY : 0;
+    };
+    save(package, "new a");
 
-    const std::vector<Call> moves = fileSystem.log("rename");
-    ASSERT_EQ(moves.size(), static_cast<std::size_t>(c.failingMoves + 1));
-    EXPECT_EQ(moves.back(), (Call{"rename", "doc.zip", c.backup}));
+    EXPECT_EQ(log.count(ReplacementCall::Backup), c.failingBackups + 1);
     EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
-    if (c.kept) {
-        EXPECT_EQ(readFile(dir.file(c.backup)), oldBytes);
-        EXPECT_EQ(package.getNameUsedForBackup(), opc::toString(dir.file(c.backup), true));
-        EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", c.backup}));
-    } else {
-        EXPECT_EQ(fileSystem.log("remove"), (std::vector<Call>{{"remove", c.backup, ""}}));
-        EXPECT_EQ(package.getNameUsedForBackup(), u"");
-        EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
-    }
+    EXPECT_EQ(readFile(dir.file(c.backup)), oldBytes);
+    EXPECT_EQ(package.getNameUsedForBackup(), opc::toString(dir.file(c.backup), true));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", c.backup}));
     expectClosedAndClean(package);
 }
 
 const BackupNameCase backupNameCases[] = {
-    {"FirstMoveFails", u"", 1, "doc.zip.bak2", false},
-    {"FourMovesFail", u"", 4, "doc.zip.bak5", false},
-    {"KeptSuffixFirstMoveFails", u"~", 1, "doc.zip~2", true},
+    {"FirstNameIsTaken", 0, "doc.zip~"},
+    {"FirstFails", 1, "doc.zip~2"},
+    {"FourFail", 4, "doc.zip~5"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BackupNames, ::testing::ValuesIn(backupNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Replacement, FiveFailingMovesGiveUpWithTheFifthFailure) {
+TEST_F(Replacement, FiveFailingBackupsGiveUpWithTheFifthFailure) {
     writeOldPackage();
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    TestPackage package(path, fileSystem);
-    // A different error each time, and the last of the system category, so
-    // that the one carried over can be told apart.
-    const boost::system::error_code codes[] = {
-        generic(EPERM), generic(EACCES), generic(EBUSY), generic(EROFS), {EXDEV, boost::system::system_category()}};
-    opc::test::expectOpcException(
-        [&] {
-            save(package, "new a", [&](const Call& call, int number) {
-                if (call.op != "rename") {
-                    return boost::system::error_code();
-                }
-                return number <= 5 ? codes[number - 1] : generic(ENOTSUP);
-            });
-        },
-        commitPrefix + "injected rename failure 5 Invalid cross-device link", EXDEV, "system");
-
-    const std::vector<Call> moves{{"rename", "doc.zip", "doc.zip.bak"},
-                                  {"rename", "doc.zip", "doc.zip.bak2"},
-                                  {"rename", "doc.zip", "doc.zip.bak3"},
-                                  {"rename", "doc.zip", "doc.zip.bak4"},
-                                  {"rename", "doc.zip", "doc.zip.bak5"}};
-    EXPECT_EQ(fileSystem.log("rename"), moves);
-    EXPECT_TRUE(fileSystem.log("copy").empty());
-    EXPECT_TRUE(fileSystem.log("remove").empty());
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    const int codes[] = {EACCES, EBUSY, EROFS, EIO, EXDEV};
+    log.fault = [&](ReplacementCall call, int number) {
+        return call == ReplacementCall::Backup ? (number <= 5 ? codes[number - 1] : ENOTSUP) : 0;
+    };
+    const opc::Exception error = failingSave(package);
+    expectWrapped(error, "Could not make backup '" + path + "~5': ", EXDEV);
+    EXPECT_EQ(log.count(ReplacementCall::Backup), 5);
+    EXPECT_EQ(log.count(ReplacementCall::Rename), 0);
     EXPECT_EQ(readFile(path), oldBytes);
     EXPECT_EQ(opc::test::fileMode(path), 0640u);
     EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    EXPECT_EQ(package.getNameUsedForBackup(), u"");
     expectClosedAndClean(package);
 }
-
-// ---------------------------------------------------------------------------
-// Kept backups
 
 TEST_F(Replacement, KeptSuffixHoldsThePreviousVersionAcrossSaves) {
     const std::u16string keptName = opc::toString(path + "~", true);
     {
-        TestPackage package(path, fileSystem, u"~");
+        ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
         save(package, "version 1");
         EXPECT_EQ(package.getNameUsedForBackup(), u"") << "there was nothing to keep";
         EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
     }
     for (int version = 2; version <= 4; ++version) {
         SCOPED_TRACE("save of version " + std::to_string(version));
-        TestPackage package(path, fileSystem, u"~");
+        const std::string before = readFile(path);
+        ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
         save(package, "version " + std::to_string(version));
         EXPECT_EQ(itemOf(path, u"/a.xml"), "version " + std::to_string(version));
-        EXPECT_EQ(itemOf(path + "~", u"/a.xml"), "version " + std::to_string(version - 1));
+        EXPECT_EQ(readFile(path + "~"), before) << "the kept backup is not the previous file byte for byte";
         EXPECT_EQ(package.getNameUsedForBackup(), keptName);
         EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip~"}));
         expectClosedAndClean(package);
@@ -499,15 +394,31 @@ TEST_F(Replacement, KeptSuffixHoldsThePreviousVersionAcrossSaves) {
 TEST_F(Replacement, KeptBackupThatCannotGoGivesWayToANumberedName) {
     writeOldPackage();
     writeFile(path + "~", "an older backup");
-    TestPackage package(path, fileSystem, u"~");
-    save(package, "new a", [](const Call& call, int) {
-        return call.op == "remove" && call.from == "doc.zip~" ? generic(EBUSY) : boost::system::error_code();
-    });
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    log.fault = [](ReplacementCall call, int) { return call == ReplacementCall::RemoveOldBackup ? EBUSY : 0; };
+    save(package, "new a");
 
     EXPECT_EQ(readFile(path + "~"), "an older backup");
     EXPECT_EQ(readFile(path + "~2"), oldBytes);
     EXPECT_EQ(package.getNameUsedForBackup(), opc::toString(path + "~2", true));
     EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
+}
+
+// A link at the path stays; the backup goes beside the file it leads to.
+TEST_F(Replacement, TheBackupOfALinkedFileGoesBesideThatFile) {
+    ASSERT_EQ(::mkdir(dir.file("store").c_str(), 0700), 0);
+    const std::string real = dir.file("store/real.zip");
+    writeOldPackage(real);
+    ASSERT_EQ(::symlink("store/real.zip", path.c_str()), 0);
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    save(package, "new a");
+
+    EXPECT_TRUE(S_ISLNK(lstatOf(path).st_mode));
+    EXPECT_EQ(itemOf(real, u"/a.xml"), "new a");
+    EXPECT_EQ(readFile(real + "~"), oldBytes);
+    EXPECT_EQ(package.getNameUsedForBackup(), opc::toString(real + "~", true));
+    EXPECT_EQ(entriesOf(dir.file("store")), (Entries{"real.zip", "real.zip~"}));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "store"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -516,20 +427,13 @@ TEST_F(Replacement, KeptBackupThatCannotGoGivesWayToANumberedName) {
 struct FailureCase {
     const char* name;
     const char16_t* suffix;
-    FaultyFileSystem::Fault fault;
-    bool copyLeavesHalf;
-    int folderSyncError; // errno of the folder flush, 0 when it succeeds
-    const char* innerOp; // whose failure leaves the commit ("sync": the folder flush)
-    const char* oldFileAt;
-    Entries entries; // what is in the package's folder afterwards
+    ReplacementCall call;
+    int error;
+    const char* innerStart; // the start of the inner message
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-boost::system::error_code none() {
-    return {};
 }
 
 class FailedReplacement : public Replacement, public ::testing::WithParamInterface<FailureCase> {};
@@ -537,119 +441,62 @@ class FailedReplacement : public Replacement, public ::testing::WithParamInterfa
 TEST_P(FailedReplacement, LeavesTheOldPackage) {
     const FailureCase& c = GetParam();
     writeOldPackage();
-    TestPackage package(path, fileSystem, c.suffix);
-    if (c.folderSyncError != 0) {
-        package.setFaultHook([&](FileCall call) { return call == FileCall::SyncFolder ? c.folderSyncError : 0; });
-    }
-    const opc::Exception error = failingSave(package, c.fault, c.copyLeavesHalf);
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    ZipPhysicalPackage package(opc::toString(path, true), false, c.suffix);
+    log.fault = [&](ReplacementCall call, int) { return call == c.call ? c.error : 0; };
+    const opc::Exception error = failingSave(package);
 
-    if (std::string(c.innerOp) == "sync") {
-        expectWrapped(error, opc::systemError("Could not flush folder to disk", dir.path(), c.folderSyncError));
-    } else {
-        expectWrapped(error, fileSystem.lastThrown(c.innerOp));
-    }
-    EXPECT_EQ(readFile(dir.file(c.oldFileAt)), oldBytes) << "the old package is lost";
-    EXPECT_EQ(entriesOf(dir.path()), c.entries);
+    expectWrapped(error, c.innerStart, c.error);
+    EXPECT_EQ(readFile(path), oldBytes) << "the old package is lost";
+    EXPECT_EQ(opc::test::fileMode(path), 0604u);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
     EXPECT_EQ(package.getNameUsedForBackup(), u"");
     expectClosedAndClean(package);
 }
 
 const FailureCase failureCases[] = {
-    {"ExistsFails",
-     u"",
-     [](const Call& call, int) { return call.op == "exists" ? generic(EIO) : none(); },
-     false,
-     0,
-     "exists",
-     "doc.zip",
-     {"doc.zip"}},
-    {"CopyFailsBeforeWriting",
-     u"",
-     [](const Call& call, int) { return call.op == "copy" ? generic(ENOSPC) : none(); },
-     false,
-     0,
-     "copy",
-     "doc.zip",
-     {"doc.zip"}},
-    {"CopyFailsHalfway",
-     u"",
-     [](const Call& call, int) { return call.op == "copy" ? generic(ENOSPC) : none(); },
-     true,
-     0,
-     "copy",
-     "doc.zip",
-     {"doc.zip"}},
-    {"CopyFailsWithAKeptSuffix",
-     u"~",
-     [](const Call& call, int) { return call.op == "copy" ? generic(EDQUOT) : none(); },
-     true,
-     0,
-     "copy",
-     "doc.zip",
-     {"doc.zip"}},
-    {"FolderSyncFails", u"", nullptr, false, EIO, "sync", "doc.zip", {"doc.zip"}},
-    {"BackupRemovalFails",
-     u"",
-     [](const Call& call, int) { return call.op == "remove" && call.from == "doc.zip.bak" ? generic(EBUSY) : none(); },
-     false,
-     0,
-     "remove",
-     "doc.zip",
-     {"doc.zip"}},
-    // The undo cannot finish either: its own failure leaves the commit, and
-    // the old package is still whole under the backup name.
-    {"BackupRemovalAndRemovalOfTheNewFileFail",
-     u"",
-     [](const Call& call, int) { return call.op == "remove" ? generic(EBUSY) : none(); },
-     false,
-     0,
-     "remove",
-     "doc.zip.bak",
-     {"doc.zip", "doc.zip.bak"}},
-    {"BackupRemovalAndMoveBackFail",
-     u"",
-     [](const Call& call, int number) {
-         return (call.op == "remove" && call.from == "doc.zip.bak") || (call.op == "rename" && number == 2)
-                    ? generic(EROFS)
-                    : none();
-     },
-     false,
-     0,
-     "rename",
-     "doc.zip.bak",
-     {"doc.zip.bak"}},
+    {"ModeCannotBeSet", u"", ReplacementCall::SetMode, EACCES,
+     "Could not set attributes or permissions of new package"},
+    {"FlushFails", u"", ReplacementCall::SyncFile, EIO, "Could not flush to disk '"},
+    {"LockFails", u"", ReplacementCall::Lock, EIO, "Could not lock '"},
+    {"LinkingInFails", u"", ReplacementCall::LinkIn, ENOSPC, "Could not link the new package into '"},
+    {"RenameFails", u"", ReplacementCall::Rename, EIO, "Could not rename the new package to '"},
+    {"RenameFailsWithAKeptSuffix", u"~", ReplacementCall::Rename, EDQUOT, "Could not rename the new package to '"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedReplacement, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The kept backup of a first save gives way to the second save's backup; when
-// that save fails, the file is back at the path and no backup is left, so the
-// name the first save reported must not be handed out any more.
+// that save fails, no backup of it is left, so the name the first save
+// reported must not be handed out any more.
 TEST_F(Replacement, AFailedSaveForgetsTheBackupOfTheSaveBefore) {
     writeOldPackage();
-    TestPackage package(path, fileSystem, u"~");
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
     save(package, "first save");
     ASSERT_EQ(package.getNameUsedForBackup(), opc::toString(path + "~", true));
     const std::string firstSave = readFile(path);
 
-    failingSave(package, [](const Call& call, int) { return call.op == "copy" ? generic(ENOSPC) : none(); });
+    log.fault = [](ReplacementCall call, int) { return call == ReplacementCall::Rename ? EIO : 0; };
+    failingSave(package);
     EXPECT_EQ(readFile(path), firstSave);
-    EXPECT_FALSE(fileExists(path + "~"));
-    EXPECT_EQ(package.getNameUsedForBackup(), u"") << "names a backup that is gone";
+    EXPECT_EQ(package.getNameUsedForBackup(), u"") << "names a backup of a failed save";
     expectClosedAndClean(package);
 }
 
-// The check of the old file's bits fails when there is no file to examine.
 TEST_F(Replacement, AnExistingPackageThatCannotBeExaminedIsNotReplaced) {
-    TestPackage package(path, fileSystem);
-    fileSystem.pretendEverythingExists = true;
-    opc::test::expectOpcException([&] { save(package, "new a"); },
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true));
+    log.fault = [](ReplacementCall call, int number) {
+        return call == ReplacementCall::Examine && number == 1 ? EIO : 0;
+    };
+    opc::test::expectOpcException([&] { save(package, "new a", OpenMode::Write); },
                                   commitPrefix +
                                       "Could not get attributes or permissions of existing package Permission denied",
                                   EACCES, "generic");
-    EXPECT_TRUE(fileSystem.log("rename").empty());
-    EXPECT_EQ(entriesOf(dir.path()), Entries{});
+    EXPECT_EQ(log.count(ReplacementCall::Rename), 0);
+    EXPECT_EQ(readFile(path), oldBytes);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
     expectClosedAndClean(package);
 }
 
@@ -668,9 +515,9 @@ TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
         } else {
             ::unlink(path.c_str());
         }
-        TestPackage package(path, fileSystem);
+        ZipPhysicalPackage package(opc::toString(path, true));
         std::vector<FileCall> calls;
-        package.setFaultHook([&](FileCall call) {
+        PackageAccess::setFaultHook(package, [&](FileCall call) {
             calls.push_back(call);
             return 0;
         });
@@ -692,38 +539,116 @@ TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
 // ---------------------------------------------------------------------------
 // Durability
 
-// A crash at any instant must leave a complete package on disk: the backup
-// may go only once the new file (flushed by the copy) and the folder entry
-// that names it are on disk.
-TEST_F(Replacement, TheBackupGoesOnlyAfterTheNewFileIsOnDisk) {
+// A crash at any instant must leave a complete package at the path: the new
+// file is on disk before its name leads to it, and the folder is flushed
+// once the name does.
+TEST_F(Replacement, TheNewFileIsOnDiskBeforeTheRenameAndTheFolderAfterIt) {
     writeOldPackage();
-    std::string atFlushBackup;
-    std::string atFlushPackage;
-    TestPackage package(path, fileSystem);
-    package.setFaultHook([&](FileCall call) {
-        if (call == FileCall::SyncFolder) {
-            fileSystem.record({"sync", "", ""});
-            atFlushBackup = fileExists(path + ".bak") ? readFile(path + ".bak") : "<gone>";
-            atFlushPackage = readFile(path);
+    std::string atFileFlush;
+    log.before = [&](ReplacementCall call) {
+        if (call == ReplacementCall::SyncFile) {
+            atFileFlush = readFile(path);
         }
-        return 0;
-    });
+    };
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
     save(package, "new a");
 
-    std::vector<Call> order;
-    for (const Call& call : fileSystem.log()) {
-        if (call.op != "exists") {
+    std::vector<ReplacementCall> order;
+    for (ReplacementCall call : log.calls) {
+        if (call == ReplacementCall::SyncFile || call == ReplacementCall::Backup || call == ReplacementCall::Rename ||
+            call == ReplacementCall::SyncFolder) {
             order.push_back(call);
         }
     }
-    const std::vector<Call> expected{{"rename", "doc.zip", "doc.zip.bak"},
-                                     {"copy", "<temporary>", "doc.zip"},
-                                     {"sync", "", ""},
-                                     {"remove", "doc.zip.bak", ""}};
-    EXPECT_EQ(order, expected);
-    EXPECT_EQ(atFlushBackup, oldBytes);
-    EXPECT_EQ(atFlushPackage, readFile(path)) << "the new file was not complete when its folder was flushed";
+    EXPECT_EQ(order, (std::vector<ReplacementCall>{ReplacementCall::SyncFile, ReplacementCall::Backup,
+                                                   ReplacementCall::Rename, ReplacementCall::SyncFolder}));
+    EXPECT_EQ(atFileFlush, oldBytes);
     EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
+}
+
+// ---------------------------------------------------------------------------
+// Changes by others between open and commit
+
+struct ChangeCase {
+    const char* name;
+    OpenMode mode;
+    std::function<void(const TempDir&, const std::string&)> change;
+    const char* atPathAfter;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChangedMeanwhile : public Replacement, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedMeanwhile, IsRefusedAndNothingIsWritten) {
+    const ChangeCase& c = GetParam();
+    writeOldPackage();
+    writeFile(dir.file("other.zip"), "another file");
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    const opc::Exception error = failingSave(package, c.mode, [&] { c.change(dir, path); });
+
+    EXPECT_EQ(std::string(error.what()),
+              commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+    EXPECT_EQ(error.code().value(), ECANCELED);
+    EXPECT_EQ(readFile(path), c.atPathAfter);
+    EXPECT_EQ(readFile(dir.file("other.zip")), "another file");
+    EXPECT_EQ(log.count(ReplacementCall::Rename), 0);
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "other.zip"}));
+    expectClosedAndClean(package);
+}
+
+const ChangeCase changeCases[] = {
+    {"OverwrittenInPlace", OpenMode::ReadWrite,
+     [](const TempDir&, const std::string& path) {
+         // As `cp other.docx doc.zip` does: the same file, other bytes.
+         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "copied over", 11), 11);
+         ::close(fd);
+     },
+     "copied over"},
+    {"SavedByAnotherProgram", OpenMode::ReadWrite,
+     [](const TempDir& dir, const std::string& path) {
+         writeFile(dir.file("saving"), "saved by another program");
+         ASSERT_EQ(::rename(dir.file("saving").c_str(), path.c_str()), 0);
+     },
+     "saved by another program"},
+    {"LinkPlantedAtThePath", OpenMode::ReadWrite,
+     [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
+     },
+     "another file"},
+    {"LinkPlantedAtThePathOfANewPackage", OpenMode::Write,
+     [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
+     },
+     "another file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedMeanwhile, ::testing::ValuesIn(changeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two packages opened on one version: the second commit would lose the
+// first's change, and is refused.
+TEST_F(Replacement, OfTwoSavesFromOneVersionTheSecondIsRefused) {
+    writeOldPackage();
+    ZipPhysicalPackage second(opc::toString(path, true));
+    second.open(OpenMode::ReadWrite);
+    second.createPart(u"/c.xml", u"application/xml", newPartInfo());
+    ZipPhysicalPackage first(opc::toString(path, true));
+    save(first, "first change");
+    try {
+        second.close(false);
+        ADD_FAILURE() << "both saves went through";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(error.code().value(), ECANCELED) << error.what();
+    }
+    EXPECT_EQ(itemOf(path, u"/a.xml"), "first change");
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
 }
 
 } // namespace

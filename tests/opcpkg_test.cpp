@@ -503,7 +503,8 @@ TEST_P(OpcpkgFailedChangeTest, LeavesTheOriginalUntouched) {
 const FailedChange failedChanges[] = {
     {"put_commit_outgrows_file_limit", "ulimit -f 200; $T put doc.zip a.xml new.xml"},
     {"rm_commit_outgrows_file_limit", "ulimit -f 200; $T rm doc.zip a.xml"},
-    {"no_temporary_folder", "TMPDIR=/nonexistent/folder $T put doc.zip a.xml new.xml"},
+    // Only a package read from standard input needs $TMPDIR.
+    {"no_temporary_folder", "TMPDIR=/nonexistent/folder $T put - a.xml new.xml <doc.zip >stdout.zip"},
     {"stdin_unknown_part", "$T rm - a.xml none.xml <doc.zip >stdout.zip"},
     {"stdin_missing_file", "$T put - a.xml missing.xml <doc.zip >stdout.zip"},
     {"stdin_commit_outgrows_file_limit", "ulimit -f 200; $T put - a.xml new.xml <doc.zip >stdout.zip"},

@@ -2,8 +2,11 @@
 #include <opc/core/StringConversion.h>
 #include <opc/core/TempfileGuard.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -12,11 +15,54 @@ namespace opc {
 namespace util {
 
 namespace {
+
+// The notes of temporary files, in fixed slots that a signal handler can walk
+// without a lock: a slot is taken (busy) while its name is written and
+// read as noted only once that is done.
+enum SlotState : int { freeSlot, busySlot, notedSlot };
+struct NoteSlot {
+    std::atomic<int> state{freeSlot};
+    int folder = AT_FDCWD;
+    char name[PATH_MAX] = {};
+};
+constexpr int noteSlots = 64;
+NoteSlot slots[noteSlots];
+
 std::string defaultFolder() {
     const char* folder = std::getenv("TMPDIR");
     return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 } // namespace
+
+TemporaryFileNote::TemporaryFileNote(int folder, const std::string& name) noexcept : slot(-1) {
+    if (name.size() >= PATH_MAX) {
+        return;
+    }
+    for (int i = 0; i < noteSlots; ++i) {
+        int expected = freeSlot;
+        if (slots[i].state.compare_exchange_strong(expected, busySlot)) {
+            slots[i].folder = folder;
+            std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
+            slots[i].state.store(notedSlot);
+            slot = i;
+            return;
+        }
+    }
+}
+
+TemporaryFileNote::~TemporaryFileNote() {
+    if (slot >= 0) {
+        slots[slot].state.store(freeSlot);
+    }
+}
+
+void removeTemporaryFilesNow() noexcept {
+    for (NoteSlot& entry : slots) {
+        if (entry.state.load() == notedSlot) {
+            ::unlinkat(entry.folder, entry.name, 0);
+        }
+    }
+}
 
 TempfileGuard::TempfileGuard(const std::u16string& prefix, const std::u16string& suffix, const std::u16string& folder) {
     const std::string nativeFolder = folder.empty() ? defaultFolder() : detail::makeNativePath(folder);
@@ -32,9 +78,12 @@ TempfileGuard::TempfileGuard(const std::u16string& prefix, const std::u16string&
     }
     ::close(fd);
     fileName = toString(std::string(buffer.data()), true);
+    note.emplace(AT_FDCWD, std::string(buffer.data()));
 }
 
 TempfileGuard::~TempfileGuard() {
+    // The note goes after the file, so that a signal in between finds no
+    // name of another file under it.
     ::unlink(detail::makeNativePath(fileName).c_str());
 }
 

@@ -83,6 +83,9 @@ public:
     // and closes the file. False when any call on the file failed.
     bool finish();
 
+    // Asks the system to write the archive to disk as it grows (see
+    // File::startWritebackBehind), for an archive that is to be made durable.
+    void startWritebackBehind(std::uint64_t every) { file->startWritebackBehind(every); }
     // Where the next byte goes.
     std::uint64_t position() const { return file->position(); }
     std::size_t itemCount() const { return entries.size(); }

@@ -32,32 +32,6 @@ constexpr std::size_t copyBufferSize = 65536;
 // after each piece of this size.
 constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
 
-// While it lives, the local file system reports the final copy's bytes
-// through the package's progress handler, after those of the raw copies.
-class CopyProgressScope {
-public:
-    // before and total: the bytes moved and to move before the final copy.
-    CopyProgressScope(FileSystemOps& fileSystem, const ZipPhysicalPackage::ProgressHandler& handler,
-                      std::uint64_t before, std::uint64_t total)
-        : local(handler ? dynamic_cast<LocalFileSystemOps*>(&fileSystem) : nullptr) {
-        if (local != nullptr) {
-            local->setCopyProgress([&handler, before, total](std::uint64_t done, std::uint64_t all) {
-                handler(before + done, total + all);
-            });
-        }
-    }
-    ~CopyProgressScope() {
-        if (local != nullptr) {
-            local->setCopyProgress(nullptr);
-        }
-    }
-    CopyProgressScope(const CopyProgressScope&) = delete;
-    CopyProgressScope& operator=(const CopyProgressScope&) = delete;
-
-private:
-    LocalFileSystemOps* local;
-};
-
 } // namespace
 
 void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
@@ -98,19 +72,26 @@ void ZipPhysicalPackage::commitChanges() {
         part->closeStreams();
     }
     if (openMode == OpenMode::ReadWrite) {
-        impl->copyOriginalPartsRaw();
+        try {
+            impl->copyOriginalPartsRaw();
+        } catch (const opc::Exception&) {
+            // Stored bytes that no longer read as listed are most often a
+            // package file overwritten in place since it was opened: say so.
+            if (impl->replacement) {
+                detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+            }
+            throw;
+        }
     }
     closeFiles(false);
 
-    const std::u16string newArchive = destinationTempFile->getFileName();
     if (streamBased) {
-        std::shared_ptr<std::istream> archive =
-            fileSystem->createInputStream(newArchive, std::ios_base::in | std::ios_base::binary);
+        std::shared_ptr<std::istream> archive = fileSystem->createInputStream(
+            destinationTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
         opc::StreamHelper::copyStreamToStream(*archive, *outputStream);
         return;
     }
-    const CopyProgressScope progress(*fileSystem, impl->progressHandler, impl->progressDone, impl->progressTotal);
-    detail::replacePackageFile(*fileSystem, packagePath, newArchive, backupSuffix, &impl->faultHook, backupName);
+    detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {

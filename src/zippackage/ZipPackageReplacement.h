@@ -1,24 +1,29 @@
 // Puts a finished new archive in place of the package file.
 #pragma once
 
-#include "io/File.h"
+#include "PackageFileReplacement.h"
 
 #include <string>
 
 namespace opc {
-class FileSystemOps;
 namespace zippackage {
 namespace detail {
 
-// Replaces the file at path with a copy of newArchive: the old file is first
-// moved to a backup name (path+".bak", or path+backupSuffix, which stays
-// after the commit when the suffix is not empty), the new one is copied in
-// and made durable before the backup goes, and it takes the old file's
-// permission bits. A failure puts the old file back. backupName tells the
-// backup left in place, or empty. Throws opc::Exception "Could not commit
-// changes:  " followed by the inner failure.
-void replacePackageFile(FileSystemOps& fileSystem, const std::u16string& path, const std::u16string& newArchive,
-                        const std::u16string& backupSuffix, const FileFaultHook* faultHook, std::u16string& backupName);
+// Puts the temporary file of replacement, which holds the finished new
+// archive, in place of the package file with one rename (see
+// PackageFileReplacement::commit). With an empty backupSuffix no backup is
+// made; with one, the previous file stays as the package file's name
+// followed by the suffix (or the suffix and 2 ... 5 when that name is
+// taken), and backupName tells it; otherwise backupName is empty. Throws
+// opc::Exception "Could not commit changes:  " followed by the inner
+// failure's text, a blank and the text of its error code, which it keeps.
+void replacePackageFile(PackageFileReplacement& replacement, const std::u16string& backupSuffix,
+                        std::u16string& backupName);
+
+// Throws as replacePackageFile does, "Could not commit changes:  The package
+// file changed since it was opened ...", when the package file was written
+// to since it was opened; does nothing otherwise.
+void refuseIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement);
 
 } // namespace detail
 } // namespace zippackage

@@ -25,6 +25,10 @@ using opc::interfaces::OpenMode;
 
 const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].xml";
 
+namespace {
+constexpr std::uint64_t writebackPiece = std::uint64_t(8) << 20;
+}
+
 ZipPhysicalPackage::Impl::Impl(ZipPhysicalPackage& package) : package(package) {}
 
 ZipPhysicalPackage::Impl::~Impl() = default;
@@ -100,6 +104,15 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
                                  boost::system::error_code(ENOENT, boost::system::generic_category()));
         }
         archive = package.packagePath;
+        if (package.openMode == OpenMode::ReadWrite) {
+            // The commit replaces the very file read here, and only while the
+            // path still names it unchanged: it is opened once, through the
+            // replacement, and read through its descriptor.
+            replacement = std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive),
+                                                                           replacementFaultHook);
+            replacement->openPackageFile();
+            sourceArchive = replacement->readableName();
+        }
     } else {
         throwExceptionIf(!package.hasInputStream, "Input stream was not provided");
         package.sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
@@ -109,7 +122,9 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         copy.reset();
         archive = package.sourceTempFile->getFileName();
     }
-    sourceArchive = opc::detail::makeNativePath(archive);
+    if (sourceArchive.empty()) {
+        sourceArchive = opc::detail::makeNativePath(archive);
+    }
     sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, &faultHook);
     sourceFile = &sourceZip->file();
     package.readOriginalParts();
@@ -120,10 +135,26 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
         throwExceptionIf(!package.hasOutputStream, "Output stream was was not provided");
     }
-    package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-    destinationZip = detail::ArchiveWriter::create(
-        opc::detail::makeNativePath(package.destinationTempFile->getFileName()), &faultHook);
+    if (package.streamBased) {
+        package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
+        destinationArchive = opc::detail::makeNativePath(package.destinationTempFile->getFileName());
+    } else {
+        // The new archive grows beside the package file, so that the commit
+        // is one rename; nothing reaches the package path before it.
+        if (!replacement) {
+            replacement = std::make_unique<detail::PackageFileReplacement>(
+                opc::detail::makeNativePath(package.packagePath), replacementFaultHook);
+        }
+        replacement->createTemporaryFile();
+        destinationArchive = replacement->temporaryFileName();
+    }
+    destinationZip = detail::ArchiveWriter::create(destinationArchive, &faultHook);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
+    if (!package.streamBased) {
+        // The commit makes the new archive durable: its bytes go to disk as
+        // they are written, not all at the end.
+        destinationZip->startWritebackBehind(writebackPiece);
+    }
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
                                false, false, u"", u"");
@@ -222,6 +253,10 @@ void ZipPhysicalPackage::Impl::reset() {
     compressor.reset();
     sourceArchive.clear();
     destinationZip.reset();
+    destinationArchive.clear();
+    // Removes the temporary file beside the package unless a commit put it
+    // in place.
+    replacement.reset();
     sourceFile = nullptr;
     sourceZip.reset();
     commitRefusal.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
+#include "PackageFileReplacement.h"
 #include "SourceCatalogue.h"
 #include "ZipPart.h"
 #include "io/File.h"
@@ -93,6 +94,15 @@ struct ZipPhysicalPackage::Impl {
 
     // Given to every file that the package opens; empty unless a test sets it.
     detail::FileFaultHook faultHook;
+    // Path-based packages opened for writing: the package file (resolved
+    // through a link at the path), the file opened for reading in ReadWrite
+    // mode, and the temporary file beside it that the writer builds the new
+    // archive in; null otherwise.
+    std::unique_ptr<detail::PackageFileReplacement> replacement;
+    // Given to the replacement; empty unless a test sets it.
+    detail::ReplacementFaultHook replacementFaultHook;
+    // The native name of the file that holds the new archive.
+    std::string destinationArchive;
     // The native path of the archive under sourceZip.
     std::string sourceArchive;
     // The file of sourceZip while it is open, from which item streams and
@@ -118,6 +128,11 @@ struct PackageAccess {
     // Test seam: every file that package opens from now on consults hook.
     static void setFaultHook(ZipPhysicalPackage& package, FileFaultHook hook) {
         package.impl->faultHook = std::move(hook);
+    }
+    // Test seam: the replacement of the package file made by the next open
+    // consults hook.
+    static void setReplacementFaultHook(ZipPhysicalPackage& package, ReplacementFaultHook hook) {
+        package.impl->replacementFaultHook = std::move(hook);
     }
 };
 

@@ -3,8 +3,10 @@
 #include "Commands.h"
 #include "Support.h"
 
+#include <opc/core/TempfileGuard.h>
 #include <opc/zippackage/Version.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,9 +24,10 @@ const char* const commonNotes = "PKG '-' reads the package from standard input; 
                                 "leading '/' may be left out.\n";
 
 const char* const changeNotes = "The package file is never edited in place: the new package is built in a\n"
-                                "temporary file, every untouched part is carried over raw (its compressed\n"
-                                "bytes unchanged), and the old file is moved aside until the new one is\n"
-                                "safely on disk. A failed change leaves PKG as it was.\n"
+                                "temporary file beside it, every untouched part is carried over raw (its\n"
+                                "compressed bytes unchanged), and once on disk it takes PKG's place in one\n"
+                                "rename. A failed change leaves PKG as it was; a change refused because\n"
+                                "another program changed PKG meanwhile says so and exits 1.\n"
                                 "\n"
                                 "  --backup SUFFIX  keep the previous file as PKG followed by SUFFIX\n";
 
@@ -169,9 +172,32 @@ Arguments parseArguments(const Command& command, int argc, char** argv, bool& he
     return arguments;
 }
 
+// Interrupted or told to stop, the tool removes the temporary files of the
+// change under way before the signal ends it; PKG stays as it was.
+extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
+    opc::util::removeTemporaryFilesNow();
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+void removeTemporaryFilesOnSignals() {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        // A signal ignored by whoever started the tool (nohup) stays ignored.
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = removeTemporaryFilesAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    removeTemporaryFilesOnSignals();
     if (argc < 2) {
         printToolHelp(stderr);
         return 2;

@@ -3,10 +3,34 @@
 
 #include <opc/core/Export.h>
 
+#include <optional>
 #include <string>
 
 namespace opc {
 namespace util {
+
+/// Notes a temporary file, for removeTemporaryFilesNow, while it lives: the
+/// name relative to the folder descriptor (AT_FDCWD for a path), which must
+/// stay open as long as the note. Used by the libraries' own temporary
+/// files; at most a fixed number are noted at once, and the rest are not.
+class OPC_CORE_API TemporaryFileNote {
+public:
+    TemporaryFileNote(int folder, const std::string& name) noexcept;
+    TemporaryFileNote(const TemporaryFileNote&) = delete;
+    TemporaryFileNote& operator=(const TemporaryFileNote&) = delete;
+    ~TemporaryFileNote();
+
+private:
+    int slot;
+};
+
+/// Removes every temporary file that the OPC libraries hold at this moment:
+/// those of TempfileGuard objects and the hidden files beside package files
+/// that a commit has not put in place. Async-signal-safe (it takes no lock
+/// and calls only unlinkat), so that a program's handler of SIGINT or
+/// SIGTERM can call it before it lets the signal end the program; the
+/// packages and guards whose files went must not be used afterwards.
+OPC_CORE_API void removeTemporaryFilesNow() noexcept;
 
 class OPC_CORE_API TempfileGuard {
 public:
@@ -25,6 +49,7 @@ public:
 
 private:
     std::u16string fileName;
+    std::optional<TemporaryFileNote> note;
 };
 
 } // namespace util

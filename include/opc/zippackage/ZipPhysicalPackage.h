@@ -5,9 +5,13 @@
 // one reader and builds the new archive in a temporary file through one
 // writer; close(false) commits by carrying every untouched item over raw (its
 // compressed bytes, CRC-32 and flags unchanged) and delivering the new archive:
-// into the caller's output stream, or in place of the package file, which is
-// first moved to a backup name and only removed once the new file is durable
-// on disk, so that a failed commit leaves the user's file as it was.
+// into the caller's output stream, or in place of the package file: a
+// path-based package builds its new archive in a temporary file beside the
+// package file, and the commit, once that file is durable on disk, renames it
+// over the path, so that the path always names a complete package and a
+// failed commit leaves the user's file as it was. A package opened in
+// ReadWrite mode refuses to commit when the path no longer names the file it
+// read, unchanged.
 //
 // Threads: a package and everything reached from it are used by one thread at
 // a time; nothing is locked.
@@ -55,10 +59,11 @@ public:
     // Told how many bytes a commit has moved and how many it will move in all.
     using ProgressHandler = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-    // A package in the file at path (normalised, not tested here). With an
-    // empty backupSuffix the previous file is kept as path.bak (or .bak2 ...
-    // .bak5 when that name is taken) during the commit and removed after it;
-    // with a suffix it stays as path+suffix after the commit.
+    // A package in the file at path (normalised, not tested here); a
+    // symbolic link at path is kept, and the file it leads to is the one
+    // replaced. With an empty backupSuffix a commit keeps no backup; with a
+    // suffix the previous file stays as the replaced file's path followed by
+    // the suffix (or the suffix and 2 ... 5 when that name is taken).
     ZipPhysicalPackage(const std::u16string& path, bool cacheOnWrite = false,
                        const std::u16string& backupSuffix = std::u16string());
     // A package read from in and committed (or passed through unchanged) to out.
@@ -91,8 +96,8 @@ public:
     // opc::Exception "Part does not exist" when there is none.
     ZipPartInfo getPartInfo(const std::u16string& name) const;
 
-    // Optional: reports the bytes moved by a commit (the raw copies and the
-    // final copy onto the package file). Off by default; changes nothing else.
+    // Optional: reports the bytes moved by a commit (the raw copies of the
+    // untouched items). Off by default; changes nothing else.
     void setProgressHandler(ProgressHandler handler);
 
     // The steps below are the package's own; they are public for the part

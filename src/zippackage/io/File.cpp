@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace opc {
@@ -14,6 +15,24 @@ namespace zippackage {
 namespace detail {
 
 namespace {
+
+// Whether copy_file_range into the file at fd saves more than a copy through
+// a buffer: on a network file system the server copies, and the bytes never
+// cross the network. Elsewhere the kernel copies an item's bytes, which start
+// and end at no block boundary, page by page (no extents can be shared), and
+// a buffer of 1 MiB is faster: a fifth on a package with a 1 GiB part, a
+// tenth on one of 70 MB (ext4).
+bool copiesOnTheServer(int fd) {
+    constexpr long nfs = 0x6969;
+    constexpr long smb2 = static_cast<long>(0xFE534D42);
+    constexpr long cifs = static_cast<long>(0xFF534D42);
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    const long type = static_cast<long>(info.f_type);
+    return type == nfs || type == smb2 || type == cifs;
+}
 
 constexpr std::size_t readAheadSize = 1 << 16;
 // Reads this large go straight into the caller's buffer: item data is read
@@ -94,7 +113,9 @@ std::unique_ptr<File> File::open(const std::string& path, Access access, const F
         errno = failure;
         return nullptr;
     }
-    return std::unique_ptr<File>(new File(fd, hook));
+    std::unique_ptr<File> file(new File(fd, hook));
+    file->kernelCopyRefused = !copiesOnTheServer(fd);
+    return file;
 }
 
 File::~File() {
@@ -121,12 +142,24 @@ void File::forgetReads() {
 
 bool File::flushGathered() {
     const int failure = pwriteAll(fd, gathered.data(), gathered.size(), gatheredStart);
+    const std::uint64_t end = gatheredStart + gathered.size();
     gathered.clear();
     if (failure != 0) {
         fail(failure);
         return false;
     }
+    wroteUpTo(end);
     return true;
+}
+
+void File::wroteUpTo(std::uint64_t end) {
+    writtenUpTo = std::max(writtenUpTo, end);
+    if (writebackEvery != 0 && writtenUpTo - writebackFrom >= writebackEvery) {
+        // Only a request: a failure shows in the fsync that follows.
+        ::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(writtenUpTo - writebackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+        writebackFrom = writtenUpTo;
+    }
 }
 
 std::size_t File::readChecked(void* out, std::size_t size) {
@@ -272,6 +305,7 @@ bool File::writeBytes(const void* bytes, std::size_t size) {
             fail(failure);
             return false;
         }
+        wroteUpTo(at + size);
     } else {
         if (gathered.capacity() < writeGatherSize) {
             gathered.reserve(writeGatherSize);
@@ -338,6 +372,7 @@ bool File::copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& writte
         }
         offset += static_cast<std::uint64_t>(n);
         written += static_cast<std::uint64_t>(n);
+        wroteUpTo(at + written);
     }
     result = StoredCopy::Done;
     return true;
@@ -363,6 +398,7 @@ StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64
         }
         offset += piece;
         written += piece;
+        wroteUpTo(at + written);
     }
     return StoredCopy::Done;
 }

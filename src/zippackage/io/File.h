@@ -82,6 +82,11 @@ public:
 
     // Writes the gathered bytes and makes the file's data durable (fsync).
     bool sync();
+    // From now on, each time another `every` bytes are written the system
+    // is asked to start writing them to disk (sync_file_range), while the
+    // writer goes on: a file that is to be made durable then has little
+    // left to write when sync() is called. Changes nothing else.
+    void startWritebackBehind(std::uint64_t every) { writebackEvery = every; }
     // Writes the gathered bytes and closes the descriptor: false when any
     // call on the file failed, so that a damaged file is never taken for a
     // whole one.
@@ -116,6 +121,8 @@ private:
     bool flushGathered();
     bool copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& written, std::uint64_t end, StoredCopy& result);
     StoredCopy copyThroughBuffer(File& from, std::uint64_t offset, std::uint64_t written, std::uint64_t end);
+    // Notes that the bytes up to end are written, for startWritebackBehind.
+    void wroteUpTo(std::uint64_t end);
 
     int fd;
     const FileFaultHook* hook;
@@ -139,11 +146,17 @@ private:
     std::vector<char> gathered;
     std::uint64_t gatheredStart = 0;
     // The bytes of a stored copy on their way (copyRange): a small item, or
-    // a piece of a large one where the system refused to copy into this
-    // file in the kernel (the source is on another file system; every later
-    // copy then takes the buffer too).
+    // a piece of a large one where a copy in the kernel does not pay (the
+    // file is not on a network file system) or the system refused it (the
+    // source is on another file system; every later copy then takes the
+    // buffer too).
     std::vector<char> scratch;
     bool kernelCopyRefused = false;
+    // startWritebackBehind: every how many bytes, where the range not yet
+    // handed to the disk starts, and how far the file is written.
+    std::uint64_t writebackEvery = 0;
+    std::uint64_t writebackFrom = 0;
+    std::uint64_t writtenUpTo = 0;
 };
 
 // Makes the entries of the folder that holds nativePath durable (fsync of

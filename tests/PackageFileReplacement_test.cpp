@@ -1,0 +1,536 @@
+// Putting a new file in place of a package file: one rename in the file's own
+// folder, the file's mode and owner carried over, backups by hard link, links
+// at the path kept, and the refusal when the file changed since it was opened.
+// After every failure the path holds the old file, with its mode, and nothing
+// else is left in the folder.
+#include "PackageFileReplacement.h"
+#include "TestSupport.h"
+
+#include <opc/core/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using opc::test::readFile;
+using opc::test::TempDir;
+using opc::test::writeFile;
+using opc::zippackage::detail::PackageFileReplacement;
+using opc::zippackage::detail::ReplacementCall;
+using opc::zippackage::detail::ReplacementFaultHook;
+using Entries = std::set<std::string>;
+
+const std::string oldBytes = "the old package";
+const std::string newBytes = "the new package, a little longer";
+const std::string changedMessage = "The package file changed since it was opened";
+
+Entries entriesOf(const std::string& folder) {
+    Entries names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+struct stat lstatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Makes the unnamed temporary file unavailable, as on a file system without
+// O_TMPFILE.
+int withoutUnnamedFiles(ReplacementCall call) {
+    return call == ReplacementCall::CreateUnnamed ? EOPNOTSUPP : 0;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous); }
+
+private:
+    mode_t previous;
+};
+
+class Replacement : public ::testing::Test {
+protected:
+    // Writes newBytes into a fresh temporary file of replacement and commits.
+    std::string commitNew(PackageFileReplacement& replacement, const std::string& suffix = "") {
+        writeAll(replacement.createTemporaryFile(), newBytes);
+        return replacement.commit(suffix);
+    }
+
+    void expectRefused(PackageFileReplacement& replacement) {
+        try {
+            replacement.commit("~");
+            ADD_FAILURE() << "the commit was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()), changedMessage);
+            EXPECT_EQ(error.code().value(), ECANCELED);
+        }
+    }
+
+    TempDir dir;
+    const std::string path = dir.file("doc.zip");
+};
+
+// ---------------------------------------------------------------------------
+// The new file, its mode and its backup
+
+struct PlainCase {
+    const char* name;
+    bool existing;
+    unsigned oldMode;
+    mode_t umask;
+    const char* suffix;
+    ReplacementFaultHook hook;
+    const char* staleBackup; // a file or folder ("/") at path+suffix before
+    unsigned expectedMode;
+    const char* backup; // the name of the backup that stays, "" for none
+};
+
+void PrintTo(const PlainCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Plain : public Replacement, public ::testing::WithParamInterface<PlainCase> {};
+
+TEST_P(Plain, PutsTheNewFileInPlaceAndLeavesNothingElse) {
+    const PlainCase& c = GetParam();
+    Entries expected{"doc.zip"};
+    if (c.existing) {
+        writeFile(path, oldBytes);
+        ASSERT_EQ(::chmod(path.c_str(), c.oldMode), 0);
+    }
+    const std::string stale = c.staleBackup;
+    if (stale == "/") {
+        ASSERT_EQ(::mkdir((path + c.suffix).c_str(), 0700), 0);
+        expected.insert(std::string("doc.zip") + c.suffix);
+    } else if (!stale.empty()) {
+        writeFile(path + c.suffix, stale);
+    }
+    const ino_t oldInode = c.existing ? lstatOf(path).st_ino : 0;
+
+    UmaskGuard mask(c.umask);
+    PackageFileReplacement replacement(path, c.hook);
+    if (c.existing) {
+        replacement.openPackageFile();
+    }
+    const std::string backup = commitNew(replacement, c.suffix);
+
+    EXPECT_EQ(readFile(path), newBytes);
+    EXPECT_EQ(opc::test::fileMode(path), c.expectedMode);
+    const std::string expectedBackup = *c.backup == '\0' ? "" : dir.file(c.backup);
+    EXPECT_EQ(backup, expectedBackup);
+    if (!expectedBackup.empty()) {
+        expected.insert(c.backup);
+        EXPECT_EQ(readFile(expectedBackup), oldBytes);
+        EXPECT_EQ(lstatOf(expectedBackup).st_ino, oldInode) << "the backup is not the old file itself";
+        EXPECT_EQ(opc::test::fileMode(expectedBackup), c.oldMode);
+    }
+    EXPECT_EQ(entriesOf(dir.path()), expected);
+}
+
+const PlainCase plainCases[] = {
+    {"NewPackageUnderUmask077", false, 0, 077, "", nullptr, "", 0600, ""},
+    {"NewPackageUnderUmask022", false, 0, 022, "", nullptr, "", 0644, ""},
+    {"NewPackageNamedTemporary", false, 0, 027, "", withoutUnnamedFiles, "", 0640, ""},
+    {"Existing0640KeepsItsMode", true, 0640, 0, "", nullptr, "", 0640, ""},
+    {"Existing0600KeepsItsModeUnderAnOpenMask", true, 0600, 0, "", nullptr, "", 0600, ""},
+    {"ExistingNamedTemporary", true, 0604, 022, "", withoutUnnamedFiles, "", 0604, ""},
+    {"KeptSuffix", true, 0640, 022, "~", nullptr, "", 0640, "doc.zip~"},
+    {"KeptSuffixNamedTemporary", true, 0640, 022, ".old", withoutUnnamedFiles, "", 0640, "doc.zip.old"},
+    {"PreviousBackupGivesWay", true, 0600, 022, "~", nullptr, "an older backup", 0600, "doc.zip~"},
+    {"FolderInTheWayOfTheBackup", true, 0600, 022, "~", nullptr, "/", 0600, "doc.zip~2"},
+    {"FirstBackupNameFails", true, 0600, 022, "~",
+     [](ReplacementCall call) {
+         static int backups = 0;
+         return call == ReplacementCall::Backup && ++backups == 1 ? EIO : 0;
+     },
+     "", 0600, "doc.zip~2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Plain, ::testing::ValuesIn(plainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where hard links are refused the file moves to its backup name.
+TEST_F(Replacement, BackupByRenameWhereLinksAreRefused) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(
+        path, [](ReplacementCall call) { return call == ReplacementCall::Backup ? EPERM : 0; });
+    replacement.openPackageFile();
+    EXPECT_EQ(commitNew(replacement, "~"), path + "~");
+    EXPECT_EQ(readFile(path), newBytes);
+    EXPECT_EQ(readFile(path + "~"), oldBytes);
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip~"}));
+}
+
+// A link at a backup name is someone else's: it goes unfollowed, and the
+// file it leads to stays as it was.
+TEST_F(Replacement, ALinkAtABackupNameIsNeverFollowed) {
+    writeFile(path, oldBytes);
+    writeFile(dir.file("victim"), "not to be touched");
+    ASSERT_EQ(::mkdir((path + "~").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), (path + "~2").c_str()), 0);
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    EXPECT_EQ(commitNew(replacement, "~"), path + "~2");
+    EXPECT_TRUE(S_ISREG(lstatOf(path + "~2").st_mode));
+    EXPECT_EQ(readFile(path + "~2"), oldBytes);
+    EXPECT_EQ(readFile(dir.file("victim")), "not to be touched");
+}
+
+TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
+    for (const ReplacementFaultHook& hook : {ReplacementFaultHook(), ReplacementFaultHook(withoutUnnamedFiles)}) {
+        {
+            PackageFileReplacement replacement(path, hook);
+            writeAll(replacement.createTemporaryFile(), newBytes);
+            for (const std::string& name : entriesOf(dir.path())) {
+                EXPECT_EQ(name.rfind(".doc.zip.", 0), 0u) << "not hidden: " << name;
+                EXPECT_EQ(opc::test::fileMode(dir.file(name)), 0600u);
+            }
+            EXPECT_EQ(readFile(replacement.temporaryFileName()), newBytes);
+        }
+        EXPECT_EQ(entriesOf(dir.path()), Entries{});
+    }
+}
+
+// A program dying of a signal removes the hidden temporary file through the
+// libraries' notes; the package file and other files stay.
+TEST_F(Replacement, ASignalHandlerCanRemoveTheNamedTemporaryFile) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path, withoutUnnamedFiles);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    ASSERT_EQ(entriesOf(dir.path()).size(), 2u);
+    opc::util::removeTemporaryFilesNow();
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    EXPECT_EQ(readFile(path), oldBytes);
+}
+
+// As root the owner is carried over; where it cannot be, setuid and setgid go
+// with it.
+TEST_F(Replacement, OwnerKeptOrSpecialBitsDropped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a file of another user";
+    }
+    struct Case {
+        const char* name;
+        ReplacementFaultHook hook;
+        uid_t owner;
+        gid_t group;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"Kept", nullptr, 65534, 65534, 06755},
+        {"OwnerRefused", [](ReplacementCall call) { return call == ReplacementCall::SetOwner ? EPERM : 0; }, 0, 0,
+         0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, oldBytes);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+        PackageFileReplacement replacement(path, c.hook);
+        replacement.openPackageFile();
+        commitNew(replacement);
+        const struct stat info = lstatOf(path);
+        EXPECT_EQ(info.st_uid, c.owner);
+        EXPECT_EQ(info.st_gid, c.group);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Symbolic links at the path
+
+TEST_F(Replacement, ALinkStaysAndTheFileItLeadsToIsReplaced) {
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+    const std::string real = dir.file("real/doc.zip");
+    writeFile(real, oldBytes);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    // Through two links, one relative and one absolute.
+    ASSERT_EQ(::symlink(real.c_str(), dir.file("middle").c_str()), 0);
+    ASSERT_EQ(::symlink("middle", path.c_str()), 0);
+
+    PackageFileReplacement replacement(path);
+    EXPECT_EQ(replacement.targetPath(), real);
+    replacement.openPackageFile();
+    EXPECT_EQ(commitNew(replacement, "~"), real + "~");
+
+    EXPECT_TRUE(S_ISLNK(lstatOf(path).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(dir.file("middle")).st_mode));
+    EXPECT_EQ(readFile(path), newBytes);
+    EXPECT_EQ(opc::test::fileMode(real), 0640u);
+    EXPECT_EQ(readFile(real + "~"), oldBytes);
+    EXPECT_EQ(entriesOf(dir.file("real")), (Entries{"doc.zip", "doc.zip~"}));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "middle", "real"}));
+}
+
+TEST_F(Replacement, ADanglingLinkGetsItsFileMade) {
+    ASSERT_EQ(::symlink("made.zip", path.c_str()), 0);
+    PackageFileReplacement replacement(path);
+    commitNew(replacement);
+    EXPECT_TRUE(S_ISLNK(lstatOf(path).st_mode));
+    EXPECT_EQ(readFile(dir.file("made.zip")), newBytes);
+}
+
+// In a sticky, world-writable folder a link of another user is not followed
+// (the rule of the kernel's protected_symlinks): it is replaced itself, and
+// the file it names stays as it was.
+TEST_F(Replacement, ALinkPlantedByAnotherUserInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a link of another user";
+    }
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.file("victim.txt");
+    writeFile(victim, "a file the attacker wants overwritten");
+    const std::string planted = shared + "/doc.zip";
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+
+    PackageFileReplacement replacement(planted);
+    EXPECT_EQ(replacement.targetPath(), planted);
+    commitNew(replacement);
+    EXPECT_TRUE(S_ISREG(lstatOf(planted).st_mode));
+    EXPECT_EQ(readFile(planted), newBytes);
+    EXPECT_EQ(readFile(victim), "a file the attacker wants overwritten");
+}
+
+// ---------------------------------------------------------------------------
+// Changes by others
+
+struct ChangeCase {
+    const char* name;
+    bool openForReading; // ReadWrite: the identity is checked
+    std::function<void(const TempDir&, const std::string&)> change;
+    const char* atPathAfter; // what the path reads afterwards
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Changes : public Replacement, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(Changes, AreRefusedAndLeaveThePathAlone) {
+    const ChangeCase& c = GetParam();
+    writeFile(path, oldBytes);
+    writeFile(dir.file("other.zip"), "another file");
+    PackageFileReplacement replacement(path);
+    if (c.openForReading) {
+        replacement.openPackageFile();
+    }
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    c.change(dir, path);
+    const Entries before = entriesOf(dir.path());
+    expectRefused(replacement);
+    EXPECT_EQ(opc::test::fileExists(path) ? readFile(path) : "<nothing>", c.atPathAfter);
+    EXPECT_EQ(readFile(dir.file("other.zip")), "another file");
+    EXPECT_EQ(entriesOf(dir.path()), before) << "the commit left something behind";
+}
+
+const ChangeCase changeCases[] = {
+    {"OverwrittenInPlace", true,
+     [](const TempDir&, const std::string& path) {
+         // As cp does: same file, new content.
+         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "changed by cp", 13), 13);
+         ::close(fd);
+     },
+     "changed by cp"},
+    {"SameSizeNewTime", true,
+     [](const TempDir&, const std::string& path) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+     },
+     "the old package"},
+    {"ReplacedByAnotherFile", true,
+     [](const TempDir& dir, const std::string& path) {
+         writeFile(dir.file("saved.zip"), "saved by another program");
+         ASSERT_EQ(::rename(dir.file("saved.zip").c_str(), path.c_str()), 0);
+     },
+     "saved by another program"},
+    {"Removed", true, [](const TempDir&, const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+     "<nothing>"},
+    {"LinkPlantedAtThePath", true,
+     [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
+     },
+     "another file"},
+    // A new package follows no link that appears after it was begun.
+    {"LinkPlantedAtThePathOfANewPackage", false,
+     [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
+     },
+     "another file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Changes, ::testing::ValuesIn(changeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two saves that began from one version: the second would lose the first's
+// change, and is refused.
+TEST_F(Replacement, OfTwoCommitsFromOneVersionOnlyTheFirstGoesThrough) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement first(path);
+    PackageFileReplacement second(path);
+    first.openPackageFile();
+    second.openPackageFile();
+    writeAll(second.createTemporaryFile(), "the second change");
+    commitNew(first);
+    expectRefused(second);
+    EXPECT_EQ(readFile(path), newBytes);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+}
+
+// Where the file system has no locks the commit goes on without one.
+TEST_F(Replacement, AFileSystemWithoutLocksStillCommits) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path,
+                                       [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    replacement.openPackageFile();
+    commitNew(replacement);
+    EXPECT_EQ(readFile(path), newBytes);
+}
+
+// The check and the rename wait while another process commits the file.
+TEST_F(Replacement, TheCommitWaitsForTheLockOfTheFile) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::thread committer([&] {
+        replacement.commit("");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(readFile(path), oldBytes);
+    ::flock(holder, LOCK_UN);
+    committer.join();
+    ::close(holder);
+    EXPECT_EQ(readFile(path), newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Every call of a commit fails once
+
+struct FaultCase {
+    const char* name;
+    const char* suffix;
+    bool named;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Faults : public Replacement, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, EveryFailingCallKeepsTheOldFile) {
+    const FaultCase& c = GetParam();
+    struct Plan {
+        bool armed = false;
+        int calls = 0;
+        int failAt = 0;
+        std::vector<ReplacementCall> seen;
+    };
+    auto run = [&](Plan& plan) {
+        for (const std::string& name : entriesOf(dir.path())) {
+            ASSERT_EQ(::unlink(dir.file(name).c_str()), 0);
+        }
+        writeFile(path, oldBytes);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        bool threw = false;
+        std::string backup;
+        {
+            PackageFileReplacement replacement(path, [&](ReplacementCall call) {
+                if (c.named && call == ReplacementCall::CreateUnnamed) {
+                    return EOPNOTSUPP;
+                }
+                if (!plan.armed) {
+                    return 0;
+                }
+                plan.seen.push_back(call);
+                return ++plan.calls == plan.failAt ? (call == ReplacementCall::SetOwner ? EPERM : EIO) : 0;
+            });
+            replacement.openPackageFile();
+            writeAll(replacement.createTemporaryFile(), newBytes);
+            plan.armed = true;
+            try {
+                backup = replacement.commit(c.suffix);
+            } catch (const opc::Exception&) {
+                threw = true;
+            }
+            plan.armed = false;
+        }
+        const std::string where = "fault at call " + std::to_string(plan.failAt);
+        const bool finalFlush = plan.failAt > 0 && plan.seen[plan.failAt - 1] == ReplacementCall::SyncFolder;
+        Entries expected{"doc.zip"};
+        if (!backup.empty()) {
+            expected.insert(backup.substr(dir.path().size() + 1));
+            EXPECT_EQ(readFile(backup), oldBytes) << where;
+        } else if (finalFlush && *c.suffix != '\0') {
+            expected.insert(std::string("doc.zip") + c.suffix);
+        }
+        EXPECT_EQ(entriesOf(dir.path()), expected) << where;
+        EXPECT_EQ(opc::test::fileMode(path), 0640u) << where;
+        EXPECT_EQ(readFile(path), threw && !finalFlush ? oldBytes : newBytes) << where;
+    };
+    Plan clean;
+    run(clean);
+    ASSERT_GT(clean.calls, 3);
+    for (int n = 1; n <= clean.calls; ++n) {
+        Plan plan;
+        plan.failAt = n;
+        run(plan);
+    }
+}
+
+const FaultCase faultCases[] = {
+    {"NoBackup", "", false},
+    {"KeptBackup", "~", false},
+    {"NamedTemporary", "", true},
+    {"NamedTemporaryKeptBackup", "~", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(faultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
