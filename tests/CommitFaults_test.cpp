@@ -429,6 +429,7 @@ protected:
                 std::make_unique<SeamPackage>(opc::toString(path, true), c.cacheOnWrite, opc::toString(suffix, true));
         }
         package->useFileSystem(fileSystem);
+        package->setCompressionThreads(threads);
 
         try {
             package->open(c.mode);
@@ -506,6 +507,9 @@ protected:
         }
         return outcome;
     }
+
+    // The package's compression threads (1: none).
+    unsigned threads = 1;
 
     // Thousands of commits each flush their files to disk: on a memory file
     // system, where one is mounted, that costs nothing.
@@ -587,6 +591,48 @@ TEST_P(CommitFaults, AFailedWriteBeforeTheCommitKeepsTheOldPackage) {
         const Outcome outcome = run(plan, Armed::Changes);
         const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
         EXPECT_TRUE(outcome.closeThrew) << where << ": a package with a failed write was committed";
+    }
+}
+
+std::size_t threadsOfThisProcess() {
+    return filesIn("/proc/self/task").size();
+}
+
+// With compression threads the new items reach the archive when their
+// blocks are done, during the changes or during the commit: which stretch a
+// call falls in varies from run to run, but not the order of the calls,
+// which is the order without threads. So the plan counts both stretches,
+// and a fault at any call must end as it ends without threads (wherever it
+// is reported): the close fails exactly when it fails there, and the file
+// is the old or the new package. The threads are gone with the package.
+TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
+    const std::size_t threadsBefore = threadsOfThisProcess();
+    FaultPlan cleanWithout;
+    ASSERT_FALSE(run(cleanWithout, Armed::Changes).threw);
+    threads = 4;
+    FaultPlan clean;
+    const Outcome cleanRun = run(clean, Armed::Changes);
+    ASSERT_FALSE(cleanRun.threw) << cleanRun.message;
+    ASSERT_EQ(clean.callNames, cleanWithout.callNames) << "threads changed the calls";
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+
+    for (long n = 1; n <= clean.calls; ++n) {
+        FaultPlan planWithout;
+        planWithout.failAt = n;
+        threads = 1;
+        const Outcome without = run(planWithout, Armed::Changes);
+        FaultPlan plan;
+        plan.failAt = n;
+        threads = 4;
+        const Outcome outcome = run(plan, Armed::Changes);
+        ASSERT_EQ(plan.failedCall, clean.callNames[static_cast<std::size_t>(n - 1)])
+            << "the calls differ from run to run";
+        const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
+        // Which step reports a failed write may differ (the file layer
+        // gathers writes, and the items land at other moments), not whether
+        // the close fails.
+        EXPECT_EQ(outcome.closeThrew, without.closeThrew) << where << ": " << outcome.message;
+        EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << where << ": a thread outlived its package";
     }
 }
 

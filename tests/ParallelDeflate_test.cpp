@@ -81,7 +81,7 @@ struct Deflated {
 Deflated deflateInParallel(ThreadPool& pool, const Bytes& data, int level, std::size_t writePiece) {
     Deflated result;
     OrderedWork work(pool, 2 * pool.size());
-    ParallelDeflate deflater(work, level, [&result](const unsigned char* bytes, std::size_t size) {
+    ParallelDeflate deflater(work, level, [&result](const unsigned char* bytes, std::size_t size, bool) {
         result.stream.insert(result.stream.end(), bytes, bytes + size);
     });
     for (std::size_t at = 0; at < data.size(); at += writePiece) {
@@ -178,7 +178,7 @@ TEST(ParallelDeflate, ManyItemsOnOneWorkComeBackInOrder) {
     std::vector<DeflateSummary> summaries(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         work.push({}, [&events, i] { events.push_back(i); });
-        ParallelDeflate deflater(work, 6, [&outputs, i](const unsigned char* bytes, std::size_t size) {
+        ParallelDeflate deflater(work, 6, [&outputs, i](const unsigned char* bytes, std::size_t size, bool) {
             outputs[i].insert(outputs[i].end(), bytes, bytes + size);
         });
         deflater.write(inputs[i].data(), inputs[i].size());
@@ -271,7 +271,7 @@ TEST(ParallelDeflate, ASinkThatFailsFailsTheWriteOrTheFinish) {
     OrderedWork work(pool, 4);
     const Bytes data = noise(40 * block);
     int calls = 0;
-    ParallelDeflate deflater(work, 6, [&calls](const unsigned char*, std::size_t) {
+    ParallelDeflate deflater(work, 6, [&calls](const unsigned char*, std::size_t, bool) {
         if (++calls == 3) {
             throw std::runtime_error("Could not write zip entry");
         }

@@ -371,7 +371,7 @@ void ParallelDeflate::queueBlock(bool last) {
                   }
                   block->input.reset();
                   if (state->sink && !block->output.empty()) {
-                      state->sink(block->output.data(), block->output.size());
+                      state->sink(block->output.data(), block->output.size(), block->last);
                   }
                   block->output = std::vector<unsigned char>();
               });

@@ -113,7 +113,8 @@ struct DeflateSummary {
 // one zlib stream at the same level makes.
 class ParallelDeflate {
 public:
-    using Sink = std::function<void(const unsigned char* bytes, std::size_t size)>;
+    // last: the bytes end the stream.
+    using Sink = std::function<void(const unsigned char* bytes, std::size_t size, bool last)>;
     using Done = std::function<void(const DeflateSummary&)>;
 
     static constexpr std::size_t blockSize = 128 * 1024;

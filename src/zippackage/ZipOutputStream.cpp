@@ -1,6 +1,7 @@
 #include "ZipOutputStream.h"
 
 #include "LittleEndian.h"
+#include "ParallelDeflate.h"
 #include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
@@ -135,8 +136,22 @@ void ZipOutputStream::open(bool needZip64) {
     // to the writer raw, with its CRC-32 and size computed here.
     ZipPhysicalPackage* package = part->getPackage();
     deflater = nullptr;
-    if (!raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && package != nullptr &&
-        package->destinationFile != nullptr) {
+    parallel.reset();
+    parallelDeflate.reset();
+    const bool compressing = !raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && package != nullptr &&
+                             package->destinationFile != nullptr;
+    if (compressing) {
+        if (detail::OrderedWork* work = package->compressionWork()) {
+            openParallel(*work, name, fileInfo, record.getMethod(), record.getLevel(), versionMadeBy, flagBase);
+            return;
+        }
+    }
+    // Any other item goes straight into the writer: the items queued on
+    // the package's threads go first.
+    if (package != nullptr && package->parallelWork) {
+        package->parallelWork->deliverAll();
+    }
+    if (compressing) {
         if (!package->compressor) {
             package->compressor = std::make_unique<ItemCompressor>();
         }
@@ -191,6 +206,10 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         // damaged archive. The package must not be committed any more.
         part->getPackage()->refuseCommit(tooLargeMessage);
         throwExceptionIf(true, tooLargeMessage);
+    }
+    if (parallel) {
+        writeParallel(buffer, count);
+        return count;
     }
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = std::min(count - done, writePiece);
@@ -282,6 +301,17 @@ void ZipOutputStream::close(bool ignoreErrors) {
         return;
     }
     entryOpen = false;
+    if (parallel) {
+        try {
+            closeParallel();
+        } catch (...) {
+            // The failure stays with the package's work: its commit fails.
+            if (!ignoreErrors) {
+                throw;
+            }
+        }
+        return;
+    }
     int result;
     if (deflater != nullptr) {
         result = closeCompressed();
@@ -307,11 +337,16 @@ void ZipOutputStream::close(bool ignoreErrors) {
 }
 
 bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
+    return completeLocalSizes(part->getPackage()->destinationFile, localHeader, part->getZipItemName().size(), zip64,
+                              uncompressedSize, compressedSize);
+}
+
+bool ZipOutputStream::completeLocalSizes(void* destination, std::uint64_t localHeader, std::size_t nameLength,
+                                         bool zip64, std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
     if (!zip64 || compressedSize < ZipPartInfoImpl::zip64Threshold ||
         uncompressedSize >= ZipPartInfoImpl::zip64Threshold) {
         return true;
     }
-    void* destination = part->getPackage()->destinationFile;
     if (destination == nullptr) {
         return false;
     }
@@ -324,7 +359,7 @@ bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::ui
     // writer puts right after the name; then back to where the writer was.
     const zlib_filefunc64_def functions = detail::fileFunctions();
     const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
-    const std::uint64_t field = localHeader + localHeaderSize + part->getZipItemName().size() + 4;
+    const std::uint64_t field = localHeader + localHeaderSize + nameLength + 4;
     return functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
            detail::writeToFile(destination, marks, sizeof marks) &&
            functions.zseek64_file(nullptr, destination, field, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
@@ -356,6 +391,82 @@ int ZipOutputStream::closeCompressed() {
         compressor->textItems.push_back(localHeader);
     }
     return sound ? result : ZIP_ERRNO;
+}
+
+// What the queued steps of an item deflating on the package's threads share.
+// They run on the package's thread, in order, while the package's writer is
+// open (the package drops queued work before it closes the writer), and
+// reach neither the stream nor its part, which may be gone by then.
+struct ZipOutputStream::ParallelItem {
+    zipFile file;
+    ZipPhysicalPackage* package;
+    std::size_t nameLength;
+    bool zip64;
+    std::uint64_t localHeader = 0;
+    std::uint64_t compressedWritten = 0;
+};
+
+void ZipOutputStream::openParallel(detail::OrderedWork& work, const std::string& name, const zip_fileinfo& fileInfo,
+                                   int method, int level, unsigned long versionMadeBy, unsigned long flagBase) {
+    auto item = std::make_shared<ParallelItem>();
+    item->file = file;
+    item->package = part->getPackage();
+    item->nameLength = name.size();
+    item->zip64 = zip64;
+    // The item opens in the writer when the items before it are complete;
+    // with nothing queued, that is now, and its failure is thrown here.
+    work.push({}, [item, name, fileInfo, method, level, versionMadeBy, flagBase] {
+        item->localHeader = detail::fileFunctions().ztell64_file(nullptr, item->package->destinationFile);
+        const int result = zipOpenNewFileInZip4_64(item->file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
+                                                   method, level, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                                   nullptr, 0, versionMadeBy, flagBase, item->zip64 ? 1 : 0);
+        throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
+    });
+    parallelDeflate = std::make_unique<detail::ParallelDeflate>(
+        work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
+            item->compressedWritten += size;
+            if (!item->zip64 && item->compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
+                item->package->refuseCommit(tooLargeMessage);
+                throwExceptionIf(true, tooLargeMessage);
+            }
+            // As without threads, the bytes that end the item are part of
+            // its close.
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t piece = std::min(size - done, writePiece);
+                throwExceptionIf(zipWriteInFileInZip(item->file, bytes + done, static_cast<unsigned>(piece)) != ZIP_OK,
+                                 last ? "Could not close zip entry for write" : "Could not write zip entry");
+                done += piece;
+            }
+        });
+    parallel = std::move(item);
+    entryOpen = true;
+    bytesWritten = 0;
+}
+
+void ZipOutputStream::writeParallel(const char* buffer, std::size_t count) {
+    parallelDeflate->write(reinterpret_cast<const unsigned char*>(buffer), count);
+    bytesWritten += count;
+}
+
+void ZipOutputStream::closeParallel() {
+    std::shared_ptr<ParallelItem> item = std::move(parallel);
+    std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
+    deflate->finish([item](const detail::DeflateSummary& summary) {
+        int result = zipCloseFileInZipRaw64(item->file, summary.size, summary.crc);
+        void* destination = item->package->destinationFile;
+        if (result == ZIP_OK && !completeLocalSizes(destination, item->localHeader, item->nameLength, item->zip64,
+                                                    summary.size, summary.compressedSize)) {
+            result = ZIP_ERRNO;
+        }
+        throwExceptionIf(result != ZIP_OK, "Could not close zip entry for write");
+        if (summary.text) {
+            ZipPhysicalPackage* package = item->package;
+            if (!package->compressor) {
+                package->compressor = std::make_unique<ItemCompressor>();
+            }
+            package->compressor->textItems.push_back(item->localHeader);
+        }
+    });
 }
 
 ItemCompressor::~ItemCompressor() {

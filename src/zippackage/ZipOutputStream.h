@@ -17,6 +17,10 @@ namespace zippackage {
 
 class ZipPart;
 class ZipPartInfoImpl;
+namespace detail {
+class OrderedWork;
+class ParallelDeflate;
+} // namespace detail
 
 // The deflate streams of one package, one for each level in use, reset for
 // every item. minizip sets up and frees deflate's state (about 260 KiB,
@@ -94,12 +98,21 @@ private:
     bool handOver();
     // Finishes the package's own compression of the item and closes it.
     int closeCompressed();
+    // The same three steps when the item deflates on the package's threads:
+    // each runs when the work before it has reached the archive.
+    struct ParallelItem;
+    void openParallel(detail::OrderedWork& work, const std::string& name, const zip_fileinfo& fileInfo, int method,
+                      int level, unsigned long versionMadeBy, unsigned long flagBase);
+    void writeParallel(const char* buffer, std::size_t count);
+    void closeParallel();
     // Debian's minizip fills the ZIP64 field of a closed item's local header
     // only when the uncompressed size needs it, so an item whose compressed
     // size alone passes 4 GiB (data that does not compress) kept zeros there,
     // which unzip and 7-Zip take for its sizes. Writes both sizes there, with
     // both 32-bit fields marked; false when the writer's file fails.
     bool completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize);
+    static bool completeLocalSizes(void* destination, std::uint64_t localHeader, std::size_t nameLength, bool zip64,
+                                   std::uint64_t uncompressedSize, std::uint64_t compressedSize);
     // After writeStoredBytes the writer closed the item with a compressed
     // size of 0: writes the true one into the local header and notes it for
     // the directory. False when the writer's file fails.
@@ -125,6 +138,11 @@ private:
     bool outgrown = false;
     // Stored bytes put in place by writeStoredBytes.
     std::uint64_t storedWritten = 0;
+    // Set while the item deflates on the package's threads; the item's
+    // state is shared with the work still queued, which may outlive the
+    // stream.
+    std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
+    std::shared_ptr<ParallelItem> parallel;
 };
 
 } // namespace zippackage

@@ -1,6 +1,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "CachedOutputStream.h"
+#include "ParallelDeflate.h"
 #include "ZipDirectoryExtent.h"
 #include "ZipError.h"
 #include "ZipFileIO.h"
@@ -139,7 +140,14 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in)
     init();
 }
 
+// A build may start every package with its compression threads on
+// (OPC_TEST_THREADS, which runs the whole test suite that way).
+#ifndef OPC_DEFAULT_COMPRESSION_THREADS
+#define OPC_DEFAULT_COMPRESSION_THREADS 1
+#endif
+
 void ZipPhysicalPackage::init() {
+    setCompressionThreads(OPC_DEFAULT_COMPRESSION_THREADS);
     opened = false;
     dirty = false;
     destinationZip = nullptr;
@@ -238,6 +246,30 @@ void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
     progressHandler = std::move(handler);
 }
 
+void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
+    compressionThreads = threads == 0 ? detail::ThreadPool::coreCount() : threads;
+}
+
+detail::OrderedWork* ZipPhysicalPackage::compressionWork() {
+    if (compressionThreads <= 1 && !parallelWork) {
+        return nullptr;
+    }
+    if (!parallelWork) {
+        if (!compressionPool) {
+            compressionPool = std::make_unique<detail::ThreadPool>(compressionThreads);
+        }
+        // Two blocks per thread: one compressing, one compressed and waiting
+        // for its turn in the archive.
+        parallelWork = std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size());
+    }
+    return parallelWork.get();
+}
+
+void ZipPhysicalPackage::stopCompression() {
+    parallelWork.reset();
+    compressionPool.reset();
+}
+
 void ZipPhysicalPackage::reportProgress(std::uint64_t bytes) {
     progressDone += bytes;
     if (progressHandler) {
@@ -281,6 +313,8 @@ void ZipPhysicalPackage::close(bool discardChanges) {
 }
 
 void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
+    // Compression work still queued writes into the writer: it goes first.
+    parallelWork.reset();
     if (destinationZip != nullptr) {
         const int result = zipClose(destinationZip, nullptr);
         destinationZip = nullptr;
@@ -307,6 +341,7 @@ void ZipPhysicalPackage::revertChanges() {
 void ZipPhysicalPackage::cleanup() {
     originalParts.clear();
     newParts.clear();
+    stopCompression();
     compressor.reset();
     storedSizes.clear();
     sourceArchive.clear();
@@ -620,6 +655,10 @@ void ZipPhysicalPackage::commitChanges() {
             part->getOutputStream();
         }
         part->closeStreams();
+    }
+    // Every new item is in the archive, in order, before the raw copies.
+    if (parallelWork) {
+        parallelWork->deliverAll();
     }
     if (openMode == OpenMode::ReadWrite) {
         copyOriginalPartsRaw();

@@ -48,6 +48,10 @@ class ZipPart;
 class ZipInputStream;
 class ZipOutputStream;
 class ItemCompressor;
+namespace detail {
+class ThreadPool;
+class OrderedWork;
+} // namespace detail
 
 class OPC_ZIPPACKAGE_API ZipPhysicalPackage : public opc::interfaces::IPhysicalPackage, private boost::noncopyable {
 public:
@@ -96,6 +100,29 @@ public:
     // Optional: reports the bytes moved by a commit (the raw copies and the
     // final copy onto the package file). Off by default; changes nothing else.
     void setProgressHandler(ProgressHandler handler);
+
+    /// Optional: deflates the parts written from now on with threads threads
+    /// (0: one per core; 1, the default: on the calling thread, exactly as
+    /// without this call, bytes of the archive included). With more than one,
+    /// a part's bytes deflate in blocks of 128 KiB on a pool of threads that
+    /// the package owns: the threads start when first needed and are joined
+    /// when the package closes (close, or the destructor), so none outlives
+    /// it. The items still land in the archive in the order their streams
+    /// were made (cache-on-write: the order of the commit), each one ordinary
+    /// deflate stream, and at most about two blocks per thread are in flight.
+    ///
+    /// A part's stream no longer waits for its bytes to reach the archive, so
+    /// a failure to write them (a full disk) is deferred: it is thrown, with
+    /// the message it has today ("Could not write zip entry", "Could not open
+    /// zip entry for write", "Could not close zip entry for write", or the
+    /// ZIP64 message of a part that outgrew its item), by the next write or
+    /// close of any part output stream of the package, by the making of the
+    /// next direct-mode output stream, and at the latest by close(false),
+    /// which then fails and leaves the package file or output stream as it
+    /// was. Once thrown, the failure stays: every later one of those calls
+    /// throws it again. Throws std::system_error from the first write after
+    /// this call when a thread cannot be started.
+    void setCompressionThreads(unsigned threads);
 
     // The steps below are the package's own; they are public for the part
     // records and streams of the package.
@@ -162,6 +189,12 @@ private:
     void replacePackageFile(const std::u16string& newArchive);
     void retirePart(std::unique_ptr<ZipPart> part);
     void refuseCommit(const std::string& reason);
+    // The ordered work of the package's compression threads, made on first
+    // use; null when the package compresses on the calling thread.
+    detail::OrderedWork* compressionWork();
+    // Drops the compression work not yet written (a reverted or failed
+    // commit), then stops the threads.
+    void stopCompression();
     void reportProgress(std::uint64_t bytes);
 
     bool streamBased;
@@ -209,6 +242,11 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
+    // setCompressionThreads: 1 is off; the pool and its work live from the
+    // first parallel write to closeFiles (work) and cleanup (threads).
+    unsigned compressionThreads = 1;
+    std::unique_ptr<detail::ThreadPool> compressionPool;
+    std::unique_ptr<detail::OrderedWork> parallelWork;
 };
 
 } // namespace zippackage
