@@ -5,7 +5,7 @@
 // every fault the package must be closed and empty, no temporary file may be
 // left, and the user's file must be the old one or the complete new one.
 #include "TestSupport.h"
-#include "ZipFileIO.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
@@ -245,20 +245,16 @@ public:
     using ZipPhysicalPackage::ZipPhysicalPackage;
 };
 
-// Routes the archive files' calls to the plan while it lives.
-class FileHookGuard {
-public:
-    explicit FileHookGuard(FaultPlan& plan) {
-        detail::setFileFaultHook([&plan](detail::FileCall call) {
-            static const char* const names[] = {"file open", "file read",  "file write",
-                                                "file seek", "file close", "folder sync"};
-            const bool write = call == detail::FileCall::Write || call == detail::FileCall::Close ||
-                               call == detail::FileCall::SyncFolder;
-            return plan.fire(names[static_cast<int>(call)]) ? (write ? ENOSPC : EIO) : 0;
-        });
-    }
-    ~FileHookGuard() { detail::setFileFaultHook(nullptr); }
-};
+// Routes the calls of the package's archive files to the plan.
+void routeFileCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
+    detail::PackageAccess::setFaultHook(package, [&plan](detail::FileCall call) {
+        static const char* const names[] = {"file open", "file read",  "file write",
+                                            "file seek", "file close", "folder sync"};
+        const bool write =
+            call == detail::FileCall::Write || call == detail::FileCall::Close || call == detail::FileCall::SyncFolder;
+        return plan.fire(names[static_cast<int>(call)]) ? (write ? ENOSPC : EIO) : 0;
+    });
+}
 
 using opc::test::TmpdirGuard;
 
@@ -290,7 +286,9 @@ struct Material {
     std::string c = "<c>to be deleted</c>";
     std::string d = "<d>old</d>";
     std::string newD = "<d>rewritten</d>";
-    std::string e = randomBytes(150000, 2);
+    // Large enough that the writer takes it in several pieces: the writer
+    // hands each item's header and data to the file in few calls.
+    std::string e = randomBytes(400000, 2);
     std::string newA = "<a>written anew</a>";
     std::string oldPackage;
     std::string staleBackup = "an older backup";
@@ -415,7 +413,6 @@ protected:
 
         Outcome outcome;
         TmpdirGuard tmpdir(tmp);
-        FileHookGuard hook(plan);
         FaultyFileSystem fileSystem(plan);
         FaultyOutput output(plan);
         StringInput input(m.oldPackage);
@@ -429,6 +426,7 @@ protected:
                 std::make_unique<SeamPackage>(opc::toString(path, true), c.cacheOnWrite, opc::toString(suffix, true));
         }
         package->useFileSystem(fileSystem);
+        routeFileCallsTo(*package, plan);
         package->setCompressionThreads(threads);
 
         try {
@@ -600,11 +598,14 @@ std::size_t threadsOfThisProcess() {
 
 // With compression threads the new items reach the archive when their
 // blocks are done, during the changes or during the commit: which stretch a
-// call falls in varies from run to run, but not the order of the calls,
-// which is the order without threads. So the plan counts both stretches,
-// and a fault at any call must end as it ends without threads (wherever it
-// is reported): the close fails exactly when it fails there, and the file
-// is the old or the new package. The threads are gone with the package.
+// call falls in varies from run to run, not the order of the calls. So the
+// plan counts both stretches. The calls that write the new items differ
+// from those without threads (the compressed bytes come in other pieces);
+// a fault in any of them must fail the close, wherever it is reported. The
+// calls after them (raw copies, the delivery) are those without threads,
+// and a fault there must end as it ends without threads. Either way the
+// file is the old or the new package, and the threads are gone with the
+// package.
 TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
     const std::size_t threadsBefore = threadsOfThisProcess();
     FaultPlan cleanWithout;
@@ -613,25 +614,35 @@ TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
     FaultPlan clean;
     const Outcome cleanRun = run(clean, Armed::Changes);
     ASSERT_FALSE(cleanRun.threw) << cleanRun.message;
-    ASSERT_EQ(clean.callNames, cleanWithout.callNames) << "threads changed the calls";
     EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    // The calls both runs end with.
+    const std::vector<std::string>& with = clean.callNames;
+    const std::vector<std::string>& without = cleanWithout.callNames;
+    std::size_t common = 0;
+    while (common < with.size() && common < without.size() &&
+           with[with.size() - 1 - common] == without[without.size() - 1 - common]) {
+        ++common;
+    }
+    const long firstCommon = static_cast<long>(with.size() - common) + 1;
+    const long offset = static_cast<long>(without.size()) - static_cast<long>(with.size());
 
     for (long n = 1; n <= clean.calls; ++n) {
-        FaultPlan planWithout;
-        planWithout.failAt = n;
-        threads = 1;
-        const Outcome without = run(planWithout, Armed::Changes);
         FaultPlan plan;
         plan.failAt = n;
         threads = 4;
         const Outcome outcome = run(plan, Armed::Changes);
-        ASSERT_EQ(plan.failedCall, clean.callNames[static_cast<std::size_t>(n - 1)])
-            << "the calls differ from run to run";
+        ASSERT_EQ(plan.failedCall, with[static_cast<std::size_t>(n - 1)]) << "the calls differ from run to run";
         const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
-        // Which step reports a failed write may differ (the file layer
-        // gathers writes, and the items land at other moments), not whether
-        // the close fails.
-        EXPECT_EQ(outcome.closeThrew, without.closeThrew) << where << ": " << outcome.message;
+        if (n < firstCommon) {
+            EXPECT_TRUE(outcome.closeThrew) << where << ": a failed write of a new item was committed";
+        } else {
+            FaultPlan planWithout;
+            planWithout.failAt = n + offset;
+            threads = 1;
+            const Outcome unthreaded = run(planWithout, Armed::Changes);
+            EXPECT_EQ(planWithout.failedCall, plan.failedCall) << where;
+            EXPECT_EQ(outcome.closeThrew, unthreaded.closeThrew) << where << ": " << outcome.message;
+        }
         EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << where << ": a thread outlived its package";
     }
 }

@@ -1,4 +1,3 @@
-// The zlib inflater, for builds without ISA-L.
 #include "Inflater.h"
 
 #include <zlib.h>
@@ -15,17 +14,21 @@ struct Inflater::State {
     z_stream stream{};
     bool finished = false;
     bool damaged = false;
+
+    State() {
+        // Negative window bits: raw deflate, no header or trailer.
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    ~State() { inflateEnd(&stream); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 };
 
-Inflater::Inflater() : state(std::make_unique<State>()) {
-    if (inflateInit2(&state->stream, -MAX_WBITS) != Z_OK) {
-        throw std::bad_alloc();
-    }
-}
+Inflater::Inflater() : state(std::make_unique<State>()) {}
 
-Inflater::~Inflater() {
-    inflateEnd(&state->stream);
-}
+Inflater::~Inflater() = default;
 
 void Inflater::reset() {
     inflateReset(&state->stream);
@@ -36,26 +39,28 @@ void Inflater::reset() {
 Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, unsigned char* out, std::size_t outSize) {
     Step step;
     z_stream& stream = state->stream;
-    // zlib counts in unsigned ints: larger buffers go in pieces.
-    while (!state->finished && !state->damaged) {
-        const auto inPiece = static_cast<uInt>(std::min<std::size_t>(inSize - step.consumed, UINT_MAX));
-        const auto outPiece = static_cast<uInt>(std::min<std::size_t>(outSize - step.produced, UINT_MAX));
-        if (outPiece == 0) {
-            break;
-        }
+    // zlib counts in 32-bit units: larger requests go in several rounds.
+    while (!state->finished && !state->damaged && outSize > step.produced) {
+        const std::size_t inPiece = std::min<std::size_t>(inSize - step.consumed, UINT_MAX);
+        const std::size_t outPiece = std::min<std::size_t>(outSize - step.produced, UINT_MAX);
         stream.next_in = const_cast<Bytef*>(in + step.consumed);
-        stream.avail_in = inPiece;
+        stream.avail_in = static_cast<uInt>(inPiece);
         stream.next_out = out + step.produced;
-        stream.avail_out = outPiece;
+        stream.avail_out = static_cast<uInt>(outPiece);
         const int result = ::inflate(&stream, Z_NO_FLUSH);
         const std::size_t used = inPiece - stream.avail_in;
         const std::size_t made = outPiece - stream.avail_out;
         step.consumed += used;
         step.produced += made;
-        state->finished = result == Z_STREAM_END;
-        state->damaged =
-            result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_MEM_ERROR || result == Z_STREAM_ERROR;
-        if (used == 0 && made == 0) {
+        if (result == Z_STREAM_END) {
+            state->finished = true;
+        } else if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_STREAM_ERROR) {
+            state->damaged = true;
+        } else if (result == Z_MEM_ERROR) {
+            throw std::bad_alloc();
+        } else if (used == 0 && made == 0) {
+            // Z_BUF_ERROR: more input is needed (or more room), neither of
+            // which this call can give.
             break;
         }
     }

@@ -1,5 +1,6 @@
-// Decompression of one raw deflate stream, with zlib or ISA-L behind it
-// (the build option OPC_INFLATER picks which).
+// Decompression of one item's raw deflate data, independent of any archive
+// library, so that the item stream can read stored bytes itself and hand
+// them here.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,10 @@ namespace zippackage {
 namespace detail {
 
 // Decompresses one raw deflate stream (no zlib or gzip wrapper), piece by
-// piece. The CRC-32 of the output is the caller's to check. Not for use from
-// two threads at once.
+// piece. The caller checks the CRC-32 of what comes out.
 class Inflater {
 public:
-    // Throws std::bad_alloc when the decompressor's state cannot be made.
+    // Throws std::bad_alloc when the decompressor cannot be set up.
     Inflater();
     ~Inflater();
     Inflater(const Inflater&) = delete;
@@ -30,10 +30,9 @@ public:
         bool damaged = false;     // the data is not valid deflate
     };
 
-    // Decompresses from in into out as far as both allow. A step that
-    // neither consumes nor produces and is neither finished nor damaged
-    // needs more input (or more room). After finished or damaged, further
-    // calls produce nothing until reset.
+    // Decompresses from in into out as far as both allow. Once a step reports
+    // finished or damaged, further steps consume and produce nothing until
+    // reset.
     Step inflate(const unsigned char* in, std::size_t inSize, unsigned char* out, std::size_t outSize);
 
 private:

@@ -52,6 +52,13 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, un
         step.produced += made;
         state->damaged = result < 0;
         state->finished = !state->damaged && stream.block_state == ISAL_BLOCK_FINISH;
+        if (state->finished) {
+            // ISA-L reads ahead in 64-bit words: the whole bytes still in its
+            // bit buffer follow the stream and are not the stream's.
+            const std::size_t unread = std::min<std::size_t>(step.consumed, stream.read_in_length / 8);
+            step.consumed -= unread;
+            stream.read_in_length = 0;
+        }
         if (used == 0 && made == 0) {
             break;
         }

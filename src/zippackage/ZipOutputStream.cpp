@@ -1,12 +1,14 @@
 #include "ZipOutputStream.h"
 
-#include "LittleEndian.h"
+#include "ArchiveWriter.h"
+#include "ItemCompressor.h"
 #include "ParallelDeflate.h"
-#include "ZipDirectoryExtent.h"
 #include "ZipError.h"
-#include "ZipFileIO.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
+#include "ZipPhysicalPackageImpl.h"
+#include "format/ZipRecords.h"
+#include "io/File.h"
 
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -20,15 +22,23 @@ namespace zippackage {
 
 namespace {
 
-constexpr unsigned long encryptedFlag = 0x1;
-constexpr unsigned long dataDescriptorFlag = 0x8;
-constexpr unsigned long utf8NameFlag = 0x800;
+namespace flag = detail::format::flag;
 constexpr unsigned long msDosHost = 0;
 constexpr unsigned long vfatHost = 14;
-// The writer takes an unsigned count: larger writes go in pieces.
+// zlib takes an unsigned count: larger writes go in pieces.
 constexpr std::size_t writePiece = std::size_t(1) << 30;
-// minizip's buffer of compressed bytes (Z_BUFSIZE in its writer).
-constexpr std::size_t minizipBufferSize = 64 * 1024;
+
+// The general-purpose bits that tell a deflated item's level, as readers
+// take them back.
+std::uint16_t levelBits(int level) {
+    if (level == 8 || level == 9) {
+        return 0x2;
+    }
+    if (level == 2) {
+        return 0x4;
+    }
+    return level == 1 ? 0x6 : 0;
+}
 
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
@@ -82,17 +92,12 @@ bool isNonAsciiUtf8(const std::string& name) {
 
 } // namespace
 
-// The local header: its fixed part, and where its compressed and
-// uncompressed sizes are in it.
-constexpr std::uint64_t localHeaderSize = 30;
-constexpr std::uint64_t localSizesOffset = 18;
-
 const char* const ZipOutputStream::tooLargeMessage =
     "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
     "part information";
 
-ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool openNow)
-    : file(file), part(part), raw(raw), entryOpen(false) {
+ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow)
+    : writer(writer), part(part), raw(raw), entryOpen(false) {
     if (openNow) {
         open();
     }
@@ -100,31 +105,40 @@ ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool ope
 
 ZipOutputStream::~ZipOutputStream() = default;
 
+void ZipOutputStream::refuseCommit() {
+    if (ZipPhysicalPackage* package = part->getPackage()) {
+        detail::PackageAccess::impl(*package).refuseCommit(tooLargeMessage);
+    }
+}
+
 void ZipOutputStream::open(bool needZip64) {
+    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
-    zip_fileinfo fileInfo = record.getFileInfo();
-    const std::string name = part->getZipItemName();
+    const zip_fileinfo fileInfo = record.getFileInfo();
+    detail::ItemHeader header;
+    header.name = part->getZipItemName();
     zip64 = record.isZip64() || needZip64;
-    // A raw copy keeps the source item's encryption and UTF-8 name flags (the
-    // writer would drop them); a new item flags a non-ASCII UTF-8 name.
+    // A raw copy keeps the source item's encryption and UTF-8 name flags; a
+    // new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
     // The host system says how readers take the external attributes (Unix
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
     unsigned long versionMadeBy = record.getVersionMadeBy();
-    if (raw && part->getSourceItem()) {
-        flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
+    const auto& source = part->getSourceItem();
+    if (raw && source) {
+        flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
         // The password check byte of an encrypted item is the high byte of
         // its time when the item has a data descriptor, of its CRC-32
         // otherwise: readers go by the flag, so a copy without it would no
-        // longer decrypt. The flag promises a descriptor, which close writes.
-        const unsigned long sourceFlags = part->getSourceItem()->flags;
-        dataDescriptor = (sourceFlags & encryptedFlag) != 0 && (sourceFlags & dataDescriptorFlag) != 0;
-        flagBase |= dataDescriptor ? dataDescriptorFlag : 0;
-    } else if (!raw && isNonAsciiUtf8(name)) {
-        flagBase = utf8NameFlag;
+        // longer decrypt. The flag promises a descriptor, which the writer
+        // puts after the data.
+        const bool descriptor = (source->flags & flag::encrypted) != 0 && (source->flags & flag::dataDescriptor) != 0;
+        flagBase |= descriptor ? flag::dataDescriptor : 0;
+    } else if (!raw && isNonAsciiUtf8(header.name)) {
+        flagBase = flag::languageEncoding;
         // Info-ZIP's unzip takes the name of an MS-DOS item for code page
         // 437 whatever the flag says, and would show and extract it under a
         // garbled name. VFAT means the same attributes and is left alone.
@@ -132,51 +146,65 @@ void ZipOutputStream::open(bool needZip64) {
             versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
         }
     }
-    // A deflated item is compressed by the package's own stream and handed
-    // to the writer raw, with its CRC-32 and size computed here.
-    ZipPhysicalPackage* package = part->getPackage();
+    header.versionMadeBy = static_cast<std::uint16_t>(versionMadeBy);
+    header.flags = static_cast<std::uint16_t>(flagBase | levelBits(record.getLevel()));
+    header.method = static_cast<std::uint16_t>(record.getMethod());
+    header.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
+    header.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
+    header.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
+    header.zip64 = zip64;
+
+    // A deflated item is compressed here, into the package's shared streams,
+    // or in blocks on the package's threads.
     deflater = nullptr;
-    parallel.reset();
     parallelDeflate.reset();
-    const bool compressing = !raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && package != nullptr &&
-                             package->destinationFile != nullptr;
-    if (compressing) {
-        if (detail::OrderedWork* work = package->compressionWork()) {
-            openParallel(*work, name, fileInfo, record.getMethod(), record.getLevel(), versionMadeBy, flagBase);
+    crcOfBytes = !raw && !record.isRaw();
+    ZipPhysicalPackage* package = part->getPackage();
+    if (crcOfBytes && record.getMethod() == Z_DEFLATED && package != nullptr) {
+        if (detail::OrderedWork* work = detail::PackageAccess::impl(*package).compressionWork()) {
+            openParallel(*work, std::move(header), record.getLevel());
             return;
         }
     }
-    // Any other item goes straight into the writer: the items queued on
-    // the package's threads go first.
-    if (package != nullptr && package->parallelWork) {
-        package->parallelWork->deliverAll();
+    // Any other item goes straight to the writer: the items queued on the
+    // threads go first.
+    if (package != nullptr) {
+        detail::PackageAccess::impl(*package).finishCompression();
     }
-    if (compressing) {
-        if (!package->compressor) {
-            package->compressor = std::make_unique<ItemCompressor>();
+    if (crcOfBytes && record.getMethod() == Z_DEFLATED) {
+        if (package != nullptr) {
+            auto& impl = detail::PackageAccess::impl(*package);
+            if (!impl.compressor) {
+                impl.compressor = std::make_unique<ItemCompressor>();
+            }
+            compressor = impl.compressor.get();
+        } else {
+            ownCompressor = std::make_unique<ItemCompressor>();
+            compressor = ownCompressor.get();
         }
-        compressor = package->compressor.get();
         deflater = compressor->start(record.getLevel());
         throwExceptionIf(deflater == nullptr, "Could not open zip entry for write");
-        compressor->output.resize(minizipBufferSize);
+        compressor->output.resize(ItemCompressor::outputSize);
         deflater->next_out = compressor->output.data();
         deflater->avail_out = static_cast<uInt>(compressor->output.size());
-        crc = crc32(0, nullptr, 0);
-        compressedWritten = 0;
     }
-    if (package != nullptr && package->destinationFile != nullptr) {
-        localHeader = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
+    crc = crc32(0, nullptr, 0);
+    compressedWritten = 0;
+    // A raw copy knows its item's CRC-32 and sizes before the first byte:
+    // its local header is final at once.
+    detail::ItemSums known;
+    if (raw && source) {
+        known.crc = record.getCrc();
+        known.compressedSize = source->compressedSize;
+        known.uncompressedSize = record.getUncompressedSize();
     }
-    const int result =
-        zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr, record.getMethod(),
-                                record.getLevel(), raw || record.isRaw() || deflater != nullptr ? 1 : 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, flagBase, zip64 ? 1 : 0);
-    if (result != ZIP_OK) {
-        deflater = nullptr;
-    }
-    throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
-    entryOpen = true;
     bytesWritten = 0;
+    if (!writer->beginItem(std::move(header), raw && source ? &known : nullptr)) {
+        deflater = nullptr;
+        writer->endItem(known, false);
+        throwException("Could not open zip entry for write");
+    }
+    entryOpen = true;
 }
 
 bool ZipOutputStream::handOver() {
@@ -184,15 +212,15 @@ bool ZipOutputStream::handOver() {
     deflater->next_out = compressor->output.data();
     deflater->avail_out = static_cast<uInt>(compressor->output.size());
     // Data that does not compress grows a little, so the compressed size can
-    // pass what a plain item holds before the size written does; the writer
-    // would then record a damaged item without a word.
+    // pass what a plain item holds before the size written does; the item
+    // would then be damaged.
     compressedWritten += length;
     if (!zip64 && compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
         outgrown = true;
-        part->getPackage()->refuseCommit(tooLargeMessage);
+        refuseCommit();
         return false;
     }
-    return length == 0 || zipWriteInFileInZip(file, compressor->output.data(), static_cast<unsigned>(length)) == ZIP_OK;
+    return length == 0 || writer->write(compressor->output.data(), length);
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
@@ -204,29 +232,30 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (!raw && !zip64 && bytesWritten + count >= ZipPartInfoImpl::zip64Threshold) {
         // The item's records cannot hold this size: readers would see a
         // damaged archive. The package must not be committed any more.
-        part->getPackage()->refuseCommit(tooLargeMessage);
-        throwExceptionIf(true, tooLargeMessage);
+        refuseCommit();
+        throwException(tooLargeMessage);
     }
-    if (parallel) {
-        writeParallel(buffer, count);
+    if (parallelDeflate) {
+        parallelDeflate->write(reinterpret_cast<const unsigned char*>(buffer), count);
+        bytesWritten += count;
         return count;
     }
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = std::min(count - done, writePiece);
-        if (deflater == nullptr) {
-            throwExceptionIf(zipWriteInFileInZip(file, buffer + done, static_cast<unsigned>(piece)) != ZIP_OK,
-                             "Could not write zip entry");
-        } else {
-            // The steps of minizip's own compressing write, so that the
-            // compressed bytes are the same whatever the level.
-            const auto* bytes = reinterpret_cast<const Bytef*>(buffer + done);
+        const auto* bytes = reinterpret_cast<const Bytef*>(buffer + done);
+        if (crcOfBytes) {
             crc = crc32(crc, bytes, static_cast<uInt>(piece));
+        }
+        if (deflater == nullptr) {
+            throwExceptionIf(!writer->write(bytes, piece), "Could not write zip entry");
+            compressedWritten += piece;
+        } else {
             deflater->next_in = const_cast<Bytef*>(bytes);
             deflater->avail_in = static_cast<uInt>(piece);
             while (deflater->avail_in > 0) {
                 if (deflater->avail_out == 0 && !handOver()) {
                     throwExceptionIf(outgrown, tooLargeMessage);
-                    throwExceptionIf(true, "Could not write zip entry");
+                    throwException("Could not write zip entry");
                 }
                 throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
             }
@@ -237,61 +266,20 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     return count;
 }
 
-bool ZipOutputStream::takesStoredBytes(std::uint64_t size) const {
-    ZipPhysicalPackage* package = part->getPackage();
-    if (!raw || !entryOpen || zip64 || !part->getSourceItem() || package == nullptr ||
-        package->destinationFile == nullptr) {
-        return false;
-    }
-    const std::uint64_t at = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
-    return at < ZipPartInfoImpl::zip64Threshold && size < ZipPartInfoImpl::zip64Threshold - at;
+bool ZipOutputStream::takesStoredBytes() const {
+    return raw && entryOpen && part->getSourceItem() && writer != nullptr;
 }
 
-void ZipOutputStream::writeStoredBytes(void* from, std::uint64_t offset, std::uint64_t size) {
-    throwExceptionIf(!takesStoredBytes(storedWritten + size), "Could not write zip entry");
-    const detail::StoredCopy result = detail::copyStoredBytes(from, offset, part->getPackage()->destinationFile, size);
+void ZipOutputStream::writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size) {
+    throwExceptionIf(!takesStoredBytes(), "Could not write zip entry");
+    const detail::StoredCopy result = writer->copy(from, offset, size);
     throwExceptionIf(result == detail::StoredCopy::ReadFailed, "Could not read zip entry");
     throwExceptionIf(result == detail::StoredCopy::WriteFailed, "Could not write zip entry");
-    storedWritten += size;
-}
-
-bool ZipOutputStream::completeStoredSize() {
-    if (storedWritten == 0) {
-        return true;
-    }
-    ZipPhysicalPackage* package = part->getPackage();
-    unsigned char size[4];
-    detail::writeLittle(size, storedWritten, 4);
-    const zlib_filefunc64_def functions = detail::fileFunctions();
-    void* destination = package->destinationFile;
-    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
-    if (functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
-        !detail::writeToFile(destination, size, sizeof size) ||
-        functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) != 0) {
-        return false;
-    }
-    package->storedSizes.emplace_back(localHeader, storedWritten);
-    return true;
+    compressedWritten += size;
 }
 
 bool ZipOutputStream::isClosed() {
     return !entryOpen;
-}
-
-bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
-    // minizip has written the item's data and patched its local header; the
-    // next item starts where the writer's file now stands, so the descriptor
-    // goes right after the data. Sizes take 8 bytes in a ZIP64 item.
-    const std::uint64_t compressedSize = part->getSourceItem()->compressedSize;
-    const std::uint64_t uncompressedSize = record.getUncompressedSize();
-    const bool wide = zip64 || compressedSize >= 0xFFFFFFFFu || uncompressedSize >= 0xFFFFFFFFu;
-    std::vector<unsigned char> bytes;
-    detail::appendLittle(bytes, 0x08074b50, 4);
-    detail::appendLittle(bytes, record.getCrc(), 4);
-    detail::appendLittle(bytes, compressedSize, wide ? 8 : 4);
-    detail::appendLittle(bytes, uncompressedSize, wide ? 8 : 4);
-    void* destination = part->getPackage()->destinationFile;
-    return destination != nullptr && detail::writeToFile(destination, bytes.data(), bytes.size());
 }
 
 void ZipOutputStream::flush() {}
@@ -301,73 +289,41 @@ void ZipOutputStream::close(bool ignoreErrors) {
         return;
     }
     entryOpen = false;
-    if (parallel) {
+    if (parallelDeflate) {
         try {
             closeParallel();
         } catch (...) {
-            // The failure stays with the package's work: its commit fails.
+            // The failure stays with the package's work: the commit fails.
             if (!ignoreErrors) {
                 throw;
             }
         }
         return;
     }
-    int result;
+    bool sound;
     if (deflater != nullptr) {
-        result = closeCompressed();
-    } else if (!raw) {
-        result = zipCloseFileInZip(file);
+        sound = closeCompressed();
     } else {
-        ZipPartInfo info = part->getPartInfo();
-        const ZipPartInfoImpl& record = zipInfoOf(part, info);
-        result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
-        if (result == ZIP_OK && !completeStoredSize()) {
-            result = ZIP_ERRNO;
+        detail::ItemSums sums;
+        sums.compressedSize = compressedWritten;
+        if (raw) {
+            ZipPartInfo info = part->getPartInfo();
+            const ZipPartInfoImpl& record = zipInfoOf(part, info);
+            sums.crc = record.getCrc();
+            sums.uncompressedSize = record.getUncompressedSize();
+        } else if (crcOfBytes) {
+            sums.crc = static_cast<std::uint32_t>(crc);
+            sums.uncompressedSize = bytesWritten;
         }
-        if (result == ZIP_OK && part->getSourceItem() &&
-            !completeLocalSizes(record.getUncompressedSize(), part->getSourceItem()->compressedSize)) {
-            result = ZIP_ERRNO;
-        }
-        if (result == ZIP_OK && dataDescriptor) {
-            result = writeDataDescriptor(record) ? ZIP_OK : ZIP_ERRNO;
-        }
+        // An item of already compressed bytes that is not a raw copy has no
+        // CRC-32 or size of its own to give.
+        sound = writer->endItem(sums, false);
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
-    throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
+    throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
 }
 
-bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
-    return completeLocalSizes(part->getPackage()->destinationFile, localHeader, part->getZipItemName().size(), zip64,
-                              uncompressedSize, compressedSize);
-}
-
-bool ZipOutputStream::completeLocalSizes(void* destination, std::uint64_t localHeader, std::size_t nameLength,
-                                         bool zip64, std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
-    if (!zip64 || compressedSize < ZipPartInfoImpl::zip64Threshold ||
-        uncompressedSize >= ZipPartInfoImpl::zip64Threshold) {
-        return true;
-    }
-    if (destination == nullptr) {
-        return false;
-    }
-    unsigned char marks[8];
-    unsigned char sizes[16];
-    detail::writeLittle(marks, UINT64_MAX, 8);
-    detail::writeLittle(sizes, uncompressedSize, 8);
-    detail::writeLittle(sizes + 8, compressedSize, 8);
-    // The 32-bit sizes of the local header, then its ZIP64 field, which the
-    // writer puts right after the name; then back to where the writer was.
-    const zlib_filefunc64_def functions = detail::fileFunctions();
-    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
-    const std::uint64_t field = localHeader + localHeaderSize + nameLength + 4;
-    return functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           detail::writeToFile(destination, marks, sizeof marks) &&
-           functions.zseek64_file(nullptr, destination, field, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           detail::writeToFile(destination, sizes, sizeof sizes) &&
-           functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) == 0;
-}
-
-int ZipOutputStream::closeCompressed() {
+bool ZipOutputStream::closeCompressed() {
     bool sound = true;
     int status = Z_OK;
     while (sound && status == Z_OK) {
@@ -377,186 +333,70 @@ int ZipOutputStream::closeCompressed() {
         status = sound ? deflate(deflater, Z_FINISH) : status;
     }
     sound = sound && status == Z_STREAM_END && handOver();
-    // deflate judges the data when it ends its first block; minizip marks an
-    // item it took for text in the directory's internal attributes.
-    const bool text = deflater->data_type == Z_TEXT;
+    // deflate judges the data when it ends its first block; an item it took
+    // for text is marked so in the directory's internal attributes.
+    const bool text = sound && deflater->data_type == Z_TEXT;
     deflater = nullptr;
-    // The item is closed in the writer even after a failure, so that the
-    // writer can go on (or be closed) as with its own compression.
-    int result = zipCloseFileInZipRaw64(file, bytesWritten, crc);
-    if (result == ZIP_OK && !completeLocalSizes(bytesWritten, compressedWritten)) {
-        result = ZIP_ERRNO;
-    }
-    if (result == ZIP_OK && sound && text) {
-        compressor->textItems.push_back(localHeader);
-    }
-    return sound ? result : ZIP_ERRNO;
+    // The item is ended in the writer even after a failure, so that the
+    // writer can go on (or be finished).
+    detail::ItemSums sums;
+    sums.crc = static_cast<std::uint32_t>(crc);
+    sums.compressedSize = compressedWritten;
+    sums.uncompressedSize = bytesWritten;
+    const bool ended = writer->endItem(sums, text);
+    return sound && ended;
 }
 
-// What the queued steps of an item deflating on the package's threads share.
-// They run on the package's thread, in order, while the package's writer is
+// What the queued steps of an item deflating on the package's threads
+// share. They run on the package's thread, in order, while the writer is
 // open (the package drops queued work before it closes the writer), and
 // reach neither the stream nor its part, which may be gone by then.
 struct ZipOutputStream::ParallelItem {
-    zipFile file;
+    detail::ArchiveWriter* writer;
     ZipPhysicalPackage* package;
-    std::size_t nameLength;
     bool zip64;
-    std::uint64_t localHeader = 0;
     std::uint64_t compressedWritten = 0;
 };
 
-void ZipOutputStream::openParallel(detail::OrderedWork& work, const std::string& name, const zip_fileinfo& fileInfo,
-                                   int method, int level, unsigned long versionMadeBy, unsigned long flagBase) {
+void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level) {
     auto item = std::make_shared<ParallelItem>();
-    item->file = file;
+    item->writer = writer;
     item->package = part->getPackage();
-    item->nameLength = name.size();
     item->zip64 = zip64;
-    // The item opens in the writer when the items before it are complete;
-    // with nothing queued, that is now, and its failure is thrown here.
-    work.push({}, [item, name, fileInfo, method, level, versionMadeBy, flagBase] {
-        item->localHeader = detail::fileFunctions().ztell64_file(nullptr, item->package->destinationFile);
-        const int result = zipOpenNewFileInZip4_64(item->file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
-                                                   method, level, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                                   nullptr, 0, versionMadeBy, flagBase, item->zip64 ? 1 : 0);
-        throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
+    // The item begins in the writer when the items before it are complete;
+    // with nothing queued that is now, and its failure is thrown here.
+    work.push({}, [item, header = std::move(header)]() mutable {
+        if (!item->writer->beginItem(std::move(header))) {
+            item->writer->endItem(detail::ItemSums(), false);
+            throwException("Could not open zip entry for write");
+        }
     });
     parallelDeflate = std::make_unique<detail::ParallelDeflate>(
         work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
             item->compressedWritten += size;
             if (!item->zip64 && item->compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
-                item->package->refuseCommit(tooLargeMessage);
-                throwExceptionIf(true, tooLargeMessage);
+                detail::PackageAccess::impl(*item->package).refuseCommit(tooLargeMessage);
+                throwException(tooLargeMessage);
             }
             // As without threads, the bytes that end the item are part of
             // its close.
-            for (std::size_t done = 0; done < size;) {
-                const std::size_t piece = std::min(size - done, writePiece);
-                throwExceptionIf(zipWriteInFileInZip(item->file, bytes + done, static_cast<unsigned>(piece)) != ZIP_OK,
-                                 last ? "Could not close zip entry for write" : "Could not write zip entry");
-                done += piece;
-            }
+            throwExceptionIf(!item->writer->write(bytes, size),
+                             last ? "Could not close zip entry for write" : "Could not write zip entry");
         });
-    parallel = std::move(item);
     entryOpen = true;
     bytesWritten = 0;
 }
 
-void ZipOutputStream::writeParallel(const char* buffer, std::size_t count) {
-    parallelDeflate->write(reinterpret_cast<const unsigned char*>(buffer), count);
-    bytesWritten += count;
-}
-
 void ZipOutputStream::closeParallel() {
-    std::shared_ptr<ParallelItem> item = std::move(parallel);
-    std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
-    deflate->finish([item](const detail::DeflateSummary& summary) {
-        int result = zipCloseFileInZipRaw64(item->file, summary.size, summary.crc);
-        void* destination = item->package->destinationFile;
-        if (result == ZIP_OK && !completeLocalSizes(destination, item->localHeader, item->nameLength, item->zip64,
-                                                    summary.size, summary.compressedSize)) {
-            result = ZIP_ERRNO;
-        }
-        throwExceptionIf(result != ZIP_OK, "Could not close zip entry for write");
-        if (summary.text) {
-            ZipPhysicalPackage* package = item->package;
-            if (!package->compressor) {
-                package->compressor = std::make_unique<ItemCompressor>();
-            }
-            package->compressor->textItems.push_back(item->localHeader);
-        }
+    const std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
+    detail::ArchiveWriter* itemWriter = writer;
+    deflate->finish([itemWriter](const detail::DeflateSummary& summary) {
+        detail::ItemSums sums;
+        sums.crc = summary.crc;
+        sums.compressedSize = summary.compressedSize;
+        sums.uncompressedSize = summary.size;
+        throwExceptionIf(!itemWriter->endItem(sums, summary.text), "Could not close zip entry for write");
     });
-}
-
-ItemCompressor::~ItemCompressor() {
-    for (auto& entry : streams) {
-        deflateEnd(entry.second.get());
-    }
-}
-
-z_stream* ItemCompressor::start(int level) {
-    for (auto& entry : streams) {
-        if (entry.first == level) {
-            return deflateReset(entry.second.get()) == Z_OK ? entry.second.get() : nullptr;
-        }
-    }
-    auto stream = std::make_unique<z_stream>();
-    if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return nullptr;
-    }
-    streams.emplace_back(level, std::move(stream));
-    return streams.back().second.get();
-}
-
-void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes) {
-    if (textItems.empty() && storedSizes.empty()) {
-        return;
-    }
-    std::sort(textItems.begin(), textItems.end());
-    std::sort(storedSizes.begin(), storedSizes.end());
-    const std::optional<detail::DirectoryExtent> extent = detail::readDirectoryExtent(nativePath);
-    throwExceptionIf(!extent, "Could not close destination package");
-    zlib_filefunc64_def functions = detail::fileFunctions();
-    voidpf handle =
-        functions.zopen64_file(functions.opaque, nativePath.c_str(),
-                               ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
-    throwExceptionIf(handle == nullptr, "Could not close destination package");
-    const std::uint64_t directoryStart = extent->start;
-    std::vector<unsigned char> directory(extent->end - extent->start);
-    bool sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-                 functions.zread_file(functions.opaque, handle, directory.data(),
-                                      static_cast<uLong>(directory.size())) == directory.size();
-    bool changed = false;
-    std::size_t sizesGiven = 0;
-    for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
-        unsigned char* entry = directory.data() + at;
-        sound = detail::readLittle(entry, 4) == 0x02014b50;
-        const std::size_t nameLength = detail::readLittle(entry + 28, 2);
-        const std::size_t extraLength = detail::readLittle(entry + 30, 2);
-        const std::size_t commentLength = detail::readLittle(entry + 32, 2);
-        std::uint64_t offset = detail::readLittle(entry + 42, 4);
-        if (offset == 0xFFFFFFFF) {
-            // In the ZIP64 extra field, after the sizes that overflowed.
-            const unsigned char* extra = entry + 46 + nameLength;
-            for (std::size_t e = 0; e + 4 <= extraLength && at + 46 + nameLength + extraLength <= directory.size();) {
-                const std::size_t fieldSize = detail::readLittle(extra + e + 2, 2);
-                if (detail::readLittle(extra + e, 2) == 1) {
-                    std::size_t skip = (detail::readLittle(entry + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
-                                       (detail::readLittle(entry + 20, 4) == 0xFFFFFFFF ? 8 : 0);
-                    if (skip + 8 <= fieldSize) {
-                        offset = detail::readLittle(extra + e + 4 + skip, 8);
-                    }
-                }
-                e += 4 + fieldSize;
-            }
-        }
-        if (sound && std::binary_search(textItems.begin(), textItems.end(), offset)) {
-            entry[36] = 1;
-            entry[37] = 0;
-            changed = true;
-        }
-        const auto stored =
-            std::lower_bound(storedSizes.begin(), storedSizes.end(), std::make_pair(offset, std::uint64_t(0)));
-        if (sound && stored != storedSizes.end() && stored->first == offset) {
-            // Such an item ends below 4 GiB: its size takes the 32-bit field.
-            detail::writeLittle(entry + 20, stored->second, 4);
-            changed = true;
-            ++sizesGiven;
-        }
-        at += 46 + nameLength + extraLength + commentLength;
-    }
-    // An item left without its compressed size would be damaged: the archive
-    // must not be delivered then.
-    sound = sound && sizesGiven == storedSizes.size();
-    if (sound && changed) {
-        sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-                functions.zwrite_file(functions.opaque, handle, directory.data(),
-                                      static_cast<uLong>(directory.size())) == directory.size();
-    }
-    const bool closed = functions.zclose_file(functions.opaque, handle) == 0;
-    throwExceptionIf(!sound || !closed, "Could not close destination package");
 }
 
 } // namespace zippackage
