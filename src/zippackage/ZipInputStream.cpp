@@ -1,5 +1,6 @@
 #include "ZipInputStream.h"
 
+#include "Inflater.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
@@ -23,6 +24,11 @@ constexpr unsigned long encryptedFlag = 0x1;
 constexpr std::uint64_t sizeInZip64 = 0xFFFFFFFF; // the 32-bit field says: see the ZIP64 extra field
 constexpr unsigned zip64ExtraId = 0x0001;
 constexpr std::size_t directInputSize = 1 << 16;
+// minizip's reader fetches stored bytes 16 KiB at a time (UNZ_BUFSIZE): the
+// inflating read does the same, so that a file that ends early fails at the
+// same read.
+constexpr std::size_t inflatedInputSize = 16384;
+constexpr int deflatedMethod = 8;
 constexpr std::uint64_t localHeaderSignature = 0x04034b50;
 constexpr uLong localHeaderSize = 30;
 
@@ -43,11 +49,9 @@ public:
           checkCrc(checkCrc), expectedCrc(expectedCrc) {
         file = detail::File::open(archive, detail::File::Access::Read, hook);
         throwExceptionIf(file == nullptr, "Could not get open zip entry for read");
-        if (inflating && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-            file->close();
-            throwException("Could not get open zip entry for read");
+        if (inflating) {
+            inflater = std::make_unique<detail::Inflater>();
         }
-        streamReady = inflating;
         input.resize(directInputSize);
     }
     DirectItem(const DirectItem&) = delete;
@@ -62,10 +66,7 @@ public:
         if (file == nullptr) {
             return true;
         }
-        if (streamReady) {
-            inflateEnd(&stream);
-            streamReady = false;
-        }
+        inflater.reset();
         const bool closed = file->close();
         file.reset();
         // A deflate stream that ends before the size the directory gives is
@@ -99,25 +100,28 @@ private:
     std::size_t inflate(char* out, std::size_t count) {
         std::size_t produced = 0;
         while (produced < count && uncompressedLeft > 0 && !streamEnd) {
-            if (stream.avail_in == 0) {
-                throwExceptionIf(compressedLeft == 0, "Could not read zip entry");
+            // An inflater may hold input of its own: it is asked again even
+            // when the item has no more bytes.
+            if (inputAt == inputEnd && compressedLeft > 0) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressedLeft));
                 take(input.data(), n);
-                stream.next_in = reinterpret_cast<Bytef*>(input.data());
-                stream.avail_in = static_cast<uInt>(n);
+                inputAt = 0;
+                inputEnd = n;
             }
-            const std::size_t room = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft), UINT_MAX));
-            stream.next_out = reinterpret_cast<Bytef*>(out + produced);
-            stream.avail_out = static_cast<uInt>(room);
-            const int result = ::inflate(&stream, Z_NO_FLUSH);
-            const std::size_t got = room - stream.avail_out;
-            throwExceptionIf(result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && got > 0),
-                             "Could not read zip entry");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out + produced), got);
-            produced += got;
-            uncompressedLeft -= got;
-            streamEnd = result == Z_STREAM_END;
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft));
+            auto* target = reinterpret_cast<unsigned char*>(out + produced);
+            const detail::Inflater::Step step = inflater->inflate(
+                reinterpret_cast<const unsigned char*>(input.data()) + inputAt, inputEnd - inputAt, target, room);
+            throwExceptionIf(step.damaged, "Could not read zip entry");
+            crc = crc32_z(crc, target, step.produced);
+            inputAt += step.consumed;
+            produced += step.produced;
+            uncompressedLeft -= step.produced;
+            streamEnd = step.finished;
+            // No progress: the stream wants bytes that the item does not
+            // have.
+            throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, "Could not read zip entry");
         }
         return produced;
     }
@@ -130,10 +134,75 @@ private:
     bool checkCrc;
     unsigned long expectedCrc;
     unsigned long crc = 0;
-    z_stream stream{};
-    bool streamReady = false;
+    std::unique_ptr<detail::Inflater> inflater;
     bool streamEnd = false;
     std::vector<char> input;
+    std::size_t inputAt = 0;
+    std::size_t inputEnd = 0;
+};
+
+// A deflated item of the source archive, opened raw in the reader (which
+// checked its local header and says where its data starts), its stored
+// bytes read from the package's file and inflated here, by the rules of
+// minizip's decompressing read: at most the size the directory gives comes
+// out; damaged data, and a stream that wants more bytes than the item has
+// or the file holds, fail the read with "Could not read zip entry"; a
+// stream that ends early ends the item; the CRC-32 is checked on close when
+// the whole size has come out.
+class ZipInputStream::InflatedItem {
+public:
+    InflatedItem(detail::File& from, detail::Inflater& inflater, std::uint64_t dataStart, std::uint64_t compressedSize,
+                 std::uint64_t uncompressedSize, unsigned long expectedCrc)
+        : from(from), inflater(inflater), position(dataStart), compressedLeft(compressedSize),
+          uncompressedLeft(uncompressedSize), expectedCrc(expectedCrc), input(inflatedInputSize) {
+        inflater.reset();
+    }
+    InflatedItem(const InflatedItem&) = delete;
+    InflatedItem& operator=(const InflatedItem&) = delete;
+
+    std::size_t read(char* out, std::size_t count) {
+        std::size_t produced = 0;
+        while (produced < count && uncompressedLeft > 0 && !streamEnd) {
+            if (inputAt == inputEnd && compressedLeft > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressedLeft));
+                throwExceptionIf(!from.readAt(position, input.data(), n), "Could not read zip entry");
+                position += n;
+                compressedLeft -= n;
+                inputAt = 0;
+                inputEnd = n;
+            }
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft));
+            auto* target = reinterpret_cast<unsigned char*>(out + produced);
+            const detail::Inflater::Step step =
+                inflater.inflate(input.data() + inputAt, inputEnd - inputAt, target, room);
+            throwExceptionIf(step.damaged, "Could not read zip entry");
+            crc = crc32_z(crc, target, step.produced);
+            inputAt += step.consumed;
+            produced += step.produced;
+            uncompressedLeft -= step.produced;
+            streamEnd = step.finished;
+            // No progress: the stream wants bytes the item does not have.
+            throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, "Could not read zip entry");
+        }
+        return produced;
+    }
+
+    // False when the whole size came out with another CRC-32.
+    bool sound() const { return uncompressedLeft != 0 || crc == expectedCrc; }
+
+private:
+    detail::File& from;
+    detail::Inflater& inflater;
+    std::uint64_t position;
+    std::uint64_t compressedLeft;
+    std::uint64_t uncompressedLeft;
+    unsigned long expectedCrc;
+    unsigned long crc = 0;
+    bool streamEnd = false;
+    std::vector<unsigned char> input;
+    std::size_t inputAt = 0;
+    std::size_t inputEnd = 0;
 };
 
 bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive,
@@ -254,11 +323,27 @@ void ZipInputStream::open() {
     // Without a password the data of an encrypted item cannot be read; its
     // raw bytes can still be carried over as they are.
     throwExceptionIf(!raw && (flags & encryptedFlag) != 0, "Could not get open zip entry for read");
+    ZipPhysicalPackage* package = part->getPackage();
+    detail::File* sourceFile = package != nullptr ? detail::PackageAccess::impl(*package).sourceFile : nullptr;
+    const ZipPartInfo info = part->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    // A deflated item of the archive is inflated here rather than by the
+    // reader: the reader only opens it raw, which checks its local header.
+    const bool inflateHere =
+        !raw && sourceItem && sourceFile != nullptr && record != nullptr && record->getMethod() == deflatedMethod;
     int method = 0;
     int level = 0;
-    throwExceptionIf(unzOpenCurrentFile2(file, &method, &level, raw ? 1 : 0) != UNZ_OK,
+    throwExceptionIf(unzOpenCurrentFile2(file, &method, &level, raw || inflateHere ? 1 : 0) != UNZ_OK,
                      "Could not get open zip entry for read");
-    ZipPhysicalPackage* package = part->getPackage();
+    if (inflateHere) {
+        auto& impl = detail::PackageAccess::impl(*package);
+        if (!impl.inflater) {
+            impl.inflater = std::make_unique<detail::Inflater>();
+        }
+        inflated =
+            std::make_unique<InflatedItem>(*sourceFile, *impl.inflater, unzGetCurrentFileZStreamPos64(file),
+                                           sourceItem->compressedSize, record->getUncompressedSize(), record->getCrc());
+    }
     if (raw && sourceItem && package != nullptr && detail::PackageAccess::impl(*package).sourceFile != nullptr) {
         storedFile = detail::PackageAccess::impl(*package).sourceFile;
         storedAt = unzGetCurrentFileZStreamPos64(file);
@@ -276,6 +361,8 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
     std::size_t done = 0;
     if (direct) {
         done = direct->read(buffer, count);
+    } else if (inflated) {
+        done = inflated->read(buffer, count);
     } else if (storedFile != nullptr) {
         // The reader's own raw read would fail on a file that ends early
         // too: the stored bytes are all there or the item is damaged.
@@ -285,7 +372,7 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
         storedLeft -= done;
     }
     // The reader takes an int: larger requests are served in pieces.
-    while (!direct && storedFile == nullptr && done < count) {
+    while (!direct && !inflated && storedFile == nullptr && done < count) {
         const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(count - done, INT_MAX));
         const int n = unzReadCurrentFile(file, buffer + done, piece);
         throwExceptionIf(n < 0, "Could not read zip entry");
@@ -315,8 +402,10 @@ void ZipInputStream::close(bool ignoreErrors) {
         throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for read");
         return;
     }
+    const bool sound = !inflated || inflated->sound();
+    inflated.reset();
     const int result = unzCloseCurrentFile(file);
-    throwExceptionIf(result != UNZ_OK && !ignoreErrors, "Could not close zip entry for read");
+    throwExceptionIf((result != UNZ_OK || !sound) && !ignoreErrors, "Could not close zip entry for read");
 }
 
 } // namespace zippackage

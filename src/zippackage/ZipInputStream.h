@@ -42,6 +42,7 @@ public:
 
 private:
     class DirectItem;
+    class InflatedItem;
 
     void open();
 
@@ -51,6 +52,10 @@ private:
     bool eof;
     bool entryOpen;
     std::unique_ptr<DirectItem> direct;
+    // A deflated item whose stored bytes come from the package's file and
+    // are inflated here (detail::Inflater), by the rules of minizip's own
+    // decompressing read.
+    std::unique_ptr<InflatedItem> inflated;
     // A raw copy reads the stored bytes through the package's own file
     // (one copy from the file, no CRC-32 over compressed bytes) instead of
     // through the reader: where they start and how many are left.

@@ -1,6 +1,7 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "Inflater.h"
 #include "ItemCompressor.h"
 #include "ParallelDeflate.h"
 #include "ZipError.h"
@@ -225,6 +226,7 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     newParts.clear();
     compressor.reset();
+    inflater.reset();
     sourceArchive.clear();
     destinationZip.reset();
     sourceZip = nullptr;
