@@ -33,6 +33,7 @@
 #include <set>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 // minizip allocates an item's directory record before it writes the item's
@@ -593,6 +594,13 @@ TEST_P(CommitFaults, AFailedWriteBeforeTheCommitKeepsTheOldPackage) {
 }
 
 std::size_t threadsOfThisProcess() {
+    // A sanitizer starts a thread of its own with the first thread of the
+    // program: that one is there before anything is counted.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     return filesIn("/proc/self/task").size();
 }
 

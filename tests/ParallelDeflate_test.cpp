@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -290,6 +291,13 @@ TEST(ParallelDeflate, ASinkThatFailsFailsTheWriteOrTheFinish) {
 }
 
 std::size_t threadsOfThisProcess() {
+    // A sanitizer starts a thread of its own with the first thread of the
+    // program: that one is there before anything is counted.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     std::size_t count = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {

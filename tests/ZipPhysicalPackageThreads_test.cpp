@@ -20,6 +20,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +69,13 @@ void writeContentTypes(ZipPhysicalPackage& package) {
 }
 
 std::size_t threadsOfThisProcess() {
+    // A sanitizer starts a thread of its own with the first thread of the
+    // program: that one is there before anything is counted.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     std::size_t count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
