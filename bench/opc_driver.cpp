@@ -106,10 +106,11 @@ void writeAll(const std::string& folder, const std::string& out, bool cached, un
 
 // Into a stream: the commit copies the new archive into it, with no flush to
 // disk, as the peers write.
-void writeToStream(const std::string& folder, const std::string& out) {
+void writeToStream(const std::string& folder, const std::string& out, unsigned threads) {
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     opc::StdOutputStream stream(file);
     ZipPhysicalPackage package(stream, false);
+    package.setCompressionThreads(threads);
     writeParts(package, folder);
 }
 
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
         } else if ((op == "write-direct" || op == "write-cached") && (argc == 4 || argc == 5)) {
             writeAll(argv[2], argv[3], op == "write-cached",
                      argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
-        } else if (op == "write-stream" && argc == 4) {
-            writeToStream(argv[2], argv[3]);
+        } else if (op == "write-stream" && (argc == 4 || argc == 5)) {
+            writeToStream(argv[2], argv[3], argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
         } else if (op == "replace" && argc == 5) {
             replaceOne(argv[2], argv[3], argv[4]);
         } else if (op == "delete" && argc == 4) {

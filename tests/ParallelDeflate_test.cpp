@@ -81,7 +81,7 @@ struct Deflated {
 
 Deflated deflateInParallel(ThreadPool& pool, const Bytes& data, int level, std::size_t writePiece) {
     Deflated result;
-    OrderedWork work(pool, 2 * pool.size());
+    OrderedWork work(pool, 2 * pool.size() * block, block / 2);
     ParallelDeflate deflater(work, level, [&result](const unsigned char* bytes, std::size_t size, bool) {
         result.stream.insert(result.stream.end(), bytes, bytes + size);
     });
@@ -167,7 +167,8 @@ TEST(ParallelDeflate, TakesTextForTextAndNoiseForBinary) {
 
 TEST(ParallelDeflate, ManyItemsOnOneWorkComeBackInOrder) {
     ThreadPool pool(4);
-    OrderedWork work(pool, 8);
+    // Weighed in bytes, small items going to the pool in batches.
+    OrderedWork work(pool, 8 * block, block / 2);
     std::vector<Bytes> inputs;
     for (std::size_t i = 0; i < 300; ++i) {
         // Mostly small items, some of a few blocks, one empty.

@@ -19,6 +19,9 @@ struct ThreadPool::Queue {
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
+    // Threads waiting for a task: a task queued while none waits needs no
+    // wake-up call (a system call each, which small items would pay for).
+    unsigned idle = 0;
 };
 
 unsigned ThreadPool::coreCount() {
@@ -57,11 +60,15 @@ void ThreadPool::stop() {
 }
 
 void ThreadPool::run(std::function<void()> task) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->tasks.push_back(std::move(task));
+        wake = queue->idle > 0;
     }
-    queue->ready.notify_one();
+    if (wake) {
+        queue->ready.notify_one();
+    }
 }
 
 void ThreadPool::serve() {
@@ -69,7 +76,9 @@ void ThreadPool::serve() {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(queue->mutex);
+            ++queue->idle;
             queue->ready.wait(lock, [this] { return queue->stopping || !queue->tasks.empty(); });
+            --queue->idle;
             if (queue->tasks.empty()) {
                 return;
             }
@@ -89,22 +98,26 @@ struct OrderedWork::Shared {
     std::condition_variable changed;
     std::size_t running = 0; // queued on the pool and not yet ended
     bool cancelled = false;
+    // The owner waits for a piece: only then does a finished piece wake it.
+    bool ownerWaiting = false;
 };
 
 struct OrderedWork::Piece {
     std::function<void()> compute;
     std::function<void()> deliver;
-    bool computed = false; // has a compute half, counted in computeQueued
-    bool done = false;     // under Shared::mutex
+    std::size_t weight = 0; // counted in weightQueued; 0: deliver only
+    bool done = false;      // under Shared::mutex
     std::exception_ptr error;
 };
 
-OrderedWork::OrderedWork(ThreadPool& pool, std::size_t limit)
-    : pool(pool), computeLimit(std::max<std::size_t>(1, limit)), shared(std::make_shared<Shared>()) {}
+OrderedWork::OrderedWork(ThreadPool& pool, std::size_t limit, std::size_t batchWeight)
+    : pool(pool), weightLimit(std::max<std::size_t>(1, limit)), batchWeight(std::max<std::size_t>(1, batchWeight)),
+      shared(std::make_shared<Shared>()) {}
 
 OrderedWork::~OrderedWork() {
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->cancelled = true;
+    shared->ownerWaiting = true;
     shared->changed.wait(lock, [this] { return shared->running == 0; });
 }
 
@@ -114,9 +127,10 @@ void OrderedWork::check() const {
     }
 }
 
-void OrderedWork::push(std::function<void()> compute, std::function<void()> deliver) {
+void OrderedWork::push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight) {
     check();
-    while (compute && computeQueued >= computeLimit) {
+    weight = std::max<std::size_t>(1, weight);
+    while (compute && !pieces.empty() && weightQueued + weight > weightLimit) {
         deliverHead(true);
         check();
     }
@@ -129,16 +143,30 @@ void OrderedWork::push(std::function<void()> compute, std::function<void()> deli
         return;
     }
     piece->compute = std::move(compute);
-    piece->computed = true;
+    piece->weight = weight;
+    weightQueued += weight;
+    pieces.push_back(piece);
+    batch.push_back(std::move(piece));
+    batchGathered += weight;
+    if (batchGathered >= batchWeight) {
+        submitBatch();
+    }
+}
+
+void OrderedWork::submitBatch() {
+    if (batch.empty()) {
+        return;
+    }
+    std::vector<std::shared_ptr<Piece>> task;
+    task.swap(batch);
+    batchGathered = 0;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        ++shared->running;
+        shared->running += task.size();
     }
-    ++computeQueued;
-    pieces.push_back(piece);
     std::shared_ptr<Shared> state = shared;
-    try {
-        pool.run([state, piece] {
+    auto run = [state, task] {
+        for (const std::shared_ptr<Piece>& piece : task) {
             bool skip;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
@@ -157,31 +185,42 @@ void OrderedWork::push(std::function<void()> compute, std::function<void()> deli
             std::lock_guard<std::mutex> lock(state->mutex);
             piece->done = true;
             --state->running;
-            state->changed.notify_all();
-        });
+            if (state->ownerWaiting) {
+                state->changed.notify_all();
+            }
+        }
+    };
+    try {
+        pool.run(run);
     } catch (...) {
-        // The task never reached the pool.
-        pieces.pop_back();
-        --computeQueued;
+        // The task never reached the pool: its pieces fail where they are.
         std::lock_guard<std::mutex> lock(shared->mutex);
-        --shared->running;
-        throw;
+        for (const std::shared_ptr<Piece>& piece : task) {
+            piece->error = std::current_exception();
+            piece->compute = nullptr;
+            piece->done = true;
+            --shared->running;
+        }
     }
 }
 
 bool OrderedWork::deliverHead(bool wait) {
     const std::shared_ptr<Piece> piece = pieces.front();
+    if (wait) {
+        // The head may be among the pieces gathered for the pool.
+        submitBatch();
+    }
     {
         std::unique_lock<std::mutex> lock(shared->mutex);
         if (!piece->done && !wait) {
             return false;
         }
+        shared->ownerWaiting = true;
         shared->changed.wait(lock, [&piece] { return piece->done; });
+        shared->ownerWaiting = false;
     }
     pieces.pop_front();
-    if (piece->computed) {
-        --computeQueued;
-    }
+    weightQueued -= piece->weight;
     if (!failure) {
         try {
             if (piece->error) {
@@ -359,6 +398,7 @@ void ParallelDeflate::queueBlock(bool last) {
     pending = std::move(next);
     const int blockLevel = level;
     std::shared_ptr<Item> state = item;
+    const std::size_t weight = block->input->size() - block->dictionary;
     work.push([block, blockLevel] { deflateBlock(*block, blockLevel); },
               [block, state] {
                   DeflateSummary& summary = state->summary;
@@ -374,7 +414,8 @@ void ParallelDeflate::queueBlock(bool last) {
                       state->sink(block->output.data(), block->output.size(), block->last);
                   }
                   block->output = std::vector<unsigned char>();
-              });
+              },
+              weight);
 }
 
 } // namespace detail

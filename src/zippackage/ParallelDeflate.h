@@ -52,8 +52,11 @@ private:
 
 // Work queued in order; each piece has a compute half, run on the pool, and
 // a deliver half, run on the owner thread once the piece and every piece
-// before it are done. At most limit pieces with a compute half are queued
-// and not yet delivered: push delivers (waiting if need be) to stay below.
+// before it are done. Each piece with a compute half weighs something (the
+// bytes it holds, say); at most limit of weight is queued and not yet
+// delivered: push delivers (waiting if need be) to stay below. Light pieces
+// go to the pool together, batchWeight of them at a time, so that a stream
+// of small items does not pay a thread's wake-up for each.
 //
 // Failures are deferred and sticky: an exception from a compute half is
 // raised when its piece is delivered; the first exception of a deliver half
@@ -61,15 +64,16 @@ private:
 // deliverReady and deliverAll raises it again.
 class OrderedWork {
 public:
-    OrderedWork(ThreadPool& pool, std::size_t limit);
+    OrderedWork(ThreadPool& pool, std::size_t limit, std::size_t batchWeight = 1);
     // Waits for the compute halves that have started; drops the rest and
     // every deliver half not yet run.
     ~OrderedWork();
     OrderedWork(const OrderedWork&) = delete;
     OrderedWork& operator=(const OrderedWork&) = delete;
 
-    // compute may be empty (deliver only); deliver may be empty too.
-    void push(std::function<void()> compute, std::function<void()> deliver);
+    // compute may be empty (deliver only, weightless); deliver may be empty
+    // too. weight counts at least 1.
+    void push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight = 1);
     // Delivers the finished pieces at the head, without waiting.
     void deliverReady();
     // Waits for and delivers every piece.
@@ -78,7 +82,7 @@ public:
     void check() const;
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
-    std::size_t limit() const { return computeLimit; }
+    std::size_t limit() const { return weightLimit; }
 
 private:
     struct Piece;
@@ -87,12 +91,17 @@ private:
     // Delivers the head piece, waiting for its compute half if wait is set;
     // false when it is not done and wait is not set.
     bool deliverHead(bool wait);
+    // Hands the pieces gathered for the pool to one of its threads.
+    void submitBatch();
 
     ThreadPool& pool;
-    std::size_t computeLimit;
-    std::size_t computeQueued = 0;
+    std::size_t weightLimit;
+    std::size_t batchWeight;
+    std::size_t weightQueued = 0;
     std::shared_ptr<Shared> shared;
     std::deque<std::shared_ptr<Piece>> pieces;
+    std::vector<std::shared_ptr<Piece>> batch;
+    std::size_t batchGathered = 0;
     std::exception_ptr failure;
 };
 

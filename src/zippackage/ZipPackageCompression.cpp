@@ -32,9 +32,12 @@ detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {
     if (!compressionPool) {
         compressionPool = std::make_unique<detail::ThreadPool>(compressionThreads);
     }
-    // Two blocks per thread: one being deflated, one deflated and waiting
-    // for its turn in the archive.
-    parallelWork = std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size());
+    // Two blocks' worth of bytes per thread: one being deflated, one
+    // deflated and waiting for its turn in the archive. Small parts go to a
+    // thread half a block at a time.
+    constexpr std::size_t block = detail::ParallelDeflate::blockSize;
+    parallelWork = std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size() * block,
+                                                         block / 2);
     return parallelWork.get();
 }
 
