@@ -309,6 +309,10 @@ struct Block {
     bool text = false;
 };
 
+// Where a pool thread's deflate writes, kept from block to block; a block
+// then takes exactly its compressed bytes from it.
+thread_local std::vector<unsigned char> threadOutput;
+
 void deflateBlock(Block& block, int level) {
     z_stream& stream = threadDeflaters.start(level);
     unsigned char* data = block.input->data();
@@ -319,13 +323,17 @@ void deflateBlock(Block& block, int level) {
     block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
     // A sync flush ends the block on a byte boundary with an empty stored
     // block, so that the next block's bytes simply follow.
-    block.output.resize(deflateBound(&stream, size) + 16);
+    std::vector<unsigned char>& output = threadOutput;
+    const std::size_t bound = deflateBound(&stream, size) + 16;
+    if (output.size() < bound) {
+        output.resize(bound);
+    }
     stream.next_in = data + block.dictionary;
     stream.avail_in = static_cast<uInt>(size);
     const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-        stream.next_out = block.output.data() + stream.total_out;
-        stream.avail_out = static_cast<uInt>(block.output.size() - stream.total_out);
+        stream.next_out = output.data() + stream.total_out;
+        stream.avail_out = static_cast<uInt>(output.size() - stream.total_out);
         const int result = deflate(&stream, flush);
         if (result == Z_STREAM_ERROR) {
             throw std::bad_alloc();
@@ -334,9 +342,9 @@ void deflateBlock(Block& block, int level) {
         if (complete) {
             break;
         }
-        block.output.resize(block.output.size() * 2);
+        output.resize(output.size() * 2);
     }
-    block.output.resize(stream.total_out);
+    block.output.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(stream.total_out));
     block.text = stream.data_type == Z_TEXT;
 }
 
@@ -353,13 +361,17 @@ ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
       pending(std::make_shared<std::vector<unsigned char>>()) {
     item->sink = std::move(sink);
     item->summary.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    pending->reserve(blockSize);
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
     while (size > 0) {
         const std::size_t room = pendingDictionary + blockSize - pending->size();
         const std::size_t n = std::min(room, size);
+        // Room as the bytes come: most parts are much smaller than a block.
+        if (pending->capacity() < pending->size() + n) {
+            pending->reserve(std::min(pendingDictionary + blockSize,
+                                      std::max(pending->size() + n, 2 * pending->capacity())));
+        }
         pending->insert(pending->end(), bytes, bytes + n);
         bytes += n;
         size -= n;
