@@ -369,8 +369,8 @@ void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
         const std::size_t n = std::min(room, size);
         // Room as the bytes come: most parts are much smaller than a block.
         if (pending->capacity() < pending->size() + n) {
-            pending->reserve(std::min(pendingDictionary + blockSize,
-                                      std::max(pending->size() + n, 2 * pending->capacity())));
+            pending->reserve(
+                std::min(pendingDictionary + blockSize, std::max(pending->size() + n, 2 * pending->capacity())));
         }
         pending->insert(pending->end(), bytes, bytes + n);
         bytes += n;

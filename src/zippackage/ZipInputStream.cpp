@@ -1,5 +1,6 @@
 #include "ZipInputStream.h"
 
+#include "Checksum.h"
 #include "Inflater.h"
 #include "ZipError.h"
 #include "ZipPart.h"
@@ -114,7 +115,7 @@ private:
             const detail::Inflater::Step step = inflater->inflate(
                 reinterpret_cast<const unsigned char*>(input.data()) + inputAt, inputEnd - inputAt, target, room);
             throwExceptionIf(step.damaged, "Could not read zip entry");
-            crc = crc32_z(crc, target, step.produced);
+            crc = detail::updateCrc32(static_cast<std::uint32_t>(crc), target, step.produced);
             inputAt += step.consumed;
             produced += step.produced;
             uncompressedLeft -= step.produced;
@@ -177,7 +178,7 @@ public:
             const detail::Inflater::Step step =
                 inflater.inflate(input.data() + inputAt, inputEnd - inputAt, target, room);
             throwExceptionIf(step.damaged, "Could not read zip entry");
-            crc = crc32_z(crc, target, step.produced);
+            crc = detail::updateCrc32(static_cast<std::uint32_t>(crc), target, step.produced);
             inputAt += step.consumed;
             produced += step.produced;
             uncompressedLeft -= step.produced;

@@ -36,8 +36,8 @@ detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {
     // deflated and waiting for its turn in the archive. Small parts go to a
     // thread half a block at a time.
     constexpr std::size_t block = detail::ParallelDeflate::blockSize;
-    parallelWork = std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size() * block,
-                                                         block / 2);
+    parallelWork =
+        std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size() * block, block / 2);
     return parallelWork.get();
 }
 
