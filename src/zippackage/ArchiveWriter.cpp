@@ -2,6 +2,7 @@
 
 #include "format/ZipRecords.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace opc {
@@ -70,13 +71,47 @@ bool ArchiveWriter::beginItem(ItemHeader header, const ItemSums* known) {
     if (open && !endItem(written, false)) {
         return false;
     }
+    placed = false;
+    return startItem(std::move(header), known, archiveEnd);
+}
+
+bool ArchiveWriter::beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t place) {
+    if ((open && !endItem(written, false)) || place >= entries.size() || entries[place].present) {
+        return false;
+    }
+    placed = true;
+    slot = place;
+    return startItem(std::move(header), &known, offset);
+}
+
+std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
+    const std::size_t first = entries.size();
+    entries.resize(first + count, Entry{});
+    return first;
+}
+
+std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& sums) {
+    const std::uint64_t nameLength = std::min(header.name.find('\0'), header.name.size());
+    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (header.zip64 ? 20 : 0) + sums.compressedSize;
+    if ((header.flags & fmt::flag::dataDescriptor) != 0) {
+        fmt::DataDescriptor descriptor;
+        descriptor.zip64 = header.zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        span += descriptor.recordSize();
+    }
+    return span;
+}
+
+bool ArchiveWriter::startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset) {
+    if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
+        return false;
+    }
     // A name ends at its first NUL byte, as every reader takes it.
     const std::string::size_type end = header.name.find('\0');
     if (end != std::string::npos) {
         header.name.resize(end);
     }
     current = std::move(header);
-    currentOffset = file->position();
+    currentOffset = offset;
     sumsKnown = known != nullptr;
     written = known != nullptr ? *known : ItemSums{};
     dataWritten = 0;
@@ -114,7 +149,10 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     bool sound = true;
     const bool changed = !sumsKnown || sums.crc != written.crc || sums.compressedSize != written.compressedSize ||
                          sums.uncompressedSize != written.uncompressedSize;
-    if (changed) {
+    if (changed && placed) {
+        // Its room was laid out for the sums it began with.
+        sound = false;
+    } else if (changed) {
         // The header is usually still among the gathered writes, so that it
         // reaches the disk once, final.
         const std::vector<unsigned char> bytes = localHeader(sums);
@@ -134,6 +172,7 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
         fmt::writeDataDescriptor(out, descriptor);
         sound = file->write(bytes.data(), bytes.size());
     }
+    archiveEnd = std::max(archiveEnd, file->position());
     Entry entry{};
     entry.localHeaderOffset = currentOffset;
     entry.compressedSize = sums.compressedSize;
@@ -147,19 +186,29 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     entry.flags = current.flags;
     entry.method = current.method;
     entry.internalAttributes = text ? 1 : current.internalAttributes;
+    entry.present = true;
     names += current.name;
-    entries.push_back(entry);
+    if (placed) {
+        entries[slot] = entry;
+    } else {
+        entries.push_back(entry);
+    }
     return sound;
 }
 
 bool ArchiveWriter::writeDirectory() {
-    const std::uint64_t start = file->position();
+    if (file->position() != archiveEnd && !file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start)) {
+        return false;
+    }
+    const std::uint64_t start = archiveEnd;
     std::vector<unsigned char> bytes;
     bytes.reserve(directoryPiece + 1024);
     fmt::ByteWriter out(bytes);
     bool sound = true;
     std::vector<unsigned char> extra;
     for (const Entry& entry : entries) {
+        // A place reserved and never written: the archive is not whole.
+        sound = sound && entry.present;
         fmt::Zip64Extra values;
         if (beyond32(entry.uncompressedSize)) {
             values.uncompressedSize = entry.uncompressedSize;

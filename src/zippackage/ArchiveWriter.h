@@ -67,6 +67,17 @@ public:
     bool endItem(const ItemSums& sums, bool text);
     bool itemOpen() const { return open; }
 
+    // Items laid out ahead (raw copies, whose sizes are known before they
+    // are copied), so that they can be written in another order than the
+    // directory's: reserveEntries keeps count places in the directory after
+    // the entries so far and returns the first; the items' room starts at
+    // end(), each itemSpan long; beginPlacedItem starts one in its room.
+    // The sums it is given are final: endItem fails when they differ.
+    std::size_t reserveEntries(std::size_t count);
+    std::uint64_t end() const { return archiveEnd; }
+    static std::uint64_t itemSpan(const ItemHeader& header, const ItemSums& sums);
+    bool beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t slot);
+
     // Ends an item still open, writes the directory and the end records
     // (ZIP64 ones when a count, size or offset does not fit their fields)
     // and closes the file. False when any call on the file failed.
@@ -93,10 +104,12 @@ private:
         std::uint16_t flags;
         std::uint16_t method;
         std::uint16_t internalAttributes;
+        bool present; // false for a reserved place not yet written
     };
 
     // The local header of the current item with sums.
     std::vector<unsigned char> localHeader(const ItemSums& sums) const;
+    bool startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset);
     bool writeDirectory();
 
     std::unique_ptr<File> file;
@@ -109,6 +122,11 @@ private:
     ItemSums written;
     bool sumsKnown = false;
     std::uint64_t dataWritten = 0;
+    // The current item's place among reserved entries, when it has one.
+    bool placed = false;
+    std::size_t slot = 0;
+    // Where the archive written so far ends.
+    std::uint64_t archiveEnd = 0;
     bool finished = false;
 };
 

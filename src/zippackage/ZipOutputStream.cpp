@@ -25,9 +25,6 @@ namespace {
 namespace flag = detail::format::flag;
 constexpr unsigned long msDosHost = 0;
 constexpr unsigned long vfatHost = 14;
-// zlib takes an unsigned count: larger writes go in pieces.
-constexpr std::size_t writePiece = std::size_t(1) << 30;
-
 // The general-purpose bits that tell a deflated item's level, as readers
 // take them back.
 std::uint16_t levelBits(int level) {
@@ -111,14 +108,10 @@ void ZipOutputStream::refuseCommit() {
     }
 }
 
-void ZipOutputStream::open(bool needZip64) {
-    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
-    ZipPartInfo info = part->getPartInfo();
-    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64) {
     const zip_fileinfo fileInfo = record.getFileInfo();
     detail::ItemHeader header;
     header.name = part->getZipItemName();
-    zip64 = record.isZip64() || needZip64;
     // A raw copy keeps the source item's encryption and UTF-8 name flags; a
     // new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
@@ -153,10 +146,39 @@ void ZipOutputStream::open(bool needZip64) {
     header.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
     header.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
     header.zip64 = zip64;
+    return header;
+}
 
-    // A deflated item is compressed here, into the package's shared streams,
-    // or in blocks on the package's threads.
-    deflater = nullptr;
+bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
+    const auto& source = part->getSourceItem();
+    ZipPartInfo info = part->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    if (!source || record == nullptr) {
+        return false;
+    }
+    header = itemHeader(part, *record, true, record->isZip64());
+    sums.crc = record->getCrc();
+    sums.compressedSize = source->compressedSize;
+    sums.uncompressedSize = record->getUncompressedSize();
+    return true;
+}
+
+void ZipOutputStream::openPlaced(std::uint64_t offset, std::size_t slot) {
+    placement = Placement{offset, slot};
+    open();
+}
+
+void ZipOutputStream::open(bool needZip64) {
+    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
+    ZipPartInfo info = part->getPartInfo();
+    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+    zip64 = record.isZip64() || needZip64;
+    detail::ItemHeader header = itemHeader(part, record, raw, zip64);
+    const auto& source = part->getSourceItem();
+
+    // A deflated item is compressed here, with the package's compressor, or
+    // in blocks on the package's threads.
+    compressor = nullptr;
     parallelDeflate.reset();
     crcOfBytes = !raw && !record.isRaw();
     ZipPhysicalPackage* package = part->getPackage();
@@ -172,21 +194,19 @@ void ZipOutputStream::open(bool needZip64) {
         detail::PackageAccess::impl(*package).finishCompression();
     }
     if (crcOfBytes && record.getMethod() == Z_DEFLATED) {
-        if (package != nullptr) {
+        ItemCompressor* shared = nullptr;
+        if (ZipPhysicalPackage* package = part->getPackage()) {
             auto& impl = detail::PackageAccess::impl(*package);
             if (!impl.compressor) {
                 impl.compressor = std::make_unique<ItemCompressor>();
             }
-            compressor = impl.compressor.get();
+            shared = impl.compressor.get();
         } else {
             ownCompressor = std::make_unique<ItemCompressor>();
-            compressor = ownCompressor.get();
+            shared = ownCompressor.get();
         }
-        deflater = compressor->start(record.getLevel());
-        throwExceptionIf(deflater == nullptr, "Could not open zip entry for write");
-        compressor->output.resize(ItemCompressor::outputSize);
-        deflater->next_out = compressor->output.data();
-        deflater->avail_out = static_cast<uInt>(compressor->output.size());
+        throwExceptionIf(!shared->begin(record.getLevel()), "Could not open zip entry for write");
+        compressor = shared;
     }
     crc = crc32(0, nullptr, 0);
     compressedWritten = 0;
@@ -199,18 +219,18 @@ void ZipOutputStream::open(bool needZip64) {
         known.uncompressedSize = record.getUncompressedSize();
     }
     bytesWritten = 0;
-    if (!writer->beginItem(std::move(header), raw && source ? &known : nullptr)) {
-        deflater = nullptr;
+    const bool begun = placement && raw && source
+                           ? writer->beginPlacedItem(std::move(header), known, placement->offset, placement->slot)
+                           : writer->beginItem(std::move(header), raw && source ? &known : nullptr);
+    if (!begun) {
+        compressor = nullptr;
         writer->endItem(known, false);
         throwException("Could not open zip entry for write");
     }
     entryOpen = true;
 }
 
-bool ZipOutputStream::handOver() {
-    const std::size_t length = compressor->output.size() - deflater->avail_out;
-    deflater->next_out = compressor->output.data();
-    deflater->avail_out = static_cast<uInt>(compressor->output.size());
+bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
     // Data that does not compress grows a little, so the compressed size can
     // pass what a plain item holds before the size written does; the item
     // would then be damaged.
@@ -220,7 +240,7 @@ bool ZipOutputStream::handOver() {
         refuseCommit();
         return false;
     }
-    return length == 0 || writer->write(compressor->output.data(), length);
+    return length == 0 || writer->write(bytes, length);
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
@@ -240,27 +260,15 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         bytesWritten += count;
         return count;
     }
-    for (std::size_t done = 0; done < count;) {
-        const std::size_t piece = std::min(count - done, writePiece);
-        const auto* bytes = reinterpret_cast<const Bytef*>(buffer + done);
-        if (crcOfBytes) {
-            crc = crc32(crc, bytes, static_cast<uInt>(piece));
-        }
-        if (deflater == nullptr) {
-            throwExceptionIf(!writer->write(bytes, piece), "Could not write zip entry");
-            compressedWritten += piece;
-        } else {
-            deflater->next_in = const_cast<Bytef*>(bytes);
-            deflater->avail_in = static_cast<uInt>(piece);
-            while (deflater->avail_in > 0) {
-                if (deflater->avail_out == 0 && !handOver()) {
-                    throwExceptionIf(outgrown, tooLargeMessage);
-                    throwException("Could not write zip entry");
-                }
-                throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
-            }
-        }
-        done += piece;
+    if (crcOfBytes) {
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
+    }
+    if (compressor == nullptr) {
+        throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
+        compressedWritten += count;
+    } else if (!compressor->compress(buffer, count, sink())) {
+        throwExceptionIf(outgrown, tooLargeMessage);
+        throwException("Could not write zip entry");
     }
     bytesWritten += count;
     return count;
@@ -301,7 +309,7 @@ void ZipOutputStream::close(bool ignoreErrors) {
         return;
     }
     bool sound;
-    if (deflater != nullptr) {
+    if (compressor != nullptr) {
         sound = closeCompressed();
     } else {
         detail::ItemSums sums;
@@ -323,27 +331,21 @@ void ZipOutputStream::close(bool ignoreErrors) {
     throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
 }
 
+ItemCompressor::Sink ZipOutputStream::sink() {
+    return [this](const unsigned char* bytes, std::size_t size) { return handOver(bytes, size); };
+}
+
 bool ZipOutputStream::closeCompressed() {
-    bool sound = true;
-    int status = Z_OK;
-    while (sound && status == Z_OK) {
-        if (deflater->avail_out == 0) {
-            sound = handOver();
-        }
-        status = sound ? deflate(deflater, Z_FINISH) : status;
-    }
-    sound = sound && status == Z_STREAM_END && handOver();
-    // deflate judges the data when it ends its first block; an item it took
-    // for text is marked so in the directory's internal attributes.
-    const bool text = sound && deflater->data_type == Z_TEXT;
-    deflater = nullptr;
+    bool text = false;
+    const bool sound = compressor->finish(sink(), text);
+    compressor = nullptr;
     // The item is ended in the writer even after a failure, so that the
     // writer can go on (or be finished).
     detail::ItemSums sums;
     sums.crc = static_cast<std::uint32_t>(crc);
     sums.compressedSize = compressedWritten;
     sums.uncompressedSize = bytesWritten;
-    const bool ended = writer->endItem(sums, text);
+    const bool ended = writer->endItem(sums, sound && text);
     return sound && ended;
 }
 

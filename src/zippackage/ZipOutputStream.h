@@ -1,25 +1,25 @@
 // Writes one item of the new archive: compressed, or raw for the commit.
 #pragma once
 
+#include "ItemCompressor.h"
 #include "io/File.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace opc {
 namespace zippackage {
 
-class ItemCompressor;
 class ZipPart;
 class ZipPartInfoImpl;
 namespace detail {
 class ArchiveWriter;
 struct ItemHeader;
+struct ItemSums;
 class OrderedWork;
 class ParallelDeflate;
 } // namespace detail
@@ -40,6 +40,13 @@ public:
     // information asks for them or needZip64 is set.
     void open(bool needZip64 = false);
 
+    // A raw copy laid out ahead (ArchiveWriter::reserveEntries): opens the
+    // item in its room at offset, with its directory entry in place slot.
+    void openPlaced(std::uint64_t offset, std::size_t slot);
+    // The header and sums of the raw copy of part's source item; false
+    // when part has no source item.
+    static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
+
     // For a raw copy, instead of write: whether the item's stored bytes may
     // go from the source archive's file straight into the new one's
     // (writeStoredBytes), with no pass through a buffer.
@@ -54,8 +61,14 @@ public:
     static const char* const tooLargeMessage;
 
 private:
-    // Hands the compressed bytes gathered so far to the writer; false on failure.
-    bool handOver();
+    struct Placement {
+        std::uint64_t offset;
+        std::size_t slot;
+    };
+    static detail::ItemHeader itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64);
+    // Hands compressed bytes to the writer; false on failure.
+    bool handOver(const unsigned char* bytes, std::size_t length);
+    ItemCompressor::Sink sink();
     // Finishes the package's own compression of the item and ends it.
     bool closeCompressed();
     // Marks the package as one that can no longer be committed.
@@ -77,7 +90,6 @@ private:
     bool crcOfBytes = false;
     std::uint64_t bytesWritten = 0;
     // Set while the package compresses the item itself.
-    z_stream* deflater = nullptr;
     ItemCompressor* compressor = nullptr;
     // The compressor of a stream without a package (tests).
     std::unique_ptr<ItemCompressor> ownCompressor;
@@ -86,6 +98,7 @@ private:
     // item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
+    std::optional<Placement> placement;
     // Set while the item deflates on the package's threads.
     std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
 };

@@ -2,6 +2,7 @@
 // raw, the new archive completed and delivered.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "ArchiveWriter.h"
 #include "ZipError.h"
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
@@ -115,19 +116,46 @@ void ZipPhysicalPackage::commitChanges() {
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
-    std::vector<char> buffer;
+    // Every untouched item keeps its place in the new archive's order (by
+    // name) while the copies read the old archive in its own order, front
+    // to back: on a disk that is not in the cache a read in name order would
+    // jump about the whole file. The sizes are known, so each item's room
+    // is laid out before the first copy.
+    struct Copy {
+        ZipPart* part;
+        std::uint64_t sourceOffset;
+        std::uint64_t offset;
+        std::size_t slot;
+    };
+    std::vector<Copy> copies;
+    copies.reserve(originalParts.size());
+    std::size_t slot = destinationZip->reserveEntries(originalParts.size());
+    std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
+        detail::ItemHeader header;
+        detail::ItemSums sums;
+        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums), "Could not open zip entry for write");
+        copies.push_back(Copy{part, part->getSourceItem()->dataStart, offset, slot++});
+        offset += detail::ArchiveWriter::itemSpan(header, sums);
+    }
+    std::stable_sort(copies.begin(), copies.end(),
+                     [](const Copy& a, const Copy& b) { return a.sourceOffset < b.sourceOffset; });
+
+    std::vector<char> buffer;
+    for (const Copy& copy : copies) {
+        ZipPart* part = copy.part;
         const auto& source = part->getSourceItem();
-        ZipOutputStream out(destinationZip.get(), part, true, true);
+        ZipOutputStream out(destinationZip.get(), part, true, false);
+        out.openPlaced(copy.offset, copy.slot);
         // The listing checked the item's local header and noted where its
         // data starts: the reader need not find and check them again.
-        if (sourceFile != nullptr && source && !source->readDirectly && out.takesStoredBytes()) {
-            std::uint64_t offset = source->dataStart;
+        if (sourceFile != nullptr && !source->readDirectly && out.takesStoredBytes()) {
+            std::uint64_t at = source->dataStart;
             for (std::uint64_t left = source->compressedSize; left > 0;) {
                 const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
-                out.writeStoredBytes(*sourceFile, offset, piece);
-                offset += piece;
+                out.writeStoredBytes(*sourceFile, at, piece);
+                at += piece;
                 left -= piece;
                 reportProgress(piece);
             }
