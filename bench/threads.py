@@ -8,8 +8,8 @@ of a shared machine's speed touches both alike; the table gives the median of
 the ratios with their lowest and highest, and the median seconds of each
 side. Times are whole-process wall seconds, except the zlib floors, which
 time their own work with the data in memory ("inner-seconds"). Sizes are
-those of the files written (for the deflate floor: the sum of its compressed
-streams).
+those of the archives written: a threaded write against the archive of one
+thread (one zlib stream a part), opcpkg pack against zip's.
 """
 import argparse
 import os
@@ -32,14 +32,6 @@ def run(command, cwd=None):
         if line.startswith("inner-seconds "):
             seconds = float(line.split()[1])
     return seconds, text
-
-
-def packed_bytes(text):
-    for line in text.splitlines():
-        words = line.split()
-        if "packed" in words:
-            return int(words[words.index("packed") + 1])
-    return None
 
 
 class Pairs:
@@ -126,19 +118,35 @@ def main():
               "yardstick by turns, on a machine of %d cores (shared with other work while it ran). "
               "\"all\" is `setCompressionThreads(0)` (one thread per core), \"1\" the default. The zlib floors "
               "time their own work with the data in memory; everything else is whole-process wall time. "
-              "Path-based writes flush the package to disk before they return; zip does not." % (
+              "Path-based writes flush the package to disk before they return; zip does not. The size ratio of "
+              "a write is that of the archive against the same archive written with one thread (one zlib stream "
+              "a part, level 6); of pack, against zip's archive." % (
                   args.runs, args.runs, cores), ""]
 
     write_goal = max(0.2, 1.5 / cores)
     many_goal = max(0.4, 2.0 / cores)
     for workload, folder, goal in (("medium", medium, write_goal), ("many", many, many_goal)):
         floor_cmd = ("zlib deflate floor", [floor, "deflate", folder], None)
+        # The size to match: the same archive deflated by one zlib stream a
+        # part, as one thread writes it.
+        reference = os.path.join(work, "one-thread.zip")
+        run([opc, "write-direct", folder, reference, "1"])
+        reference_size = os.path.getsize(reference)
         for mode in ("direct", "cached"):
             for threads in ("0", "1"):
                 pairs.pair("write %s %s, %s threads" % (workload, mode, "all" if threads == "0" else threads),
                            ("opc", [opc, "write-" + mode, folder, out_file, threads], None), floor_cmd,
                            goal=goal if threads == "0" else None, measured_size=size_of(out_file),
-                           yardstick_size=packed_bytes, size_goal=1.005 if threads == "0" else None)
+                           yardstick_size=lambda _text, size=reference_size: size,
+                           size_goal=1.005 if threads == "0" else None)
+    # What the machine gave parallel deflate while this ran: pigz on the
+    # same bytes (one tar of the medium parts), against the same floor.
+    if shutil.which("pigz"):
+        tar = os.path.join(work, "medium.tar")
+        subprocess.run(["tar", "cf", tar, "-C", medium, "."], check=True)
+        pairs.pair("pigz -6 -p %d of the medium bytes" % cores,
+                   ("pigz", ["sh", "-c", "exec pigz -6 -p %d -c %s > %s" % (cores, tar, os.path.join(work, "p.gz"))],
+                    None), ("zlib deflate floor", [floor, "deflate", medium], None))
     report.append(pairs.markdown("Writing, against one-thread zlib deflate of the same bytes", cores))
 
     zip_out = os.path.join(work, "zip.zip")

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef OPCPKG_ISAL_CRC
+#include <isa-l/crc.h>
+#endif
 
 namespace opcpkg {
 
@@ -59,10 +62,16 @@ std::string jsonString(const std::u16string& text) {
     return json + "\"";
 }
 
-// zlib's CRC-32 runs several bytes at a time, many times as fast as a
-// table walk of one byte.
+// zlib's CRC-32 (ISA-L's where the library is built with it, several times
+// as fast again) runs several bytes at a time, many times as fast as a table
+// walk of one byte.
 void Crc32::update(const char* data, std::size_t size) {
-    state = ~static_cast<std::uint32_t>(crc32_z(~state, reinterpret_cast<const Bytef*>(data), size));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+#ifdef OPCPKG_ISAL_CRC
+    state = ~crc32_gzip_refl(~state, bytes, size);
+#else
+    state = ~static_cast<std::uint32_t>(crc32_z(~state, bytes, size));
+#endif
 }
 
 // ---------------------------------------------------------------------------
