@@ -3,7 +3,8 @@
 //   opcbench_opc none
 //   opcbench_opc list PACKAGE
 //   opcbench_opc read PACKAGE
-//   opcbench_opc write-direct|write-cached|write-stream PARTS OUT
+//   opcbench_opc write-direct|write-cached|write-stream PARTS OUT [THREADS]
+//                (THREADS: setCompressionThreads, 0 one per core; default 1)
 //   opcbench_opc replace PACKAGE PARTNAME FILE
 //   opcbench_opc delete PACKAGE PARTNAME
 //   opcbench_opc pipe-list < PACKAGE
@@ -97,17 +98,19 @@ void writeParts(ZipPhysicalPackage& package, const std::string& folder) {
     std::printf("parts %zu\n", names.size());
 }
 
-void writeAll(const std::string& folder, const std::string& out, bool cached) {
+void writeAll(const std::string& folder, const std::string& out, bool cached, unsigned threads) {
     ZipPhysicalPackage package(opc::toString(out, true), cached);
+    package.setCompressionThreads(threads);
     writeParts(package, folder);
 }
 
 // Into a stream: the commit copies the new archive into it, with no flush to
 // disk, as the peers write.
-void writeToStream(const std::string& folder, const std::string& out) {
+void writeToStream(const std::string& folder, const std::string& out, unsigned threads) {
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     opc::StdOutputStream stream(file);
     ZipPhysicalPackage package(stream, false);
+    package.setCompressionThreads(threads);
     writeParts(package, folder);
 }
 
@@ -157,10 +160,11 @@ int main(int argc, char** argv) {
             package.open(OpenMode::Read);
             readAll(package);
             package.close(true);
-        } else if ((op == "write-direct" || op == "write-cached") && argc == 4) {
-            writeAll(argv[2], argv[3], op == "write-cached");
-        } else if (op == "write-stream" && argc == 4) {
-            writeToStream(argv[2], argv[3]);
+        } else if ((op == "write-direct" || op == "write-cached") && (argc == 4 || argc == 5)) {
+            writeAll(argv[2], argv[3], op == "write-cached",
+                     argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
+        } else if (op == "write-stream" && (argc == 4 || argc == 5)) {
+            writeToStream(argv[2], argv[3], argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
         } else if (op == "replace" && argc == 5) {
             replaceOne(argv[2], argv[3], argv[4]);
         } else if (op == "delete" && argc == 4) {

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev
   python3 python3-docx python3-openpyxl
   unzip zip 7zip time libzip-dev
+  libisal-dev isal pigz
 )
 
 missing=()

@@ -33,6 +33,7 @@
 #include <set>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 // minizip allocates an item's directory record before it writes the item's
@@ -447,6 +448,7 @@ protected:
         package->useFileSystem(fileSystem);
         routeFileCallsTo(*package, plan);
         routeReplacementCallsTo(*package, plan);
+        package->setCompressionThreads(threads);
 
         try {
             package->open(c.mode);
@@ -538,6 +540,9 @@ protected:
         return outcome;
     }
 
+    // The package's compression threads (1: none).
+    unsigned threads = 1;
+
     // Thousands of commits each flush their files to disk: on a memory file
     // system, where one is mounted, that costs nothing.
     struct Scratch {
@@ -616,6 +621,68 @@ TEST_P(CommitFaults, AFailedWriteBeforeTheCommitKeepsTheOldPackage) {
         const Outcome outcome = run(plan, Armed::Changes);
         const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
         EXPECT_TRUE(outcome.closeThrew) << where << ": a package with a failed write was committed";
+    }
+}
+
+std::size_t threadsOfThisProcess() {
+    // A sanitizer starts a thread of its own with the first thread of the
+    // program: that one is there before anything is counted.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
+    return filesIn("/proc/self/task").size();
+}
+
+// With compression threads the new items reach the archive when their
+// blocks are done, during the changes or during the commit: which stretch a
+// call falls in varies from run to run, not the order of the calls. So the
+// plan counts both stretches. The calls that write the new items differ
+// from those without threads (the compressed bytes come in other pieces);
+// a fault in any of them must fail the close, wherever it is reported. The
+// calls after them (raw copies, the delivery) are those without threads,
+// and a fault there must end as it ends without threads. Either way the
+// file is the old or the new package, and the threads are gone with the
+// package.
+TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
+    const std::size_t threadsBefore = threadsOfThisProcess();
+    FaultPlan cleanWithout;
+    ASSERT_FALSE(run(cleanWithout, Armed::Changes).threw);
+    threads = 4;
+    FaultPlan clean;
+    const Outcome cleanRun = run(clean, Armed::Changes);
+    ASSERT_FALSE(cleanRun.threw) << cleanRun.message;
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    // The calls both runs end with.
+    const std::vector<std::string>& with = clean.callNames;
+    const std::vector<std::string>& without = cleanWithout.callNames;
+    std::size_t common = 0;
+    while (common < with.size() && common < without.size() &&
+           with[with.size() - 1 - common] == without[without.size() - 1 - common]) {
+        ++common;
+    }
+    const long firstCommon = static_cast<long>(with.size() - common) + 1;
+    const long offset = static_cast<long>(without.size()) - static_cast<long>(with.size());
+
+    for (long n = 1; n <= clean.calls; ++n) {
+        FaultPlan plan;
+        plan.failAt = n;
+        threads = 4;
+        const Outcome outcome = run(plan, Armed::Changes);
+        ASSERT_EQ(plan.failedCall, with[static_cast<std::size_t>(n - 1)]) << "the calls differ from run to run";
+        const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
+        if (n < firstCommon) {
+            EXPECT_TRUE(outcome.closeThrew) << where << ": a failed write of a new item was committed";
+        } else {
+            FaultPlan planWithout;
+            planWithout.failAt = n + offset;
+            threads = 1;
+            const Outcome unthreaded = run(planWithout, Armed::Changes);
+            EXPECT_EQ(planWithout.failedCall, plan.failedCall) << where;
+            EXPECT_EQ(outcome.closeThrew, unthreaded.closeThrew) << where << ": " << outcome.message;
+        }
+        EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << where << ": a thread outlived its package";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ZipInputStream.h"
 
+#include "Checksum.h"
 #include "Inflater.h"
 #include "ZipError.h"
 #include "format/ZipRecords.h"
@@ -89,7 +90,7 @@ std::size_t ZipInputStream::copy(char* out, std::size_t count) {
     }
     take(out, static_cast<std::size_t>(n));
     if (!raw) {
-        crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out), n));
+        crc = detail::updateCrc32(crc, reinterpret_cast<const unsigned char*>(out), n);
         uncompressedLeft -= n;
     }
     return static_cast<std::size_t>(n);
@@ -98,8 +99,9 @@ std::size_t ZipInputStream::copy(char* out, std::size_t count) {
 std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
     std::size_t produced = 0;
     while (produced < count && uncompressedLeft > 0 && !streamEnd) {
-        if (inputAt == inputHeld) {
-            throwExceptionIf(compressedLeft == 0, readFailure);
+        // An inflater may hold input of its own (ISA-L's takes all it is
+        // given): it is asked again even when the item has no more bytes.
+        if (inputAt == inputHeld && compressedLeft > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), compressedLeft));
             take(input.data(), n);
             inputAt = 0;
@@ -110,12 +112,12 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         const detail::Inflater::Step step = inflater->inflate(input.data() + inputAt, inputHeld - inputAt, to, room);
         throwExceptionIf(step.damaged, readFailure);
         inputAt += step.consumed;
-        crc = static_cast<std::uint32_t>(crc32_z(crc, to, step.produced));
+        crc = detail::updateCrc32(crc, to, step.produced);
         produced += step.produced;
         uncompressedLeft -= step.produced;
         streamEnd = step.finished;
-        // No progress with input left: the stream wants more than there is.
-        throwExceptionIf(step.consumed == 0 && step.produced == 0 && inputAt < inputHeld, readFailure);
+        // No progress: the stream wants more than the item has.
+        throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, readFailure);
     }
     return produced;
 }

@@ -2,6 +2,7 @@
 
 #include "ArchiveWriter.h"
 #include "ItemCompressor.h"
+#include "ParallelDeflate.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
@@ -182,9 +183,23 @@ void ZipOutputStream::open(bool needZip64) {
     detail::ItemHeader header = placement ? std::move(*placement->header) : itemHeader(part, record, raw, zip64);
     const auto& source = part->getSourceItem();
 
-    // A deflated item is compressed here, with the package's compressor.
+    // A deflated item is compressed here, with the package's compressor, or
+    // in blocks on the package's threads.
     compressor = nullptr;
+    parallelDeflate.reset();
     crcOfBytes = !raw && !record.isRaw();
+    ZipPhysicalPackage* package = part->getPackage();
+    if (crcOfBytes && record.getMethod() == Z_DEFLATED && package != nullptr) {
+        if (detail::OrderedWork* work = detail::PackageAccess::impl(*package).compressionWork()) {
+            openParallel(*work, std::move(header), record.getLevel());
+            return;
+        }
+    }
+    // Any other item goes straight to the writer: the items queued on the
+    // threads go first.
+    if (package != nullptr) {
+        detail::PackageAccess::impl(*package).finishCompression();
+    }
     if (crcOfBytes && record.getMethod() == Z_DEFLATED) {
         ItemCompressor* shared = nullptr;
         if (ZipPhysicalPackage* package = part->getPackage()) {
@@ -247,6 +262,11 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         refuseCommit();
         throwException(tooLargeMessage);
     }
+    if (parallelDeflate) {
+        parallelDeflate->write(reinterpret_cast<const unsigned char*>(buffer), count);
+        bytesWritten += count;
+        return count;
+    }
     if (crcOfBytes) {
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
     }
@@ -284,6 +304,17 @@ void ZipOutputStream::close(bool ignoreErrors) {
         return;
     }
     entryOpen = false;
+    if (parallelDeflate) {
+        try {
+            closeParallel();
+        } catch (...) {
+            // The failure stays with the package's work: the commit fails.
+            if (!ignoreErrors) {
+                throw;
+            }
+        }
+        return;
+    }
     bool sound;
     if (compressor != nullptr) {
         sound = closeCompressed();
@@ -323,6 +354,58 @@ bool ZipOutputStream::closeCompressed() {
     sums.uncompressedSize = bytesWritten;
     const bool ended = writer->endItem(sums, sound && text);
     return sound && ended;
+}
+
+// What the queued steps of an item deflating on the package's threads
+// share. They run on the package's thread, in order, while the writer is
+// open (the package drops queued work before it closes the writer), and
+// reach neither the stream nor its part, which may be gone by then.
+struct ZipOutputStream::ParallelItem {
+    detail::ArchiveWriter* writer;
+    ZipPhysicalPackage* package;
+    bool zip64;
+    std::uint64_t compressedWritten = 0;
+};
+
+void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level) {
+    auto item = std::make_shared<ParallelItem>();
+    item->writer = writer;
+    item->package = part->getPackage();
+    item->zip64 = zip64;
+    // The item begins in the writer when the items before it are complete;
+    // with nothing queued that is now, and its failure is thrown here.
+    work.push({}, [item, header = std::move(header)]() mutable {
+        if (!item->writer->beginItem(std::move(header))) {
+            item->writer->endItem(detail::ItemSums(), false);
+            throwException("Could not open zip entry for write");
+        }
+    });
+    parallelDeflate = std::make_unique<detail::ParallelDeflate>(
+        work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
+            item->compressedWritten += size;
+            if (!item->zip64 && item->compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
+                detail::PackageAccess::impl(*item->package).refuseCommit(tooLargeMessage);
+                throwException(tooLargeMessage);
+            }
+            // As without threads, the bytes that end the item are part of
+            // its close.
+            throwExceptionIf(!item->writer->write(bytes, size),
+                             last ? "Could not close zip entry for write" : "Could not write zip entry");
+        });
+    entryOpen = true;
+    bytesWritten = 0;
+}
+
+void ZipOutputStream::closeParallel() {
+    const std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
+    detail::ArchiveWriter* itemWriter = writer;
+    deflate->finish([itemWriter](const detail::DeflateSummary& summary) {
+        detail::ItemSums sums;
+        sums.crc = summary.crc;
+        sums.compressedSize = summary.compressedSize;
+        sums.uncompressedSize = summary.size;
+        throwExceptionIf(!itemWriter->endItem(sums, summary.text), "Could not close zip entry for write");
+    });
 }
 
 } // namespace zippackage

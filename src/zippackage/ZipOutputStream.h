@@ -20,6 +20,8 @@ namespace detail {
 class ArchiveWriter;
 struct ItemHeader;
 struct ItemSums;
+class OrderedWork;
+class ParallelDeflate;
 } // namespace detail
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
@@ -73,6 +75,11 @@ private:
     bool closeCompressed();
     // Marks the package as one that can no longer be committed.
     void refuseCommit();
+    // The same steps when the item deflates on the package's threads: each
+    // one reaches the writer once the work queued before it has.
+    struct ParallelItem;
+    void openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level);
+    void closeParallel();
 
     detail::ArchiveWriter* writer;
     ZipPart* part;
@@ -94,6 +101,8 @@ private:
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
     std::optional<Placement> placement;
+    // Set while the item deflates on the package's threads.
+    std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
 };
 
 } // namespace zippackage

@@ -71,6 +71,8 @@ void ZipPhysicalPackage::commitChanges() {
         }
         part->closeStreams();
     }
+    // Every new item is in the archive, in order, before the raw copies.
+    impl->finishCompression();
     if (openMode == OpenMode::ReadWrite) {
         try {
             impl->copyOriginalPartsRaw();

@@ -1,7 +1,9 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "Inflater.h"
 #include "ItemCompressor.h"
+#include "ParallelDeflate.h"
 #include "ZipError.h"
 #include "ZipOutputStream.h"
 
@@ -215,6 +217,9 @@ void ZipPhysicalPackage::close(bool discardChanges) {
 }
 
 void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
+    // Work still queued on the compression threads writes into the new
+    // archive: it goes first.
+    impl->stopCompression();
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
         impl->destinationZip.reset();
@@ -248,9 +253,11 @@ void ZipPhysicalPackage::cleanup() {
 }
 
 void ZipPhysicalPackage::Impl::reset() {
+    stopCompression();
     originalParts.clear();
     newParts.clear();
     compressor.reset();
+    inflater.reset();
     sourceArchive.clear();
     destinationZip.reset();
     destinationArchive.clear();

@@ -22,6 +22,11 @@ namespace opc {
 namespace zippackage {
 
 class ItemCompressor;
+namespace detail {
+class Inflater;
+class OrderedWork;
+class ThreadPool;
+} // namespace detail
 
 struct ZipPhysicalPackage::Impl {
     explicit Impl(ZipPhysicalPackage& package);
@@ -75,6 +80,17 @@ struct ZipPhysicalPackage::Impl {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
+    // Compression threads (ZipPackageCompression.cpp): the ordered work of
+    // the package's threads, made on first use; null when the package
+    // compresses on the calling thread.
+    detail::OrderedWork* compressionWork();
+    // Writes every item still queued on the threads into the new archive.
+    void finishCompression();
+    // Drops the work not yet written (its items are then incomplete), then
+    // joins the threads.
+    void stopCompression();
+    // What compressionThreads starts as: 1, unless the build says otherwise.
+    static unsigned defaultCompressionThreads();
 
     ZipPhysicalPackage& package;
 
@@ -118,6 +134,16 @@ struct ZipPhysicalPackage::Impl {
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
+    // The inflater of the one decompressing input stream open at a time,
+    // made by the first; released by cleanup.
+    std::unique_ptr<detail::Inflater> inflater;
+    // setCompressionThreads (1: off). The threads and their work live from
+    // the first item deflated on them to the closing of the writer (work)
+    // and the end of the opening (threads); declared after destinationZip,
+    // into which the queued work writes, so that they go first.
+    unsigned compressionThreads = defaultCompressionThreads();
+    std::unique_ptr<detail::ThreadPool> compressionPool;
+    std::unique_ptr<detail::OrderedWork> parallelWork;
 };
 
 namespace detail {

@@ -587,6 +587,7 @@ int putPart(const Arguments& arguments) {
     const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
 
     Session session(packageArgument, Session::Use::Change, arguments.backup);
+    session.package().setCompressionThreads(arguments.threads);
     ZipPhysicalPackage& package = session.package();
     const std::u16string name = partNameOf(arguments.operands[1]);
     const std::string partText = partLabel(session.label(), name);
@@ -743,6 +744,7 @@ int packFolder(const Arguments& arguments) {
         total += file.size;
     }
     Session session(packageArgument, Session::Use::Create, arguments.backup);
+    session.package().setCompressionThreads(arguments.threads);
     {
         Progress progress("packing");
         std::uint64_t done = 0;

@@ -14,6 +14,7 @@ struct Arguments {
     bool store = false;
     bool hasBackup = false;
     std::string backup;
+    unsigned threads = 0; // put, pack: compression threads (0: one per core)
 };
 
 int listParts(const Arguments& arguments);     // ls PKG

@@ -3,9 +3,12 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include <array>
 #include <cstdio>
 #include <unistd.h>
+#include <zlib.h>
+#ifdef OPCPKG_ISAL_CRC
+#include <isa-l/crc.h>
+#endif
 
 namespace opcpkg {
 
@@ -59,29 +62,16 @@ std::string jsonString(const std::u16string& text) {
     return json + "\"";
 }
 
-namespace {
-
-std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-
-} // namespace
-
+// zlib's CRC-32 (ISA-L's where the library is built with it, several times
+// as fast again) runs several bytes at a time, many times as fast as a table
+// walk of one byte.
 void Crc32::update(const char* data, std::size_t size) {
-    static const std::array<std::uint32_t, 256> table = makeCrcTable();
-    std::uint32_t c = state;
-    for (std::size_t i = 0; i < size; ++i) {
-        c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xFFu] ^ (c >> 8);
-    }
-    state = c;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+#ifdef OPCPKG_ISAL_CRC
+    state = ~crc32_gzip_refl(~state, bytes, size);
+#else
+    state = ~static_cast<std::uint32_t>(crc32_z(~state, bytes, size));
+#endif
 }
 
 // ---------------------------------------------------------------------------

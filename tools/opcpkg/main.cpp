@@ -70,25 +70,29 @@ const Command commands[] = {
      "symbolic link) is refused, and no file outside DIR is ever touched; the\n"
      "other parts are still written, and the command fails.\n",
      2, 2, 0, false, false, false, opcpkg::extractParts},
-    {"put", "put [--store] [--backup SUFFIX] PKG PART FILE", "add or replace a part",
+    {"put", "put [--store] [--threads N] [--backup SUFFIX] PKG PART FILE", "add or replace a part",
      "Adds PART to PKG, or replaces it, with the bytes of FILE ('-' reads\n"
      "standard input). [Content_Types].xml is not edited: when a new part's\n"
      "extension has neither a Default nor an Override there, a warning says so\n"
      "(the package is still written).\n"
      "\n"
-     "  --store          write the part without compression (deflate at level 0)\n",
+     "  --store          write the part without compression (deflate at level 0)\n"
+     "  --threads N      deflate on N threads (default: one per core; 1 writes\n"
+     "                   the bytes of a single-threaded deflate)\n",
      3, 3, 0, false, true, true, opcpkg::putPart},
     {"rm", "rm [--backup SUFFIX] PKG PART...", "delete parts",
      "Deletes the named parts from PKG. An unknown part name is an error, and\n"
      "PKG is then left unchanged.\n",
      2, std::numeric_limits<std::size_t>::max(), 0, false, false, true, opcpkg::removeParts},
-    {"pack", "pack [--store] [--backup SUFFIX] DIR PKG", "make a new package from a folder",
+    {"pack", "pack [--store] [--threads N] [--backup SUFFIX] DIR PKG", "make a new package from a folder",
      "Makes the package PKG from the files under DIR, which must hold\n"
      "[Content_Types].xml; each file becomes the part of its relative path.\n"
      "Symbolic links and special files are skipped with a warning. An existing\n"
      "PKG is replaced.\n"
      "\n"
-     "  --store          write the parts without compression (deflate at level 0)\n",
+     "  --store          write the parts without compression (deflate at level 0)\n"
+     "  --threads N      deflate on N threads (default: one per core; 1 writes\n"
+     "                   the bytes of a single-threaded deflate)\n",
      2, 2, 1, false, true, true, opcpkg::packFolder},
 };
 
@@ -141,6 +145,13 @@ Arguments parseArguments(const Command& command, int argc, char** argv, bool& he
             arguments.json = true;
         } else if (command.store && argument == "--store") {
             arguments.store = true;
+        } else if (command.store && (argument == "--threads" || argument.compare(0, 10, "--threads=") == 0)) {
+            const std::string count = argument == "--threads" ? (i + 1 < argc ? argv[++i] : "") : argument.substr(10);
+            if (count.empty() || count.size() > 4 || count.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(count) == 0) {
+                throw UsageError(command.name, "--threads needs a count of threads from 1 to 9999");
+            }
+            arguments.threads = static_cast<unsigned>(std::stoul(count));
         } else if (command.backup && argument == "--backup") {
             if (i + 1 >= argc) {
                 throw UsageError(command.name, "--backup needs a SUFFIX");

@@ -1,0 +1,163 @@
+// Deflate on many threads: a pool of threads, ordered work that runs its
+// heavy half on the pool and its finishing half on the owner's thread, and
+// the deflate of one item's bytes in blocks across them.
+//
+// Threading rule: every object here belongs to one owner thread, the one
+// that makes it and calls its members (the package's caller). Only the
+// compute half of a piece of work runs on a pool thread; everything that
+// touches the archive (deliver) runs on the owner thread, in the order the
+// work was queued. No pool thread outlives the ThreadPool that started it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+// A fixed set of threads that run tasks in the order given.
+class ThreadPool {
+public:
+    // threads 0: one per core. Throws std::system_error when a thread
+    // cannot be started (the threads already started are joined).
+    explicit ThreadPool(unsigned threads);
+    // Runs the tasks still queued, then joins every thread.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(threads.size()); }
+    // Queues task; it must not throw.
+    void run(std::function<void()> task);
+
+    // What threads 0 stands for here.
+    static unsigned coreCount();
+
+private:
+    void serve();
+    // Lets the threads run out of tasks and joins them.
+    void stop();
+
+    struct Queue;
+    std::unique_ptr<Queue> queue;
+    std::vector<std::thread> threads;
+};
+
+// Work queued in order; each piece has a compute half, run on the pool, and
+// a deliver half, run on the owner thread once the piece and every piece
+// before it are done. Each piece with a compute half weighs something (the
+// bytes it holds, say); at most limit of weight is queued and not yet
+// delivered: push delivers (waiting if need be) to stay below. Light pieces
+// go to the pool together, batchWeight of them at a time, so that a stream
+// of small items does not pay a thread's wake-up for each.
+//
+// Failures are deferred and sticky: an exception from a compute half is
+// raised when its piece is delivered; the first exception of a deliver half
+// is kept, the deliver halves after it are skipped, and every later push,
+// deliverReady and deliverAll raises it again.
+class OrderedWork {
+public:
+    OrderedWork(ThreadPool& pool, std::size_t limit, std::size_t batchWeight = 1);
+    // Waits for the compute halves that have started; drops the rest and
+    // every deliver half not yet run.
+    ~OrderedWork();
+    OrderedWork(const OrderedWork&) = delete;
+    OrderedWork& operator=(const OrderedWork&) = delete;
+
+    // compute may be empty (deliver only, weightless); deliver may be empty
+    // too. weight counts at least 1.
+    void push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight = 1);
+    // Delivers the finished pieces at the head, without waiting.
+    void deliverReady();
+    // Waits for and delivers every piece.
+    void deliverAll();
+    // Raises the kept failure, if any.
+    void check() const;
+    bool failed() const { return failure != nullptr; }
+    bool empty() const { return pieces.empty(); }
+    std::size_t limit() const { return weightLimit; }
+
+private:
+    struct Piece;
+    struct Shared;
+
+    // Delivers the head piece, waiting for its compute half if wait is set;
+    // false when it is not done and wait is not set.
+    bool deliverHead(bool wait);
+    // Hands the pieces gathered for the pool to one of its threads.
+    void submitBatch();
+
+    ThreadPool& pool;
+    std::size_t weightLimit;
+    std::size_t batchWeight;
+    std::size_t weightQueued = 0;
+    std::shared_ptr<Shared> shared;
+    std::deque<std::shared_ptr<Piece>> pieces;
+    std::vector<std::shared_ptr<Piece>> batch;
+    std::size_t batchGathered = 0;
+    std::exception_ptr failure;
+};
+
+// Facts of a finished deflate stream.
+struct DeflateSummary {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;           // bytes given
+    std::uint64_t compressedSize = 0; // bytes handed to the sink
+    bool text = false;                // deflate took the data for text
+};
+
+// One item's bytes deflated in blocks of blockSize on the pool of work, each
+// block primed with the dictionarySize bytes of input before it and ended
+// on a byte boundary (the last with the stream's final block), so that the
+// blocks make one ordinary raw deflate stream. The sink gets the compressed
+// bytes in order on the owner thread (a deliver half: it may throw to fail
+// the work). The compressed size is within a few bytes per block of what
+// one zlib stream at the same level makes.
+class ParallelDeflate {
+public:
+    // last: the bytes end the stream.
+    using Sink = std::function<void(const unsigned char* bytes, std::size_t size, bool last)>;
+    using Done = std::function<void(const DeflateSummary&)>;
+
+    static constexpr std::size_t blockSize = 128 * 1024;
+    static constexpr std::size_t dictionarySize = 32 * 1024;
+
+    // level as zlib takes it (-1 to 9). The work must outlive the pieces
+    // this object queues, not the object itself.
+    ParallelDeflate(OrderedWork& work, int level, Sink sink);
+    ParallelDeflate(const ParallelDeflate&) = delete;
+    ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+
+    // Queues every full block; may deliver earlier pieces and raise their
+    // failure (OrderedWork::push).
+    void write(const unsigned char* bytes, std::size_t size);
+    // Queues the last block; done runs on the owner thread after the sink
+    // has had the last compressed bytes. Later writes are not allowed.
+    void finish(Done done);
+
+    std::uint64_t size() const { return given; }
+
+private:
+    struct Item;
+    void queueBlock(bool last);
+
+    OrderedWork& work;
+    int level;
+    std::shared_ptr<Item> item;
+    // The block being filled, after the dictionary that primes it.
+    std::shared_ptr<std::vector<unsigned char>> pending;
+    std::size_t pendingDictionary = 0;
+    std::uint64_t given = 0;
+    bool finished = false;
+};
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

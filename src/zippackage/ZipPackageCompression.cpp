@@ -1,0 +1,56 @@
+// The package's compression threads: setCompressionThreads, and the pool
+// and ordered work that the output streams deflate on.
+#include "ZipPhysicalPackageImpl.h"
+
+#include "ParallelDeflate.h"
+
+namespace opc {
+namespace zippackage {
+
+// A build may start every package with its compression threads on
+// (OPC_TEST_THREADS, which runs the whole test suite that way).
+#ifndef OPC_DEFAULT_COMPRESSION_THREADS
+#define OPC_DEFAULT_COMPRESSION_THREADS 1
+#endif
+
+void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
+    impl->compressionThreads = threads == 0 ? detail::ThreadPool::coreCount() : threads;
+}
+
+unsigned ZipPhysicalPackage::Impl::defaultCompressionThreads() {
+    const unsigned threads = OPC_DEFAULT_COMPRESSION_THREADS;
+    return threads == 0 ? detail::ThreadPool::coreCount() : threads;
+}
+
+detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {
+    if (parallelWork) {
+        return parallelWork.get();
+    }
+    if (compressionThreads <= 1) {
+        return nullptr;
+    }
+    if (!compressionPool) {
+        compressionPool = std::make_unique<detail::ThreadPool>(compressionThreads);
+    }
+    // Two blocks' worth of bytes per thread: one being deflated, one
+    // deflated and waiting for its turn in the archive. Small parts go to a
+    // thread half a block at a time.
+    constexpr std::size_t block = detail::ParallelDeflate::blockSize;
+    parallelWork =
+        std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size() * block, block / 2);
+    return parallelWork.get();
+}
+
+void ZipPhysicalPackage::Impl::finishCompression() {
+    if (parallelWork) {
+        parallelWork->deliverAll();
+    }
+}
+
+void ZipPhysicalPackage::Impl::stopCompression() {
+    parallelWork.reset();
+    compressionPool.reset();
+}
+
+} // namespace zippackage
+} // namespace opc
