@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "ContentTypes.h"
 #include "SafeTree.h"
 #include "Support.h"
 
@@ -611,7 +612,11 @@ int putPart(const Arguments& arguments) {
         } catch (const opc::Exception& error) {
             throw Failure(partLabel(session.label(), contentTypesPartName()), error.what());
         }
-        uncovered = !ContentTypes(xml).covers(name);
+        try {
+            uncovered = !ContentTypes(xml).contentTypeOf(opc::toASCIIString(name));
+        } catch (const XmlError&) {
+            uncovered = true;
+        }
     }
 
     try {

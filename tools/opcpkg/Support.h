@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -79,20 +78,6 @@ private:
     bool shown = false;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastDrawn;
-};
-
-// The Default extensions and Override part names of a [Content_Types].xml.
-class ContentTypes {
-public:
-    explicit ContentTypes(const std::string& xml);
-    // True when the part named name (with its leading "/") gets a content
-    // type: an Override names it or a Default names its extension. Both
-    // compare without regard to ASCII letter case, as part names do.
-    bool covers(const std::u16string& name) const;
-
-private:
-    std::set<std::string> extensions; // lower case
-    std::set<std::string> overrides;  // lower case, percent-decoded
 };
 
 } // namespace opcpkg
