@@ -219,6 +219,7 @@ void ZipPhysicalPackage::cleanup() {
 
 void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
+    duplicateItemNames.clear();
     newParts.clear();
     compressor.reset();
     storedSizes.clear();

@@ -81,6 +81,9 @@ struct ZipPhysicalPackage::Impl {
     PartMap newParts;
     // Parts read from the source archive and not rewritten.
     PartMap originalParts;
+    // Part names that more than one item of the source archive carries, in
+    // directory order, each once.
+    std::vector<std::u16string> duplicateItemNames;
     // The writer of the new archive and the reader of the existing one;
     // null while closed.
     zipFile destinationZip = nullptr;
