@@ -56,6 +56,39 @@ TEST(RelationshipsTest, RemovesAndRetargetsKeepingTheRest) {
     EXPECT_EQ(rels.xml(), expected);
 }
 
+// A source part loses its references to removed relationships: a leaf
+// element such as a slide list entry goes, a hyperlink keeps its text.
+TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
+    const std::string presentation =
+        "<?xml version=\"1.0\"?>\n"
+        "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<p:sldIdLst>\n"
+        "  <p:sldId id=\"256\" r:id=\"rId2\"/>\n"
+        "  <p:sldId id=\"257\" r:id=\"rId3\"/>\n"
+        "</p:sldIdLst>"
+        "<w:hyperlink xmlns:w=\"w\" xmlns:rel=\"http://purl.oclc.org/ooxml/officeDocument/relationships\" "
+        "rel:id=\"rId3\" w:history=\"1\"><w:r>text</w:r></w:hyperlink>"
+        "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>"
+        "</p:presentation>";
+    const std::optional<std::string> pruned = opcpkg::withoutReferences(presentation, {"rId3"});
+    ASSERT_TRUE(pruned);
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n"
+        "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<p:sldIdLst>\n"
+        "  <p:sldId id=\"256\" r:id=\"rId2\"/>\n"
+        "</p:sldIdLst>"
+        "<w:hyperlink xmlns:w=\"w\" xmlns:rel=\"http://purl.oclc.org/ooxml/officeDocument/relationships\" "
+        "w:history=\"1\"><w:r>text</w:r></w:hyperlink>"
+        "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>" // another namespace: not a reference
+        "</p:presentation>";
+    EXPECT_EQ(*pruned, expected);
+    EXPECT_FALSE(opcpkg::withoutReferences(presentation, {"rId9"}));
+    EXPECT_THROW(opcpkg::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
+}
+
 TEST(RelationshipsTest, RefusesWhatIsNotARelationshipsDocument) {
     for (const char* document : {"<Relationships><Relationship Id=\"a\"></Relationships>", "<Types/>", "no xml"}) {
         EXPECT_THROW(Relationships{document}, XmlError) << document;

@@ -64,32 +64,57 @@ std::size_t itemDataOffset(const std::string& archive, const std::string& name) 
 
 // Compares `opcpkg ls --json` with what zipfile lists: the content-types
 // item first, then every file item in part-name order, with equal sizes,
-// CRC-32s, methods and times.
+// compressed sizes, CRC-32s (8 hex digits), methods and times (with the
+// local zone's offset), and the content type that [Content_Types].xml gives
+// each part, worked out here with ElementTree. The listing must be strict
+// UTF-8 JSON whatever the names.
 const char* const listingMatchesZipfile = R"(
-import json, sys, zipfile
+import json, re, sys, time, zipfile
+import xml.etree.ElementTree as ET
+from urllib.parse import unquote
 z = zipfile.ZipFile(sys.argv[1])
-parts = json.load(open(sys.argv[2]))["parts"]
+listing = json.loads(open(sys.argv[2], "rb").read().decode("utf-8", errors="strict"))
+problems = []
+if listing.get("format") != "opcpkg-ls/1":
+    problems.append("format %r" % listing.get("format"))
+parts = listing["parts"]
 items = {}
 for info in z.infolist():
     if not info.is_dir():
         items["/" + info.filename] = info
 expected = ["/[Content_Types].xml"] + sorted((n for n in items if n != "/[Content_Types].xml"),
-                                             key=lambda n: n.encode("utf-16-be"))
-problems = []
+                                             key=lambda n: n.encode("utf-16-be", "surrogatepass"))
 if [p["name"] for p in parts] != expected:
     problems.append("names %r, expected %r" % ([p["name"] for p in parts], expected))
 if not parts[0]["contentTypes"] or any(p["contentTypes"] for p in parts[1:]):
     problems.append("content-types mark")
+defaults, overrides = {}, {}
+for e in ET.fromstring(z.read("[Content_Types].xml")):
+    tag = e.tag.split("}")[-1]
+    if tag == "Default":
+        defaults[e.get("Extension").lower()] = e.get("ContentType")
+    elif tag == "Override":
+        overrides[unquote(e.get("PartName")).lower()] = e.get("ContentType")
+def content_type(name):
+    if name.lower() in overrides:
+        return overrides[name.lower()]
+    last = name.rsplit("/", 1)[-1]
+    return defaults.get(last.rsplit(".", 1)[-1].lower()) if "." in last else None
 for p in parts:
     info = items.get(p["name"])
     if info is None:
         continue
     method = {0: "stored", 8: "deflated"}[info.compress_type]
-    modified = "%04d-%02d-%02dT%02d:%02d:%02d" % info.date_time
-    got = (p["size"], p["crc32"], p["method"], p["modified"])
-    want = (info.file_size, info.CRC, method, modified)
+    local = "%04d-%02d-%02dT%02d:%02d:%02d" % info.date_time
+    offset = time.localtime(time.mktime(info.date_time + (0, 0, -1))).tm_gmtoff // 60
+    modified = local + "%s%02d:%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+    got = (p["size"], p["compressedSize"], p["crc32"], p["method"], p["modified"])
+    want = (info.file_size, info.compress_size, "%08x" % info.CRC, method, modified)
     if got != want:
         problems.append("%s: %r, expected %r" % (p["name"], got, want))
+    wanted_type = None if p["contentTypes"] else content_type(p["name"])
+    if p["contentType"] != wanted_type:
+        problems.append("%s: content type %r, expected %r" % (p["name"], p["contentType"], wanted_type))
 print("\n".join(problems) if problems else "ok")
 )";
 
@@ -313,10 +338,14 @@ TEST_F(OpcpkgTest, TextListingShowsEveryFactContentTypesFirst) {
     EXPECT_NE(first.find(" " + hexCrc(a.data) + " "), std::string::npos) << first;
     EXPECT_NE(first.find(" deflated "), std::string::npos) << first;
     EXPECT_NE(first.find(" /a.xml"), std::string::npos) << first;
-    EXPECT_NE(
-        second.find(std::to_string(b.data.size()) + "  stored    " + hexCrc(b.data) + "  2021-03-04 05:06:08  /b.bin"),
-        std::string::npos)
+    // A stored item's compressed size is its size.
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%12zu  %12zu", b.data.size(), b.data.size());
+    EXPECT_NE(second.find(std::string(sizes) + "  stored    " + hexCrc(b.data) +
+                          "  2021-03-04 05:06:08  /b.bin  (no content type)"),
+              std::string::npos)
         << second;
+    EXPECT_NE(first.find("  /a.xml  application/xml"), std::string::npos) << first;
 }
 
 TEST_F(OpcpkgTest, ReadsThePackageFromStandardInput) {
@@ -793,10 +822,13 @@ TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
     ASSERT_EQ(terminal.status, 0) << terminal.out;
     EXPECT_NE(terminal.out.find("verifying "), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find(" MB / "), std::string::npos);
-    // The line is erased before the summary is printed.
+    // The line is erased before anything else is printed.
     const std::size_t summary = terminal.out.find("p.zip: 5 parts, all sound");
     ASSERT_NE(summary, std::string::npos) << terminal.out;
-    EXPECT_EQ(terminal.out.substr(summary - 4, 4), "\r\033[K");
+    const std::size_t lastShown = terminal.out.rfind("verifying ");
+    const std::size_t erased = terminal.out.find("\r\033[K", lastShown);
+    EXPECT_LT(erased, summary) << terminal.out;
+    EXPECT_EQ(terminal.out.find("opcpkg: "), erased + 4) << terminal.out; // the warning about b.bin
 
     // The commit's raw copy of the big part, reported by the library's hook.
     writeFile(dir.file("small.xml"), "<small/>");

@@ -47,4 +47,12 @@ private:
 // external one or a target that names no part.
 std::optional<std::string> targetPartOf(const std::string& source, const Relationship& relationship);
 
+// The XML of a source part without its references to the relationships of
+// these Ids (attributes in the relationships namespace, such as r:id or
+// r:embed, whose value is one of them): an element that holds no other
+// element goes whole (a slide list entry), from any other element just the
+// attribute. Nothing when the part refers to none of them. Throws XmlError
+// when xml is not well-formed.
+std::optional<std::string> withoutReferences(const std::string& xml, const std::set<std::string>& ids);
+
 } // namespace opcpkg

@@ -3,7 +3,6 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include <array>
 #include <cstdio>
 #include <unistd.h>
 
@@ -42,46 +41,88 @@ const std::u16string& contentTypesPartName() {
     return name;
 }
 
-std::string jsonString(const std::u16string& text) {
-    std::string json = "\"";
-    for (const char16_t unit : text) {
-        if (unit == u'"' || unit == u'\\') {
-            json += '\\';
-            json += static_cast<char>(unit);
-        } else if (unit >= 0x20 && unit < 0x7F) {
-            json += static_cast<char>(unit);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
-            json += escaped;
-        }
-    }
-    return json + "\"";
-}
-
 namespace {
 
-std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
+// The length of the valid UTF-8 sequence at bytes[at], or 0.
+std::size_t utf8SequenceAt(const std::string& bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
     }
-    return table;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size() || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 } // namespace
 
-void Crc32::update(const char* data, std::size_t size) {
-    static const std::array<std::uint32_t, 256> table = makeCrcTable();
-    std::uint32_t c = state;
-    for (std::size_t i = 0; i < size; ++i) {
-        c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xFFu] ^ (c >> 8);
+bool isValidUtf8(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8SequenceAt(bytes, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
     }
-    state = c;
+    return true;
+}
+
+std::string jsonString(const std::string& bytes) {
+    std::string json = "\"";
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8SequenceAt(bytes, at);
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (length == 0) {
+            json += "\xEF\xBF\xBD"; // U+FFFD
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json.append(bytes, at, length);
+        }
+        at += length;
+    }
+    return json + "\"";
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return hex;
 }
 
 // ---------------------------------------------------------------------------

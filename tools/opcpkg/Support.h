@@ -44,19 +44,17 @@ std::string packageLabel(const std::string& argument);
 // The item name of the content-types part, with its leading "/".
 const std::u16string& contentTypesPartName();
 
-// A JSON string literal of a UTF-16 text: ASCII only, every other code unit
-// escaped, so that names that are not valid UTF-8 still give valid JSON.
-std::string jsonString(const std::u16string& text);
+// True when bytes are valid UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF).
+bool isValidUtf8(const std::string& bytes);
 
-// CRC-32 as ZIP uses it.
-class Crc32 {
-public:
-    void update(const char* data, std::size_t size);
-    std::uint32_t value() const { return ~state; }
+// A JSON string literal of bytes that is valid UTF-8 whatever they are: a
+// byte that is not part of valid UTF-8 becomes U+FFFD, and control
+// characters, '"' and '\\' are escaped.
+std::string jsonString(const std::string& bytes);
 
-private:
-    std::uint32_t state = 0xFFFFFFFFu;
-};
+// Bytes as lower-case hex digits.
+std::string hexOf(const std::string& bytes);
 
 // A one-line progress display on standard error. It shows only when standard
 // error is a terminal and the work is larger than a few megabytes, and it is
