@@ -250,11 +250,12 @@ void printToolHelp(std::FILE* out) {
                       "\n"
                       "Commands:\n");
     for (const Command& command : commands) {
-        std::fprintf(out, "  %-7s %s\n", command.name, command.summary);
+        std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
     }
     std::fprintf(out,
                  "\n%s\n"
-                 "Exit status: 0 success, 1 failure, 2 usage error.\n"
+                 "Exit status: 0 success, 1 failure, 2 usage error (diff: 0 the same,\n"
+                 "1 different, 2 trouble).\n"
                  "Run 'opcpkg COMMAND --help' for the options of a command.\n",
                  commonNotes);
 }
