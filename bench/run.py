@@ -35,6 +35,7 @@ PEERS_ARE_NOT = ("this library", "floor")
 class Runner:
     def __init__(self, args):
         self.bin = os.path.join(args.build, "bench")
+        self.opcpkg = os.path.join(args.build, "tools", "opcpkg", "opcpkg")
         self.data = args.data
         self.runs = args.runs
         self.results = {}  # (workload, operation) -> list of rows
@@ -183,6 +184,10 @@ class Runner:
             {"name": "unzip -t", "kind": "peer", "steps": [(["unzip", "-tqq", package], None, None)]},
             {"name": "inflate + CRC-32", "kind": "floor",
              "steps": [([t("opcbench_floor"), "inflate", package], None, None)]},
+            # The tool reads every part through the library, which checks
+            # each CRC-32, and parses the content types and relationships.
+            {"name": "opcpkg verify", "kind": "this library",
+             "steps": [([self.opcpkg, "verify", "--strict", package], None, None)]},
         ]
         self.group(workload, "read all", entries)
 
@@ -402,6 +407,7 @@ def goals(runner, workloads):
     ratio("read all vs inflate floor (<= 1.05x)", ("read all", "opc"), ("read all", "inflate + CRC-32"), 1.05,
           ("medium",))
     ratio("read all vs libzip", ("read all", "opc"), ("read all", "libzip"), 1.0, ("many",))
+    ratio("opcpkg verify vs libzip reading every part", ("read all", "opcpkg verify"), ("read all", "libzip"), 1.0)
     ratio("write direct vs deflate floor (<= 1.05x)", ("write", "opc direct"), ("write", "deflate + CRC-32"), 1.05,
           ("medium",))
     ratio("write direct vs deflate floor (<= 1.3x)", ("write", "opc direct"), ("write", "deflate + CRC-32"), 1.3,

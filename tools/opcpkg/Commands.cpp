@@ -256,12 +256,8 @@ std::vector<std::pair<std::string, std::string>> packageWarnings(Session& sessio
     std::vector<std::pair<std::string, std::string>> warnings; // subject, text
     const std::string typesName = bytesOf(contentTypesPartName());
 
-    std::map<std::string, std::vector<std::string>> byFoldedName;
-    for (const std::string& name : view.names()) {
-        byFoldedName[lowerAscii(name)].push_back(name);
-    }
-    for (const auto& entry : byFoldedName) {
-        if (entry.second.size() > 1) {
+    for (const auto& entry : view.namesEqualApartFromCase()) {
+        {
             std::string names;
             for (const std::string& name : entry.second) {
                 names += (names.empty() ? "" : ", ") + shown(name);
@@ -326,21 +322,23 @@ std::vector<std::pair<std::string, std::string>> packageWarnings(Session& sessio
 int verifyPackage(const Arguments& arguments) {
     Session session(arguments.operands[0], Session::Use::Read, "");
     PackageView view(session);
+    Progress progress("verifying");
     std::uint64_t total = 0;
-    for (const std::string& name : view.names()) {
-        total += session.detailsOf(wideOf(name)).uncompressedSize;
+    if (progress.canShow()) {
+        for (std::size_t i = 0; i < view.names().size(); ++i) {
+            total += session.detailsOf(view.wideName(i)).uncompressedSize;
+        }
     }
     // One pass over the data: the library checks every part's CRC-32, and
     // the parts that the structural checks parse are kept on the way.
-    const std::string typesName = bytesOf(contentTypesPartName());
     std::map<std::string, std::string> xmlParts;
-    Progress progress("verifying");
     PartReader reader(session, &progress, total);
     std::size_t damaged = 0;
-    for (const std::string& name : view.names()) {
-        const bool keep = name == typesName || sourceOfRelationships(name).has_value();
+    for (std::size_t i = 0; i < view.names().size(); ++i) {
+        const std::string& name = view.names()[i];
+        const bool keep = i == 0 || sourceOfRelationships(name).has_value();
         std::string* kept = keep ? &xmlParts[name] : nullptr;
-        const bool sound = reader.read(wideOf(name), [kept](const char* data, std::size_t size) {
+        const bool sound = reader.read(view.part(i), [kept](const char* data, std::size_t size) {
             if (kept != nullptr) {
                 kept->append(data, size);
             }
@@ -354,11 +352,8 @@ int verifyPackage(const Arguments& arguments) {
     reader.finish();
     progress.finish();
 
-    for (const std::string& name : view.names()) {
-        const std::string problem = reader.problemOf(wideOf(name));
-        if (!problem.empty()) {
-            report(session.partLabel(wideOf(name)), problem);
-        }
+    for (const auto& problem : reader.problemsFound()) {
+        report(session.partLabel(problem.first), problem.second);
     }
     for (const auto& warning : warnings) {
         report(warning.first, warning.second);
@@ -410,11 +405,13 @@ int extractParts(const Arguments& arguments) {
             ? selectAll(view, std::vector<std::string>(arguments.operands.begin() + 2, arguments.operands.end()))
             : view.names();
     SafeTree tree(folder);
-    std::uint64_t total = 0;
-    for (const std::string& name : names) {
-        total += session.detailsOf(wideOf(name)).uncompressedSize;
-    }
     Progress progress("extracting");
+    std::uint64_t total = 0;
+    if (progress.canShow()) {
+        for (const std::string& name : names) {
+            total += session.detailsOf(wideOf(name)).uncompressedSize;
+        }
+    }
     PartReader reader(session, &progress, total);
     bool failed = false;
     for (const std::string& name : names) {

@@ -43,22 +43,36 @@ pugi::xml_node ContentTypes::overrideOf(const std::string& name) const {
     return pugi::xml_node();
 }
 
+void ContentTypes::index() const {
+    if (indexed) {
+        return;
+    }
+    overrideTypes.clear();
+    defaultTypes.clear();
+    for (const Override& entry : overrides()) {
+        overrideTypes.emplace(lowerAscii(percentDecoded(entry.partName)), entry.contentType);
+    }
+    for (const Default& entry : defaults()) {
+        defaultTypes.emplace(lowerAscii(entry.extension), entry.contentType);
+    }
+    indexed = true;
+}
+
 std::optional<std::string> ContentTypes::defaultTypeOf(const std::string& name) const {
     const std::string extension = extensionOf(name);
     if (extension.empty()) {
         return std::nullopt;
     }
-    for (const Default& entry : defaults()) {
-        if (equalIgnoringAsciiCase(entry.extension, extension)) {
-            return entry.contentType;
-        }
-    }
-    return std::nullopt;
+    index();
+    const auto found = defaultTypes.find(lowerAscii(extension));
+    return found == defaultTypes.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 std::optional<std::string> ContentTypes::contentTypeOf(const std::string& name) const {
-    if (const pugi::xml_node found = overrideOf(name)) {
-        return std::string(found.attribute("ContentType").value());
+    index();
+    const auto found = overrideTypes.find(lowerAscii(name));
+    if (found != overrideTypes.end()) {
+        return found->second;
     }
     return defaultTypeOf(name);
 }
@@ -68,6 +82,7 @@ bool ContentTypes::hasOverride(const std::string& name) const {
 }
 
 void ContentTypes::setOverride(const std::string& name, const std::string& contentType) {
+    indexed = false;
     pugi::xml_node entry = overrideOf(name);
     if (!entry) {
         // Written as its neighbours are, with their namespace prefix if any.
@@ -83,6 +98,7 @@ void ContentTypes::setOverride(const std::string& name, const std::string& conte
 }
 
 bool ContentTypes::removeOverride(const std::string& name) {
+    indexed = false;
     const pugi::xml_node entry = overrideOf(name);
     if (!entry) {
         return false;

@@ -5,6 +5,7 @@
 
 #include "Xml.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ public:
 
 private:
     pugi::xml_node overrideOf(const std::string& name) const;
+    // The lookups of contentTypeOf, built on first use and dropped by edits:
+    // a package of many parts asks once per part.
+    void index() const;
+
+    mutable bool indexed = false;
+    mutable std::map<std::string, std::string> overrideTypes; // lower-case, percent-decoded name
+    mutable std::map<std::string, std::string> defaultTypes;  // lower-case extension; the first wins
 
     pugi::xml_document document;
     std::string prolog;

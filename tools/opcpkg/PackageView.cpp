@@ -3,7 +3,9 @@
 #include "PartNames.h"
 
 #include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalPart.h>
 
+#include <algorithm>
 #include <set>
 
 namespace opcpkg {
@@ -17,16 +19,79 @@ std::u16string wideOf(const std::string& name) {
 }
 
 PackageView::PackageView(Session& session) : session_(session) {
-    for (const std::u16string& name : session.partNames()) {
-        names_.push_back(bytesOf(name));
-        known.emplace(names_.back(), names_.back());
-        folded.emplace(lowerAscii(names_.back()), names_.back());
+    const std::vector<opc::interfaces::IPhysicalPart*> parts = session.package().getParts();
+    parts_.reserve(parts.size() + 1);
+    names_.reserve(parts.size() + 1);
+    parts_.push_back(nullptr);
+    names_.push_back(bytesOf(contentTypesPartName()));
+    for (opc::interfaces::IPhysicalPart* part : parts) {
+        parts_.push_back(part);
+        names_.push_back(bytesOf(part->getName()));
+    }
+    known.reserve(names_.size());
+    for (const std::string& name : names_) {
+        known.insert(name);
     }
 }
 
+std::u16string PackageView::wideName(std::size_t index) const {
+    return parts_[index] == nullptr ? contentTypesPartName() : parts_[index]->getName();
+}
+
+namespace {
+
+bool hasUpperCase(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+} // namespace
+
+void PackageView::foldNames() const {
+    if (namesFolded) {
+        return;
+    }
+    namesFolded = true;
+    const auto collide = [this](const std::string& key, const std::string& first, const std::string& other) {
+        std::vector<std::string>& group = collisions[key];
+        if (group.empty()) {
+            group.push_back(first);
+        }
+        group.push_back(other);
+    };
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (!hasUpperCase(names_[i])) {
+            continue;
+        }
+        const std::string lower = lowerAscii(names_[i]);
+        const auto placed = folded.emplace(lower, i);
+        if (!placed.second) {
+            collide(lower, names_[placed.first->second], names_[i]);
+        } else if (known.count(lower) != 0) {
+            collide(lower, lower, names_[i]);
+        }
+    }
+    for (auto& entry : collisions) {
+        std::sort(entry.second.begin(), entry.second.end());
+        entry.second.erase(std::unique(entry.second.begin(), entry.second.end()), entry.second.end());
+    }
+}
+
+const std::map<std::string, std::vector<std::string>>& PackageView::namesEqualApartFromCase() const {
+    foldNames();
+    return collisions;
+}
+
 std::optional<std::string> PackageView::findIgnoringCase(const std::string& name) const {
-    const auto found = folded.find(lowerAscii(name));
-    return found == folded.end() ? std::nullopt : std::optional<std::string>(found->second);
+    if (exists(name)) {
+        return name;
+    }
+    const std::string lower = lowerAscii(name);
+    if (exists(lower)) {
+        return lower;
+    }
+    foldNames();
+    const auto found = folded.find(lower);
+    return found == folded.end() ? std::nullopt : std::optional<std::string>(names_[found->second]);
 }
 
 void PackageView::loadContentTypes() {

@@ -10,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace opcpkg {
@@ -39,9 +42,14 @@ public:
     explicit PackageView(Session& session);
 
     Session& session() { return session_; }
-    // Every part name, the content-types part first.
+    // Every part name, the content-types part first; the same names in
+    // UTF-16, and the parts (null for the content-types part).
     const std::vector<std::string>& names() const { return names_; }
+    std::u16string wideName(std::size_t index) const;
+    opc::interfaces::IPhysicalPart* part(std::size_t index) const { return parts_[index]; }
     bool exists(const std::string& name) const { return known.count(name) != 0; }
+    // The groups of part names that are equal apart from ASCII case.
+    const std::map<std::string, std::vector<std::string>>& namesEqualApartFromCase() const;
     // The part whose name equals name apart from ASCII case, if any.
     std::optional<std::string> findIgnoringCase(const std::string& name) const;
 
@@ -69,8 +77,17 @@ private:
 
     Session& session_;
     std::vector<std::string> names_;
-    std::map<std::string, std::string> known;  // name -> name
-    std::map<std::string, std::string> folded; // lower-case name -> name
+    std::vector<opc::interfaces::IPhysicalPart*> parts_;
+    void foldNames() const;
+
+    // Views of names_, which is not changed once they are taken.
+    std::unordered_set<std::string_view> known;
+    // Built on first use, from the names with an upper-case ASCII letter
+    // only (a name without one is its own lower-case form, found in known):
+    // lower-case name -> index of the first such name.
+    mutable bool namesFolded = false;
+    mutable std::unordered_map<std::string, std::size_t> folded;
+    mutable std::map<std::string, std::vector<std::string>> collisions;
     bool contentTypesLoaded = false;
     std::unique_ptr<ContentTypes> types;
     std::string typesError;

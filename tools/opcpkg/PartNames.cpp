@@ -99,9 +99,12 @@ std::string relationshipsPartName(const std::string& source) {
 
 std::optional<std::string> sourceOfRelationships(const std::string& name) {
     const std::string suffix = ".rels";
+    // Most names are not: tell them without building anything.
+    if (name.size() < suffix.size() || (name.back() | 0x20) != 's' || name[name.size() - suffix.size()] != '.') {
+        return std::nullopt;
+    }
     const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos || name.size() < suffix.size() ||
-        !equalIgnoringAsciiCase(name.substr(name.size() - suffix.size()), suffix)) {
+    if (slash == std::string::npos || !equalIgnoringAsciiCase(name.substr(name.size() - suffix.size()), suffix)) {
         return std::nullopt;
     }
     const std::string folder = name.substr(0, slash + 1); // ".../_rels/"

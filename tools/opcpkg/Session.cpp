@@ -210,26 +210,23 @@ void Session::commit() {
 // PartReader
 
 PartReader::PartReader(Session& session, Progress* progress, std::uint64_t total)
-    : session(session), progress(progress), total(total), buffer(bufferSize) {
-    for (IPhysicalPart* part : session.package().getParts()) {
-        parts.emplace(part->getName(), part);
-    }
-}
-
-IPhysicalInputStream* PartReader::open(const std::u16string& name) {
-    if (name == contentTypesPartName()) {
-        return session.package().getContentTypeInputStream();
-    }
-    const auto found = parts.find(name);
-    if (found == parts.end()) {
-        throw Failure(session.partLabel(name), "Part does not exist");
-    }
-    return found->second->getInputStream();
-}
+    : session(session), progress(progress), total(total), buffer(bufferSize) {}
 
 bool PartReader::read(const std::u16string& name, const Sink& sink) {
+    IPhysicalPart* part = nullptr;
+    if (name != contentTypesPartName()) {
+        part = session.findPart(name);
+        if (part == nullptr) {
+            throw Failure(session.partLabel(name), "Part does not exist");
+        }
+    }
+    return read(part, sink);
+}
+
+bool PartReader::read(IPhysicalPart* part, const Sink& sink) {
     try {
-        IPhysicalInputStream* in = open(name);
+        IPhysicalInputStream* in =
+            part == nullptr ? session.package().getContentTypeInputStream() : part->getInputStream();
         while (true) {
             const std::int64_t n = in->read(buffer.data(), buffer.size());
             if (n <= 0) {
@@ -245,7 +242,7 @@ bool PartReader::read(const std::u16string& name, const Sink& sink) {
         // Closing checks the size and CRC-32 of what was read.
         session.package().closeCurrentInputStream(false);
     } catch (const opc::Exception& error) {
-        problems[name] = error.what();
+        problems[part == nullptr ? contentTypesPartName() : part->getName()] = error.what();
         try {
             session.package().closeCurrentInputStream(true);
         } catch (const opc::Exception&) {

@@ -104,20 +104,23 @@ public:
     // Reads the part named name to its end and hands its bytes to sink.
     // Returns false when the part is damaged.
     bool read(const std::u16string& name, const Sink& sink);
+    // The same for a part already at hand (null: the content-types part).
+    bool read(opc::interfaces::IPhysicalPart* part, const Sink& sink);
     // Closes the package.
     void finish();
     // What was wrong with the part; empty when it was sound.
     std::string problemOf(const std::u16string& name) const;
+    // Every damaged part with what was wrong with it.
+    const std::map<std::u16string, std::string>& problemsFound() const { return problems; }
 
 private:
-    opc::interfaces::IPhysicalInputStream* open(const std::u16string& name);
+    opc::interfaces::IPhysicalPart* find(const std::u16string& name);
 
     Session& session;
     Progress* progress;
     std::uint64_t total;
     std::uint64_t done = 0;
     std::vector<char> buffer;
-    std::map<std::u16string, opc::interfaces::IPhysicalPart*> parts;
     std::map<std::u16string, std::string> problems;
 };
 

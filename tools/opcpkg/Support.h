@@ -67,6 +67,9 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void update(std::uint64_t done, std::uint64_t total);
+    // False when standard error is no terminal: the line never shows, and
+    // the total need not be worked out.
+    bool canShow() const { return terminal; }
     // Erases the line; later updates may show it again.
     void finish();
 
