@@ -187,7 +187,7 @@ class Runner:
             # The tool reads every part through the library, which checks
             # each CRC-32, and parses the content types and relationships.
             {"name": "opcpkg verify", "kind": "this library",
-             "steps": [([self.opcpkg, "verify", "--strict", package], None, None)]},
+             "steps": [([self.opcpkg, "verify", package], None, None)]},
         ]
         self.group(workload, "read all", entries)
 
