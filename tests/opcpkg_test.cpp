@@ -1159,6 +1159,11 @@ TEST_F(OpcpkgTest, PutSeveralPartsWithAContentTypeAndALevel) {
               "text/x-words text/x-words application/xml None\nTrue\n");
     EXPECT_EQ(run({"cat", "p.zip", "fast.words"}).out, text);
     EXPECT_EQ(python(listingMatchesZipfile, {path, io.file("listing.json")}), "ok\n");
+    // A new name equal to another apart from case is written, with a warning.
+    const Result twin = run({"put", "p.zip", "A.XML", "other.txt"});
+    EXPECT_EQ(twin.status, 0);
+    EXPECT_EQ(twin.err, "opcpkg: p.zip: /A.XML: warning: the package has a part whose name differs only in case, "
+                        "/a.xml; consumers take the two for one\n");
 
     const std::vector<std::pair<std::vector<std::string>, const char*>> refusals = {
         {{"put", "p.zip", "a.xml", "text.txt", "b.xml"}, "opcpkg: put: every PART needs a FILE; 'b.xml' has none\n"},

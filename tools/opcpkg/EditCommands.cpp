@@ -233,6 +233,14 @@ int putParts(const Arguments& arguments) {
             types->setOverride(pair.name, arguments.contentType);
         }
     }
+    // A new part whose name differs from another's only in ASCII case makes
+    // a package that consumers reject: say so.
+    std::vector<std::string> caseTwins;
+    for (const Pair& pair : pairs) {
+        if (!view.exists(pair.name) && view.findIgnoringCase(pair.name)) {
+            caseTwins.push_back(pair.name);
+        }
+    }
     // A new part that gets no content type makes an invalid package: say so.
     std::vector<std::string> uncovered;
     if (!arguments.hasContentType) {
@@ -273,6 +281,11 @@ int putParts(const Arguments& arguments) {
     }
     session.commit();
 
+    for (const std::string& name : caseTwins) {
+        report(session.partLabel(wideOf(name)), "warning: the package has a part whose name differs only in case, " +
+                                                    printable(wideOf(*view.findIgnoringCase(name))) +
+                                                    "; consumers take the two for one");
+    }
     for (const std::string& name : uncovered) {
         report(session.partLabel(wideOf(name)),
                "warning: " + missingTypeReason(name) +
