@@ -1326,4 +1326,44 @@ TEST_F(OpcpkgTest, ManPageAndCompletionKeepUpWithHelp) {
     }
 }
 
+// The completion offers commands, a command's options and, where a PART
+// goes, the part names that `opcpkg ls --json` lists. bash-completion's own
+// helpers are stood in for, so that only this script is tested.
+TEST_F(OpcpkgTest, BashCompletionOffersCommandsOptionsAndPartNames) {
+    if (!haveProgram("bash")) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    smallPackage("p.zip");
+    const std::string toolDir = toolPath().substr(0, toolPath().rfind('/'));
+    const auto complete = [&](const std::string& line) {
+        const std::string script =
+            "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
+            "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
+            "_filedir() { COMPREPLY=(FILES); }\n"
+            "complete() { :; }\n"
+            "source " +
+            shellQuote(sourceDir() + "/tools/opcpkg/opcpkg.bash") +
+            "\n"
+            "PATH=" +
+            shellQuote(toolDir) +
+            ":$PATH\n"
+            "COMP_WORDS=(" +
+            line +
+            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_opcpkg; printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+        writeFile(io.file("complete.sh"), script);
+        return shell("bash " + shellQuote(io.file("complete.sh"))).out;
+    };
+    EXPECT_EQ(complete("opcpkg v"), "verify\n");
+    EXPECT_EQ(complete("opcpkg m"), "mv\n");
+    EXPECT_EQ(complete("opcpkg rm --"), "--backup\n--force\n--help\n--prune\n");
+    EXPECT_EQ(complete("opcpkg put --level ''"), "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    EXPECT_EQ(complete("opcpkg rm p.zip ''"), "[Content_Types].xml\na.xml\nb.bin\nc.xml\n");
+    EXPECT_EQ(complete("opcpkg cat --json p.zip a"), "a.xml\n"); // an unknown option is skipped
+    EXPECT_EQ(complete("opcpkg put p.zip new.xml ''"), "FILES\n");
+    EXPECT_EQ(complete("opcpkg put p.zip new.xml file.xml ''"), "[Content_Types].xml\na.xml\nb.bin\nc.xml\n");
+    EXPECT_EQ(complete("opcpkg extract p.zip out c"), "c.xml\n");
+    EXPECT_EQ(complete("opcpkg ls ''"), "FILES\n");
+}
+
 } // namespace
