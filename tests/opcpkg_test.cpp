@@ -1026,6 +1026,17 @@ TEST_F(OpcpkgTest, RemoveWithForceLeavesTheRelationshipsDangling) {
     EXPECT_EQ(verified.err,
               "opcpkg: doc.zip: /_rels/.rels: warning: relationship rId2 targets /thumb.jpeg, which does not exist\n");
     EXPECT_EQ(run({"rm", "--prune", "--force", "doc.zip", "word/document.xml"}).status, 2);
+
+    // A relationships part that does not parse cannot be checked: rm says so.
+    std::vector<ItemSpec> broken = linkedDocument();
+    broken[3].data = "<Relationships><Relationship Id=\"rId7\" Target=\"media/pic.png\">";
+    writeZip(dir.file("broken.zip"), broken);
+    const Result unchecked = run({"rm", "broken.zip", "word/media/pic.png"});
+    EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+    EXPECT_EQ(
+        unchecked.err.rfind("opcpkg: broken.zip: /word/_rels/document.xml.rels: warning: not well-formed XML: ", 0), 0u)
+        << unchecked.err;
+    EXPECT_NE(unchecked.err.find("; its relationships could not be checked\n"), std::string::npos) << unchecked.err;
 }
 
 TEST_F(OpcpkgTest, MoveKeepsThePartRawAndItsReferencesFollow) {

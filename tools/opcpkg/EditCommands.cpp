@@ -330,6 +330,13 @@ int removeParts(const Arguments& arguments) {
             references.push_back(reference);
         }
     }
+    // A relationships part that does not parse may target them too.
+    for (const PackageView::RelationshipsPart& holder : view.relationshipsParts()) {
+        if (!holder.rels && removing.count(lowerAscii(holder.name)) == 0) {
+            report(session.partLabel(wideOf(holder.name)),
+                   "warning: " + holder.error + "; its relationships could not be checked");
+        }
+    }
     if (!references.empty() && !arguments.prune && !arguments.force) {
         for (const PackageView::Reference& reference : references) {
             report(session.partLabel(wideOf(reference.holder->name)),
