@@ -89,6 +89,25 @@ TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
     EXPECT_THROW(opcpkg::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
 }
 
+// However deep a hostile part nests its elements, the references go
+// without recursion and without a walk up to the root for each one.
+TEST(RelationshipsTest, DeeplyNestedReferencesGoInLinearTime) {
+    const int depth = 200000;
+    std::string xml =
+        std::string("<a xmlns:r=\"") + "http://schemas.openxmlformats.org/officeDocument/2006/relationships" + "\">";
+    for (int i = 0; i < depth; ++i) {
+        xml += "<b r:id=\"rId1\">";
+    }
+    for (int i = 0; i < depth; ++i) {
+        xml += "</b>";
+    }
+    xml += "</a>";
+    const std::optional<std::string> pruned = opcpkg::withoutReferences(xml, {"rId1"});
+    ASSERT_TRUE(pruned);
+    // The innermost goes, then each in turn is left without children.
+    EXPECT_EQ(*pruned, "<a xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/>");
+}
+
 TEST(RelationshipsTest, RefusesWhatIsNotARelationshipsDocument) {
     for (const char* document : {"<Relationships><Relationship Id=\"a\"></Relationships>", "<Types/>", "no xml"}) {
         EXPECT_THROW(Relationships{document}, XmlError) << document;

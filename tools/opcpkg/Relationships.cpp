@@ -3,6 +3,8 @@
 #include "PartNames.h"
 
 #include <cstring>
+#include <map>
+#include <vector>
 
 namespace opcpkg {
 
@@ -55,53 +57,81 @@ std::string Relationships::xml() const {
 
 namespace {
 
-bool isRelationshipsNamespace(const char* uri) {
-    return std::strcmp(uri, "http://schemas.openxmlformats.org/officeDocument/2006/relationships") == 0 ||
-           std::strcmp(uri, "http://purl.oclc.org/ooxml/officeDocument/relationships") == 0;
+bool isRelationshipsNamespace(const std::string& uri) {
+    return uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships" ||
+           uri == "http://purl.oclc.org/ooxml/officeDocument/relationships";
 }
 
-// The namespace that prefix stands for at node.
-const char* namespaceOf(pugi::xml_node node, const std::string& prefix) {
-    const std::string declaration = "xmlns:" + prefix;
-    for (; node; node = node.parent()) {
-        if (const pugi::xml_attribute found = node.attribute(declaration.c_str())) {
-            return found.value();
-        }
-    }
-    return "";
-}
+// Finds the elements that refer to the ids, in document order. A walker,
+// not recursion: a hostile part may nest elements as deep as it likes.
+class ReferenceFinder : public pugi::xml_tree_walker {
+public:
+    explicit ReferenceFinder(const std::set<std::string>& ids) : ids(ids) {}
 
-// Removes the references below node, depth first; true when any went.
-bool removeReferences(pugi::xml_node node, const std::set<std::string>& ids) {
-    bool changed = false;
-    for (pugi::xml_node child = node.first_child(); child;) {
-        const pugi::xml_node next = child.next_sibling();
-        if (child.type() == pugi::node_element) {
-            changed = removeReferences(child, ids) || changed;
-            std::vector<pugi::xml_attribute> references;
-            for (const pugi::xml_attribute& attribute : child.attributes()) {
-                const std::string name = attribute.name();
-                const std::size_t colon = name.find(':');
-                if (colon != std::string::npos && name.compare(0, colon, "xmlns") != 0 &&
-                    ids.count(attribute.value()) != 0 &&
-                    isRelationshipsNamespace(namespaceOf(child, name.substr(0, colon)))) {
-                    references.push_back(attribute);
-                }
-            }
-            if (!references.empty()) {
-                changed = true;
-                if (!child.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
-                    removeNode(child);
-                } else {
-                    for (const pugi::xml_attribute& attribute : references) {
-                        child.remove_attribute(attribute);
-                    }
-                }
+    bool for_each(pugi::xml_node& node) override {
+        // The declarations of the elements that this node is not inside go.
+        const int level = depth();
+        while (!declared.empty() && declared.back().first >= level) {
+            inScope[declared.back().second].pop_back();
+            declared.pop_back();
+        }
+        if (node.type() != pugi::node_element) {
+            return true;
+        }
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+            const std::string name = attribute.name();
+            if (name.compare(0, 6, "xmlns:") == 0) {
+                inScope[name.substr(6)].push_back(attribute.value());
+                declared.emplace_back(level, name.substr(6));
             }
         }
-        child = next;
+        std::vector<pugi::xml_attribute> references;
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+            const std::string name = attribute.name();
+            const std::size_t colon = name.find(':');
+            if (colon == std::string::npos || name.compare(0, colon, "xmlns") == 0 ||
+                ids.count(attribute.value()) == 0) {
+                continue;
+            }
+            const auto scope = inScope.find(name.substr(0, colon));
+            if (scope != inScope.end() && !scope->second.empty() && isRelationshipsNamespace(scope->second.back())) {
+                references.push_back(attribute);
+            }
+        }
+        if (!references.empty()) {
+            found.emplace_back(node, std::move(references));
+        }
+        return true;
     }
-    return changed;
+
+    std::vector<std::pair<pugi::xml_node, std::vector<pugi::xml_attribute>>> found;
+
+private:
+    const std::set<std::string>& ids;
+    // What each prefix stands for where the walk is, innermost last, and
+    // which element declared what, by depth. Looked up in constant time
+    // however deep the elements nest.
+    std::map<std::string, std::vector<std::string>> inScope;
+    std::vector<std::pair<int, std::string>> declared;
+};
+
+// Removes the references, the deepest first (reverse document order puts
+// every element after those inside it), so that an element whose children
+// all went is a leaf by the time it is looked at.
+bool removeReferences(pugi::xml_document& document, const std::set<std::string>& ids) {
+    ReferenceFinder finder(ids);
+    document.traverse(finder);
+    for (auto entry = finder.found.rbegin(); entry != finder.found.rend(); ++entry) {
+        pugi::xml_node node = entry->first;
+        if (!node.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
+            removeNode(node);
+        } else {
+            for (const pugi::xml_attribute& attribute : entry->second) {
+                node.remove_attribute(attribute);
+            }
+        }
+    }
+    return !finder.found.empty();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Xml.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace opcpkg {
@@ -10,6 +11,17 @@ class StringWriter : public pugi::xml_writer {
 public:
     void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
     std::string text;
+};
+
+constexpr int maxIndentedDepth = 256;
+
+class DepthGauge : public pugi::xml_tree_walker {
+public:
+    bool for_each(pugi::xml_node&) override {
+        deepest = std::max(deepest, depth());
+        return true;
+    }
+    int deepest = 0;
 };
 
 } // namespace
@@ -46,6 +58,13 @@ std::string indentedXml(const std::string& bytes) {
     if (!result) {
         throw XmlError(std::string("not well-formed XML: ") + result.description() + " at byte " +
                        std::to_string(result.offset));
+    }
+    // Indentation grows with the depth: a document nested deeper than any
+    // real one would print its square.
+    DepthGauge gauge;
+    document.traverse(gauge);
+    if (gauge.deepest > maxIndentedDepth) {
+        throw XmlError("nested more than " + std::to_string(maxIndentedDepth) + " elements deep, too deep to indent");
     }
     StringWriter writer;
     document.save(writer, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
