@@ -1142,6 +1142,16 @@ TEST_F(OpcpkgTest, RelsAndTypesShowWhatThePackageLinks) {
     EXPECT_EQ(types.out.substr(0, 8), "Default ");
     EXPECT_NE(types.out.find("\nOverride  /word/media/pic.png                       image/png\n"), std::string::npos)
         << types.out;
+    const Result typesJson = run({"types", "--json", "doc.zip"});
+    ASSERT_EQ(typesJson.status, 0) << typesJson.err;
+    writeFile(io.file("types.json"), typesJson.out);
+    EXPECT_EQ(
+        python("import json, sys\n"
+               "t = json.load(open(sys.argv[1]))\n"
+               "print(t['format'], [d['extension'] for d in t['defaults']])\n"
+               "print([(o['partName'], o['contentType']) for o in t['overrides']])\n",
+               {io.file("types.json")}),
+        "opcpkg-types/1 ['rels', 'xml']\n[('/word/media/pic.png', 'image/png'), ('/thumb.jpeg', 'image/jpeg')]\n");
 }
 
 TEST_F(OpcpkgTest, PutSeveralPartsWithAContentTypeAndALevel) {

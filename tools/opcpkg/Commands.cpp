@@ -201,11 +201,29 @@ int listContentTypes(const Arguments& arguments) {
     if (types == nullptr) {
         throw Failure(session.partLabel(contentTypesPartName()), view.contentTypesError());
     }
-    for (const ContentTypes::Default& entry : types->defaults()) {
-        std::printf("Default   %-40s  %s\n", entry.extension.c_str(), entry.contentType.c_str());
-    }
-    for (const ContentTypes::Override& entry : types->overrides()) {
-        std::printf("Override  %-40s  %s\n", entry.partName.c_str(), entry.contentType.c_str());
+    if (arguments.json) {
+        std::printf("{\n  \"format\": \"opcpkg-types/1\",\n  \"defaults\": [");
+        const char* separator = "";
+        for (const ContentTypes::Default& entry : types->defaults()) {
+            std::printf("%s\n    {\"extension\": %s, \"contentType\": %s}", separator,
+                        jsonString(entry.extension).c_str(), jsonString(entry.contentType).c_str());
+            separator = ",";
+        }
+        std::printf("\n  ],\n  \"overrides\": [");
+        separator = "";
+        for (const ContentTypes::Override& entry : types->overrides()) {
+            std::printf("%s\n    {\"partName\": %s, \"contentType\": %s}", separator,
+                        jsonString(entry.partName).c_str(), jsonString(entry.contentType).c_str());
+            separator = ",";
+        }
+        std::printf("\n  ]\n}\n");
+    } else {
+        for (const ContentTypes::Default& entry : types->defaults()) {
+            std::printf("Default   %-40s  %s\n", entry.extension.c_str(), entry.contentType.c_str());
+        }
+        for (const ContentTypes::Override& entry : types->overrides()) {
+            std::printf("Override  %-40s  %s\n", entry.partName.c_str(), entry.contentType.c_str());
+        }
     }
     flushStdout();
     return 0;

@@ -136,10 +136,14 @@ const Command commands[] = {
      "          \"targetMode\", \"part\", \"exists\"}, ...]}; part is null for an\n"
      "          external target.\n",
      1, 2, 0, JsonOption, opcpkg::listRelationships},
-    {"types", "types PKG", "list the Defaults and Overrides of [Content_Types].xml",
+    {"types", "types [--json] PKG", "list the Defaults and Overrides of [Content_Types].xml",
      "Lists the Default entries (extension and content type) and the Override\n"
-     "entries (part name and content type) of PKG's [Content_Types].xml.\n",
-     1, 1, 0, 0, opcpkg::listContentTypes},
+     "entries (part name and content type) of PKG's [Content_Types].xml.\n"
+     "\n"
+     "  --json  print the same as JSON: {\"format\": \"opcpkg-types/1\",\n"
+     "          \"defaults\": [{\"extension\", \"contentType\"}, ...],\n"
+     "          \"overrides\": [{\"partName\", \"contentType\"}, ...]}\n",
+     1, 1, 0, JsonOption, opcpkg::listContentTypes},
     {"cat", "cat PKG PART...", "write parts' bytes to standard output",
      "Writes the bytes of each PART to standard output, one after the other.\n"
      "When a part's bytes do not match the CRC-32 that the archive records,\n"

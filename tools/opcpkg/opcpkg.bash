@@ -23,7 +23,7 @@ _opcpkg() {
     local command=${words[1]}
     local options=""
     case $command in
-        ls | rels) options="--json" ;;
+        ls | rels | types) options="--json" ;;
         verify) options="--strict" ;;
         diff) options="--xml" ;;
         put) options="--content-type --level --store --backup" ;;
