@@ -95,12 +95,6 @@ unzFile openMinizipReader(const std::string& nativePath, const FileFaultHook* ho
     return unzOpen2_64(nativePath.c_str(), &functions);
 }
 
-zipFile openMinizipWriter(const std::string& nativePath, const FileFaultHook* hook, File** openedFile) {
-    OpenRequest request{hook, openedFile};
-    zlib_filefunc64_def functions = callbacks(request);
-    return zipOpen2_64(nativePath.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
-}
-
 } // namespace detail
 } // namespace zippackage
 } // namespace opc

@@ -1,13 +1,13 @@
-// minizip's reader and writer over the package's own files.
+// minizip's reader over the package's own files.
 //
 // minizip reaches its files only through a table of callbacks: this unit
-// builds that table from detail::File, in this one place.
+// builds that table from detail::File, in this one place. The package's own
+// writer (ArchiveWriter) writes every record of a new archive itself.
 #pragma once
 
 #include "io/File.h"
 
 #include <unzip.h>
-#include <zip.h>
 
 #include <string>
 
@@ -19,11 +19,6 @@ namespace detail {
 // opened. With openedFile, the file under the reader is noted there (it
 // lives until unzClose). hook (which may be null) must outlive the reader.
 unzFile openMinizipReader(const std::string& nativePath, const FileFaultHook* hook, File** openedFile = nullptr);
-
-// A minizip writer of a new archive at nativePath (any file there is made
-// empty); null when it cannot be made. openedFile and hook as above, until
-// zipClose.
-zipFile openMinizipWriter(const std::string& nativePath, const FileFaultHook* hook, File** openedFile = nullptr);
 
 } // namespace detail
 } // namespace zippackage

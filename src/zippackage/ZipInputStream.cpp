@@ -1,10 +1,10 @@
 #include "ZipInputStream.h"
 
-#include "format/ByteCursor.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 #include "ZipPhysicalPackageImpl.h"
+#include "format/ByteCursor.h"
 #include "io/File.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>

@@ -1,6 +1,7 @@
 // The package's machinery, behind its public header.
 #pragma once
 
+#include "ArchiveWriter.h"
 #include "MinizipAdapter.h"
 #include "ZipPart.h"
 #include "io/File.h"
@@ -86,14 +87,11 @@ struct ZipPhysicalPackage::Impl {
     std::vector<std::u16string> duplicateItemNames;
     // The writer of the new archive and the reader of the existing one;
     // null while closed.
-    zipFile destinationZip = nullptr;
+    std::unique_ptr<detail::ArchiveWriter> destinationZip;
     unzFile sourceZip = nullptr;
 
     // Given to every file that the package opens; empty unless a test sets it.
     detail::FileFaultHook faultHook;
-    // The file under destinationZip, for records that minizip cannot write
-    // itself; null while there is no writer.
-    detail::File* destinationFile = nullptr;
     // The native path of the archive under sourceZip.
     std::string sourceArchive;
     // The file under sourceZip, from which a raw copy reads an item's stored
@@ -109,10 +107,6 @@ struct ZipPhysicalPackage::Impl {
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
-    // Items whose stored bytes a raw copy put in place past the writer,
-    // which therefore recorded no compressed size for them: local header
-    // offset and compressed size, for the finished archive's directory.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
 };
 
 namespace detail {
