@@ -36,6 +36,7 @@ PEERS_ARE_NOT = ("this library", "floor")
 class Runner:
     def __init__(self, args):
         self.bin = os.path.join(args.build, "bench")
+        self.opcpkg = os.path.join(args.build, "tools", "opcpkg", "opcpkg")
         self.data = args.data
         self.runs = args.runs
         ops = getattr(args, "ops", None)
@@ -114,7 +115,8 @@ class Runner:
         rows = []
         for entry in entries:
             rows.append({"name": entry["name"], "kind": entry["kind"], "seconds": statistics.median(samples[entry["name"]]),
-                         "peak": peaks[entry["name"]], "runs": len(samples[entry["name"]])})
+                         "peak": peaks[entry["name"]], "runs": len(samples[entry["name"]]),
+                         "samples": samples[entry["name"]]})
         self.results[(workload, operation)] = rows
         sys.stderr.write("  %-8s %-14s %s\n" % (workload, operation, "  ".join(
             "%s=%.3f" % (row["name"], row["seconds"]) for row in rows)))
@@ -188,6 +190,10 @@ class Runner:
             {"name": "unzip -t", "kind": "peer", "steps": [(["unzip", "-tqq", package], None, None)]},
             {"name": "inflate + CRC-32", "kind": "floor",
              "steps": [([t("opcbench_floor"), "inflate", package], None, None)]},
+            # The tool reads every part through the library, which checks
+            # each CRC-32, and parses the content types and relationships.
+            {"name": "opcpkg verify", "kind": "this library",
+             "steps": [([self.opcpkg, "verify", package], None, None)]},
         ]
         self.group(workload, "read all", entries)
 
@@ -391,6 +397,13 @@ def peak(runner, workload, operation, name):
     return None
 
 
+def samples_of(runner, workload, operation, name):
+    for row in runner.results.get((workload, operation), []):
+        if row["name"] == name:
+            return row["samples"]
+    return None
+
+
 def goals(runner, workloads):
     lines = ["## Goals", "", "| goal | measured | met |", "|---|---|---|"]
 
@@ -409,6 +422,16 @@ def goals(runner, workloads):
     ratio("read all vs inflate floor (<= 1.05x)", ("read all", "opc"), ("read all", "inflate + CRC-32"), 1.05,
           ("medium",))
     ratio("read all vs libzip", ("read all", "opc"), ("read all", "libzip"), 1.0, ("many",))
+    # The two run back to back in every round: the median of the rounds'
+    # ratios, which a drift of the machine's speed touches least.
+    for workload in ("medium", "many"):
+        a = samples_of(runner, workload, "read all", "opcpkg verify")
+        b = samples_of(runner, workload, "read all", "libzip")
+        if a and b:
+            value = statistics.median(x / y for x, y in zip(a, b))
+            lines.append("| opcpkg verify vs libzip reading every part, %s, paired rounds | %.2fx (%.2f-%.2f) | %s |"
+                         % (workload, value, min(x / y for x, y in zip(a, b)), max(x / y for x, y in zip(a, b)),
+                            "yes" if value <= 1.0 else "no"))
     ratio("write direct vs deflate floor (<= 1.05x)", ("write", "opc direct"), ("write", "deflate + CRC-32"), 1.05,
           ("medium",))
     ratio("write direct vs deflate floor (<= 1.3x)", ("write", "opc direct"), ("write", "deflate + CRC-32"), 1.3,

@@ -34,6 +34,10 @@ XML
 echo '<document>Hello, installed world</document>' >"$work/sample/word/document.xml"
 "$opcpkg" pack "$work/sample" "$work/sample.docx"
 "$opcpkg" --version
+# opcpkg's man page and bash completion.
+for file in share/man/man1/opcpkg.1 share/bash-completion/completions/opcpkg; do
+  test -s "$prefix/$file" || { echo "check-install: $file was not installed" >&2; exit 1; }
+done
 
 # find_package(QxOpcZipPackage CONFIG) from a project of its own.
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log"

@@ -13,6 +13,10 @@ packages=(
   python3 python3-docx python3-openpyxl
   unzip zip 7zip time libzip-dev
   libisal-dev isal pigz
+  # opcpkg: content types and relationships (build), LibreOffice and
+  # pdftotext as judges of the documents it changes (tests)
+  libpugixml-dev
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
 )
 
 missing=()

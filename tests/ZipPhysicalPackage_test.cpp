@@ -148,6 +148,7 @@ struct PeerItem {
     unsigned long flags = 0;
     std::string rawDigest; // SHA-256 of the stored (compressed) bytes
     std::string data;
+    std::uint64_t compressSize = 0;
 };
 
 struct PeerView {
@@ -181,8 +182,8 @@ with zipfile.ZipFile(path) as z, open(path, 'rb') as f:
         n, m = struct.unpack('<HH', f.read(30)[26:30])
         f.seek(i.header_offset + 30 + n + m)
         raw = f.read(i.compress_size)
-        print('ITEM\t%s\t%d\t%d\t%d\t%s\t%s' % (i.filename, i.compress_type, i.CRC, i.flag_bits,
-                                             hashlib.sha256(raw).hexdigest(), z.read(i).hex()))
+        print('ITEM\t%s\t%d\t%d\t%d\t%s\t%s\t%d' % (i.filename, i.compress_type, i.CRC, i.flag_bits,
+                                                 hashlib.sha256(raw).hexdigest(), z.read(i).hex(), i.compress_size))
 )";
 
 std::string fromHex(const std::string& hex) {
@@ -217,7 +218,7 @@ PeerView readWithPython(const std::string& path) {
         }
         if (fields.size() == 2 && fields[0] == "TESTZIP") {
             view.testzip = fields[1];
-        } else if (fields.size() == 7 && fields[0] == "ITEM") {
+        } else if (fields.size() == 8 && fields[0] == "ITEM") {
             PeerItem entry;
             entry.name = fields[1];
             entry.method = std::stoi(fields[2]);
@@ -225,6 +226,7 @@ PeerView readWithPython(const std::string& path) {
             entry.flags = std::stoul(fields[4]);
             entry.rawDigest = fields[5];
             entry.data = fromHex(fields[6]);
+            entry.compressSize = std::stoull(fields[7]);
             view.items.push_back(entry);
         } else {
             throw std::runtime_error("unexpected zipfile output: " + line);
@@ -1134,6 +1136,70 @@ TEST_F(CommitOrder, ACreatedPartReplacesTheSourceItemOfItsName) {
          {contentTypesItem, std::string("a.xml"), std::string("s.xml"), std::string("z.xml")}) {
         expectRawCopy(view, name);
     }
+}
+
+// A renamed part keeps its stored item: the same compressed bytes, CRC-32
+// and flags under the new name, in the new name's place among the rest.
+TEST_F(CommitOrder, ARenamedPartIsCopiedRawUnderItsNewName) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    const std::uint64_t stored = package.getCompressedSize(u"/z.xml");
+    EXPECT_EQ(stored, source.at("z.xml").compressSize);
+    package.renamePart(u"/z.xml", u"/moved/z2.xml");
+    EXPECT_TRUE(package.isDirty());
+    EXPECT_EQ(package.getCompressedSize(u"/moved/z2.xml"), stored);
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/moved/z2.xml")), source.at("z.xml").data);
+    package.close(false);
+
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    ASSERT_EQ(view.names(), (std::vector<std::string>{contentTypesItem, "a.xml", "b.xml", "moved/z2.xml", "s.xml"}));
+    EXPECT_EQ(view.at("moved/z2.xml").rawDigest, source.at("z.xml").rawDigest);
+    EXPECT_EQ(view.at("moved/z2.xml").crc, source.at("z.xml").crc);
+    EXPECT_EQ(view.at("moved/z2.xml").flags, source.at("z.xml").flags);
+    for (const std::string& name :
+         {contentTypesItem, std::string("a.xml"), std::string("b.xml"), std::string("s.xml")}) {
+        expectRawCopy(view, name);
+    }
+}
+
+TEST_F(CommitOrder, RenameRefusesWhatItCannotDoAndChangesNothing) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.createPart(u"/new.xml", u"", PlainInfo());
+    const std::pair<std::pair<std::u16string, std::u16string>, const char*> refusals[] = {
+        {{u"/a.xml", contentTypesPart}, "The content types part cannot be renamed"},
+        {{contentTypesPart, u"/types.xml"}, "The content types part cannot be renamed"},
+        {{u"/a.xml", u"a2.xml"}, "Invalid part name"},
+        {{u"/a.xml", u"/"}, "Invalid part name"},
+        {{u"/none.xml", u"/x.xml"}, "Part does not exist"},
+        {{u"/new.xml", u"/x.xml"}, "Part does not exist"}, // written since open: no stored item to keep
+        {{u"/a.xml", u"/b.xml"}, "Part already exists"},
+        {{u"/a.xml", u"/new.xml"}, "Part already exists"},
+    };
+    for (const auto& refusal : refusals) {
+        opc::test::expectOpcException([&] { package.renamePart(refusal.first.first, refusal.first.second); },
+                                      refusal.second);
+    }
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/a.xml")), source.at("a.xml").data);
+    EXPECT_EQ(package.getCompressedSize(u"/new.xml"), 0u);
+    opc::test::expectOpcException([&] { package.getCompressedSize(u"/none.xml"); }, "Part does not exist");
+}
+
+TEST_F(PackageTest, DuplicateItemNamesAreReportedOnceEach) {
+    const std::string path = archive("dup.zip", {contentTypes(), item("a.xml", "<first/>"), item("b.xml", "<b/>"),
+                                                 item("a.xml", "<second/>"), item("a.xml", "<third/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    EXPECT_EQ(package.getDuplicateItemNames(), std::vector<std::u16string>{u"/a.xml"});
+    EXPECT_EQ(opc::test::readPart(*findPart(package, u"/a.xml")), "<third/>");
+    package.close(true);
+    package.open(OpenMode::Read); // a second opening starts afresh
+    EXPECT_EQ(package.getDuplicateItemNames().size(), 1u);
+    package.close(true);
+    ZipPhysicalPackage single(u16(archive("single.zip", {contentTypes(), item("a.xml", "<a/>")})));
+    single.open(OpenMode::Read);
+    EXPECT_TRUE(single.getDuplicateItemNames().empty());
 }
 
 // Stored bytes of untouched items go from file to file: small ones through

@@ -10,6 +10,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -64,32 +66,57 @@ std::size_t itemDataOffset(const std::string& archive, const std::string& name) 
 
 // Compares `opcpkg ls --json` with what zipfile lists: the content-types
 // item first, then every file item in part-name order, with equal sizes,
-// CRC-32s, methods and times.
+// compressed sizes, CRC-32s (8 hex digits), methods and times (with the
+// local zone's offset), and the content type that [Content_Types].xml gives
+// each part, worked out here with ElementTree. The listing must be strict
+// UTF-8 JSON whatever the names.
 const char* const listingMatchesZipfile = R"(
-import json, sys, zipfile
+import json, re, sys, time, zipfile
+import xml.etree.ElementTree as ET
+from urllib.parse import unquote
 z = zipfile.ZipFile(sys.argv[1])
-parts = json.load(open(sys.argv[2]))["parts"]
+listing = json.loads(open(sys.argv[2], "rb").read().decode("utf-8", errors="strict"))
+problems = []
+if listing.get("format") != "opcpkg-ls/1":
+    problems.append("format %r" % listing.get("format"))
+parts = listing["parts"]
 items = {}
 for info in z.infolist():
     if not info.is_dir():
         items["/" + info.filename] = info
 expected = ["/[Content_Types].xml"] + sorted((n for n in items if n != "/[Content_Types].xml"),
-                                             key=lambda n: n.encode("utf-16-be"))
-problems = []
+                                             key=lambda n: n.encode("utf-16-be", "surrogatepass"))
 if [p["name"] for p in parts] != expected:
     problems.append("names %r, expected %r" % ([p["name"] for p in parts], expected))
 if not parts[0]["contentTypes"] or any(p["contentTypes"] for p in parts[1:]):
     problems.append("content-types mark")
+defaults, overrides = {}, {}
+for e in ET.fromstring(z.read("[Content_Types].xml")):
+    tag = e.tag.split("}")[-1]
+    if tag == "Default":
+        defaults[e.get("Extension").lower()] = e.get("ContentType")
+    elif tag == "Override":
+        overrides[unquote(e.get("PartName")).lower()] = e.get("ContentType")
+def content_type(name):
+    if name.lower() in overrides:
+        return overrides[name.lower()]
+    last = name.rsplit("/", 1)[-1]
+    return defaults.get(last.rsplit(".", 1)[-1].lower()) if "." in last else None
 for p in parts:
     info = items.get(p["name"])
     if info is None:
         continue
     method = {0: "stored", 8: "deflated"}[info.compress_type]
-    modified = "%04d-%02d-%02dT%02d:%02d:%02d" % info.date_time
-    got = (p["size"], p["crc32"], p["method"], p["modified"])
-    want = (info.file_size, info.CRC, method, modified)
+    local = "%04d-%02d-%02dT%02d:%02d:%02d" % info.date_time
+    offset = time.localtime(time.mktime(info.date_time + (0, 0, -1))).tm_gmtoff // 60
+    modified = local + "%s%02d:%02d" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
+    got = (p["size"], p["compressedSize"], p["crc32"], p["method"], p["modified"])
+    want = (info.file_size, info.compress_size, "%08x" % info.CRC, method, modified)
     if got != want:
         problems.append("%s: %r, expected %r" % (p["name"], got, want))
+    wanted_type = None if p["contentTypes"] else content_type(p["name"])
+    if p["contentType"] != wanted_type:
+        problems.append("%s: content type %r, expected %r" % (p["name"], p["contentType"], wanted_type))
 print("\n".join(problems) if problems else "ok")
 )";
 
@@ -313,10 +340,14 @@ TEST_F(OpcpkgTest, TextListingShowsEveryFactContentTypesFirst) {
     EXPECT_NE(first.find(" " + hexCrc(a.data) + " "), std::string::npos) << first;
     EXPECT_NE(first.find(" deflated "), std::string::npos) << first;
     EXPECT_NE(first.find(" /a.xml"), std::string::npos) << first;
-    EXPECT_NE(
-        second.find(std::to_string(b.data.size()) + "  stored    " + hexCrc(b.data) + "  2021-03-04 05:06:08  /b.bin"),
-        std::string::npos)
+    // A stored item's compressed size is its size.
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%12zu  %12zu", b.data.size(), b.data.size());
+    EXPECT_NE(second.find(std::string(sizes) + "  stored    " + hexCrc(b.data) +
+                          "  2021-03-04 05:06:08  /b.bin  (no content type)"),
+              std::string::npos)
         << second;
+    EXPECT_NE(first.find("  /a.xml  application/xml"), std::string::npos) << first;
 }
 
 TEST_F(OpcpkgTest, ReadsThePackageFromStandardInput) {
@@ -794,10 +825,13 @@ TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
     ASSERT_EQ(terminal.status, 0) << terminal.out;
     EXPECT_NE(terminal.out.find("verifying "), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find(" MB / "), std::string::npos);
-    // The line is erased before the summary is printed.
+    // The line is erased before anything else is printed.
     const std::size_t summary = terminal.out.find("p.zip: 5 parts, all sound");
     ASSERT_NE(summary, std::string::npos) << terminal.out;
-    EXPECT_EQ(terminal.out.substr(summary - 4, 4), "\r\033[K");
+    const std::size_t lastShown = terminal.out.rfind("verifying ");
+    const std::size_t erased = terminal.out.find("\r\033[K", lastShown);
+    EXPECT_LT(erased, summary) << terminal.out;
+    EXPECT_EQ(terminal.out.find("opcpkg: "), erased + 4) << terminal.out; // the warning about b.bin
 
     // The commit's raw copy of the big part, reported by the library's hook.
     writeFile(dir.file("small.xml"), "<small/>");
@@ -806,6 +840,552 @@ TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
     ASSERT_EQ(saving.status, 0) << saving.out;
     EXPECT_NE(saving.out.find("saving "), std::string::npos) << saving.out;
     EXPECT_EQ(saving.out.substr(saving.out.size() - 4), "\r\033[K");
+}
+
+// --- content types and relationships ---------------------------------------
+
+const char* const relsNamespace = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string relsXml(const std::vector<std::string>& relationships) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    for (const std::string& relationship : relationships) {
+        xml += relationship;
+    }
+    return xml + "</Relationships>";
+}
+
+std::string relationship(const std::string& id, const std::string& target, bool external = false) {
+    return "<Relationship Id=\"" + id + "\" Type=\"http://t/" + id + "\" Target=\"" + target + "\"" +
+           (external ? " TargetMode=\"External\"" : "") + "/>";
+}
+
+std::string typesXml(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+           entries + "</Types>";
+}
+
+// A small document with every kind of link: the package's relationships to
+// the main part and a thumbnail, the main part's to a picture (which it
+// embeds by Id) and to a web page, and the picture's own relationships part.
+std::vector<ItemSpec> linkedDocument() {
+    return {
+        ItemSpec{"[Content_Types].xml",
+                 typesXml("<Override PartName=\"/word/media/pic.png\" ContentType=\"image/png\"/>"
+                          "<Override PartName=\"/thumb.jpeg\" ContentType=\"image/jpeg\"/>")},
+        ItemSpec{"_rels/.rels",
+                 relsXml({relationship("rId1", "word/document.xml"), relationship("rId2", "/thumb.jpeg")})},
+        ItemSpec{"word/document.xml", std::string("<w:document xmlns:w=\"w\" xmlns:r=\"") + relsNamespace +
+                                          "\"><w:body><w:drawing><a:blip xmlns:a=\"a\" r:embed=\"rId7\"/></w:drawing>"
+                                          "<w:p>the text</w:p></w:body></w:document>"},
+        ItemSpec{"word/_rels/document.xml.rels",
+                 relsXml({relationship("rId7", "media/pic.png"), relationship("rId8", "http://example.com/", true)})},
+        ItemSpec{"word/media/pic.png", randomBytes(3000, 5)},
+        ItemSpec{"word/media/_rels/pic.png.rels", relsXml({relationship("rId1", "../document.xml")})},
+        ItemSpec{"thumb.jpeg", randomBytes(2000, 6)},
+    };
+}
+
+// The item names of an archive, sorted, as zipfile sees them.
+const char* const itemNames = "import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))";
+
+// The stored bytes, method and CRC-32 of item argv[2] of archive argv[1]
+// equal those of item argv[4] of archive argv[3].
+const char* const sameStoredItem = R"(
+import struct, sys, zipfile
+def raw(path, name):
+    data = open(path, "rb").read()
+    info = zipfile.ZipFile(path).getinfo(name)
+    n, m = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
+    start = info.header_offset + 30 + n + m
+    return (data[start:start + info.compress_size], info.compress_type, info.CRC, info.date_time)
+print("same" if raw(sys.argv[1], sys.argv[2]) == raw(sys.argv[3], sys.argv[4]) else "different")
+)";
+
+struct VerifyCase {
+    const char* label;
+    std::vector<ItemSpec> items;
+    const char* warning; // a line of standard error; null: none
+};
+
+class OpcpkgVerifyTest : public OpcpkgTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(OpcpkgVerifyTest, WarnsAboutEachPackageFaultAndFailsOnlyWhenStrict) {
+    writeZip(dir.file("p.zip"), GetParam().items);
+    const Result verified = run({"verify", "p.zip"});
+    const Result strict = run({"verify", "--strict", "p.zip"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    if (GetParam().warning == nullptr) {
+        EXPECT_EQ(verified.err, "");
+        EXPECT_EQ(strict.status, 0) << strict.err;
+        EXPECT_NE(verified.out.find(" parts, all sound\n"), std::string::npos) << verified.out;
+        return;
+    }
+    EXPECT_EQ(verified.err.rfind(std::string("opcpkg: p.zip: ") + GetParam().warning, 0), 0u) << verified.err;
+    EXPECT_EQ(std::count(verified.err.begin(), verified.err.end(), '\n'), 1) << verified.err;
+    EXPECT_NE(verified.out.find(", all sound, 1 warning\n"), std::string::npos) << verified.out;
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, verified.err);
+}
+
+const VerifyCase verifyCases[] = {
+    {"sound",
+     {ItemSpec{"[Content_Types].xml", typesXml("<Override PartName=\"/Media/A%20b.PNG\" ContentType=\"image/png\"/>")},
+      ItemSpec{"_rels/.rels", relsXml({relationship("rId1", "media/a b.png"), relationship("rId2", "media/A%20b.png"),
+                                       relationship("rId3", "../outside.xml", true)})},
+      ItemSpec{"media/a b.png", "png"}},
+     nullptr},
+    {"names_equal_apart_from_case",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"a.xml", "<a/>"}, ItemSpec{"A.xml", "<A/>"}},
+     "warning: part names equal apart from ASCII case: /A.xml, /a.xml"},
+    {"duplicated_item",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"a.xml", "<first/>"}, ItemSpec{"a.xml", "<second/>"}},
+     "/a.xml: warning: the archive holds more than one item of this name; only the last is read"},
+    {"part_without_content_type",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"data.bin", "bytes"}},
+     "/data.bin: warning: the part has no content type"},
+    {"missing_target",
+     {ItemSpec{"[Content_Types].xml", typesXml("")},
+      ItemSpec{"_rels/.rels", relsXml({relationship("rId1", "gone.xml")})}},
+     "/_rels/.rels: warning: relationship rId1 targets /gone.xml, which does not exist"},
+    {"target_above_the_root",
+     {ItemSpec{"[Content_Types].xml", typesXml("")},
+      ItemSpec{"word/_rels/a.xml.rels", relsXml({relationship("rId4", "../../a.xml")})},
+      ItemSpec{"word/a.xml", "<a/>"}},
+     "/word/_rels/a.xml.rels: warning: relationship rId4 has the target '../../a.xml', which names no part"},
+    {"content_types_not_well_formed",
+     {ItemSpec{"[Content_Types].xml", "<Types><Default Extension=\"xml\" ContentType=\"a/b\"></Types>"},
+      ItemSpec{"a.xml", "<a/>"}},
+     "/[Content_Types].xml: warning: not well-formed XML: "},
+    {"relationships_not_well_formed",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"_rels/.rels", "<Relationships><Relationship"}},
+     "/_rels/.rels: warning: not well-formed XML: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, OpcpkgVerifyTest, ::testing::ValuesIn(verifyCases),
+                         [](const ::testing::TestParamInfo<VerifyCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(OpcpkgTest, RemoveRefusesWhileARelationshipTargetsThePart) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    const std::string before = readFile(dir.file("doc.zip"));
+    const Result refused = run({"rm", "doc.zip", "word/media/pic.png", "thumb.jpeg"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(readFile(dir.file("doc.zip")), before);
+    EXPECT_FALSE(fileExists(dir.file("doc.zip.bak")));
+    EXPECT_EQ(refused.err,
+              "opcpkg: doc.zip: /_rels/.rels: relationship rId2 (http://t/rId2) targets /thumb.jpeg, which rm would "
+              "remove\n"
+              "opcpkg: doc.zip: /word/_rels/document.xml.rels: relationship rId7 (http://t/rId7) targets "
+              "/word/media/pic.png, which rm would remove\n"
+              "opcpkg: doc.zip: nothing removed: --prune also removes these relationships, --force leaves them "
+              "pointing at nothing\n");
+    // A pattern that matches nothing is an error of its own.
+    const Result unmatched = run({"rm", "--prune", "doc.zip", "thumb.jpeg", "word/*.png"});
+    EXPECT_EQ(unmatched.status, 1);
+    EXPECT_EQ(unmatched.err, "opcpkg: doc.zip: word/*.png: no part matches this pattern\n");
+    EXPECT_EQ(readFile(dir.file("doc.zip")), before);
+}
+
+TEST_F(OpcpkgTest, RemoveWithPruneTakesTheRelationshipsOverridesAndReferencesAlong) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    writeFile(dir.file("before.zip"), readFile(dir.file("doc.zip")));
+    const Result pruned = run({"rm", "--prune", "doc.zip", "word/media/*.png"});
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(pruned.err, "");
+    EXPECT_EQ(python(itemNames, {dir.file("doc.zip")}),
+              "['[Content_Types].xml', '_rels/.rels', 'thumb.jpeg', 'word/_rels/document.xml.rels', "
+              "'word/document.xml']\n");
+    EXPECT_EQ(run({"cat", "doc.zip", "word/_rels/document.xml.rels"}).out,
+              relsXml({relationship("rId8", "http://example.com/", true)}));
+    EXPECT_EQ(run({"cat", "doc.zip", "word/document.xml"}).out,
+              std::string("<w:document xmlns:w=\"w\" xmlns:r=\"") + relsNamespace +
+                  "\"><w:body><w:drawing/><w:p>the text</w:p></w:body></w:document>");
+    EXPECT_EQ(run({"cat", "doc.zip", "[Content_Types].xml"}).out,
+              typesXml("<Override PartName=\"/thumb.jpeg\" ContentType=\"image/jpeg\"/>"));
+    const Result verified = run({"verify", "--strict", "doc.zip"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    // What was not edited is carried over raw.
+    EXPECT_EQ(python(rawBytesUnchanged, {dir.file("before.zip"), dir.file("doc.zip"), "word/media/pic.png",
+                                         "word/media/_rels/pic.png.rels", "word/_rels/document.xml.rels",
+                                         "word/document.xml", "[Content_Types].xml"}),
+              "ok\n");
+}
+
+TEST_F(OpcpkgTest, RemoveWithForceLeavesTheRelationshipsDangling) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    writeFile(dir.file("before.zip"), readFile(dir.file("doc.zip")));
+    const Result forced = run({"rm", "--force", "doc.zip", "thumb.jpeg"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(python(rawBytesUnchanged, {dir.file("before.zip"), dir.file("doc.zip"), "thumb.jpeg"}), "ok\n");
+    const Result verified = run({"verify", "--strict", "doc.zip"});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.err,
+              "opcpkg: doc.zip: /_rels/.rels: warning: relationship rId2 targets /thumb.jpeg, which does not exist\n");
+    EXPECT_EQ(run({"rm", "--prune", "--force", "doc.zip", "word/document.xml"}).status, 2);
+
+    // A relationships part that does not parse cannot be checked: rm says so.
+    std::vector<ItemSpec> broken = linkedDocument();
+    broken[3].data = "<Relationships><Relationship Id=\"rId7\" Target=\"media/pic.png\">";
+    writeZip(dir.file("broken.zip"), broken);
+    const Result unchecked = run({"rm", "broken.zip", "word/media/pic.png"});
+    EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+    EXPECT_EQ(
+        unchecked.err.rfind("opcpkg: broken.zip: /word/_rels/document.xml.rels: warning: not well-formed XML: ", 0), 0u)
+        << unchecked.err;
+    EXPECT_NE(unchecked.err.find("; its relationships could not be checked\n"), std::string::npos) << unchecked.err;
+}
+
+TEST_F(OpcpkgTest, MoveKeepsThePartRawAndItsReferencesFollow) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    writeFile(dir.file("before.zip"), readFile(dir.file("doc.zip")));
+    // To another folder depth: the picture's own relative target is rewritten.
+    const Result moved = run({"mv", "doc.zip", "word/media/pic.png", "/images/photo 1.png"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(python(sameStoredItem,
+                     {dir.file("before.zip"), "word/media/pic.png", dir.file("doc.zip"), "images/photo 1.png"}),
+              "same\n");
+    EXPECT_EQ(python(itemNames, {dir.file("doc.zip")}),
+              "['[Content_Types].xml', '_rels/.rels', 'images/_rels/photo 1.png.rels', 'images/photo 1.png', "
+              "'thumb.jpeg', 'word/_rels/document.xml.rels', 'word/document.xml']\n");
+    EXPECT_EQ(
+        run({"cat", "doc.zip", "word/_rels/document.xml.rels"}).out,
+        relsXml({relationship("rId7", "../images/photo%201.png"), relationship("rId8", "http://example.com/", true)}));
+    EXPECT_EQ(run({"cat", "doc.zip", "images/_rels/photo 1.png.rels"}).out,
+              relsXml({relationship("rId1", "../word/document.xml")}));
+    const Result types = run({"types", "doc.zip"});
+    EXPECT_NE(types.out.find("Override  /images/photo%201.png"), std::string::npos) << types.out;
+    EXPECT_EQ(types.out.find("pic.png"), std::string::npos) << types.out;
+    EXPECT_EQ(run({"verify", "--strict", "doc.zip"}).status, 0);
+
+    // An absolute target stays absolute; a part typed by its Default gets an
+    // Override when the new extension's Default would type it otherwise.
+    const Result thumb = run({"mv", "doc.zip", "thumb.jpeg", "docProps/thumbnail.jpeg"});
+    ASSERT_EQ(thumb.status, 0) << thumb.err;
+    EXPECT_NE(run({"cat", "doc.zip", "_rels/.rels"}).out.find("Target=\"/docProps/thumbnail.jpeg\""),
+              std::string::npos);
+    ASSERT_EQ(run({"mv", "doc.zip", "word/document.xml", "word/main.dat"}).status, 0);
+    const Result listing = run({"ls", "doc.zip"});
+    EXPECT_NE(listing.out.find("/word/main.dat  application/xml\n"), std::string::npos) << listing.out;
+    EXPECT_EQ(run({"verify", "--strict", "doc.zip"}).status, 0);
+}
+
+struct MoveRefusal {
+    const char* label;
+    const char* from;
+    const char* to;
+    int status;
+    const char* message;
+};
+
+class OpcpkgMoveRefusalTest : public OpcpkgTest, public ::testing::WithParamInterface<MoveRefusal> {};
+
+TEST_P(OpcpkgMoveRefusalTest, LeavesThePackageAlone) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    const std::string before = readFile(dir.file("doc.zip"));
+    const Result refused = run({"mv", "doc.zip", GetParam().from, GetParam().to});
+    EXPECT_EQ(refused.status, GetParam().status);
+    EXPECT_EQ(refused.err, GetParam().message);
+    EXPECT_EQ(readFile(dir.file("doc.zip")), before);
+}
+
+const MoveRefusal moveRefusals[] = {
+    {"missing_part", "none.png", "other.png", 1, "opcpkg: doc.zip: /none.png: Part does not exist\n"},
+    {"name_taken_apart_from_case", "thumb.jpeg", "WORD/Document.xml", 1,
+     "opcpkg: doc.zip: /word/document.xml: a part of this name exists already\n"},
+    {"content_types", "[Content_Types].xml", "types.xml", 1,
+     "opcpkg: doc.zip: /[Content_Types].xml: the content-types item keeps its name\n"},
+    {"relationships_part", "_rels/.rels", "r.xml", 1,
+     "opcpkg: doc.zip: /_rels/.rels: a relationships part moves with its source part; move the source part "
+     "instead\n"},
+    {"onto_a_relationships_name", "thumb.jpeg", "_rels/thumb.rels", 1,
+     "opcpkg: doc.zip: /_rels/thumb.rels: this name is a relationships part's\n"},
+    {"bad_name", "thumb.jpeg", "a/../b.jpeg", 2,
+     "opcpkg: mv: 'a/../b.jpeg' is not a part name: it has a segment '..'\nTry 'opcpkg mv --help'.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, OpcpkgMoveRefusalTest, ::testing::ValuesIn(moveRefusals),
+                         [](const ::testing::TestParamInfo<MoveRefusal>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(OpcpkgTest, RelsAndTypesShowWhatThePackageLinks) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    const Result rels = run({"rels", "doc.zip", "word/document.xml"});
+    ASSERT_EQ(rels.status, 0) << rels.err;
+    EXPECT_EQ(rels.out, "/word/document.xml  rId7  http://t/rId7  media/pic.png  -> /word/media/pic.png\n"
+                        "/word/document.xml  rId8  http://t/rId8  http://example.com/  (External)\n");
+    const Result all = run({"rels", "--json", "doc.zip"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    writeFile(io.file("rels.json"), all.out);
+    EXPECT_EQ(python("import json, sys\n"
+                     "r = json.load(open(sys.argv[1]))\n"
+                     "print(r['format'], len(r['relationships']))\n"
+                     "for x in r['relationships']:\n"
+                     "    print(x['source'], x['id'], x['target'], x['targetMode'], x['part'], x['exists'])\n",
+                     {io.file("rels.json")}),
+              "opcpkg-rels/1 5\n"
+              "/ rId1 word/document.xml Internal /word/document.xml True\n"
+              "/ rId2 /thumb.jpeg Internal /thumb.jpeg True\n"
+              "/word/document.xml rId7 media/pic.png Internal /word/media/pic.png True\n"
+              "/word/document.xml rId8 http://example.com/ External None False\n"
+              "/word/media/pic.png rId1 ../document.xml Internal /word/document.xml True\n");
+    EXPECT_EQ(run({"rels", "doc.zip", "/"}).out.find("word/media"), std::string::npos);
+    EXPECT_EQ(run({"rels", "doc.zip", "thumb.jpeg"}).out, ""); // a part without relationships
+    EXPECT_EQ(run({"rels", "doc.zip", "none.xml"}).status, 1);
+
+    const Result types = run({"types", "doc.zip"});
+    ASSERT_EQ(types.status, 0) << types.err;
+    EXPECT_EQ(types.out.substr(0, 8), "Default ");
+    EXPECT_NE(types.out.find("\nOverride  /word/media/pic.png                       image/png\n"), std::string::npos)
+        << types.out;
+    const Result typesJson = run({"types", "--json", "doc.zip"});
+    ASSERT_EQ(typesJson.status, 0) << typesJson.err;
+    writeFile(io.file("types.json"), typesJson.out);
+    EXPECT_EQ(
+        python("import json, sys\n"
+               "t = json.load(open(sys.argv[1]))\n"
+               "print(t['format'], [d['extension'] for d in t['defaults']])\n"
+               "print([(o['partName'], o['contentType']) for o in t['overrides']])\n",
+               {io.file("types.json")}),
+        "opcpkg-types/1 ['rels', 'xml']\n[('/word/media/pic.png', 'image/png'), ('/thumb.jpeg', 'image/jpeg')]\n");
+}
+
+TEST_F(OpcpkgTest, PutSeveralPartsWithAContentTypeAndALevel) {
+    const std::string path = smallPackage("p.zip");
+    const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += std::string(words[i * 7 % 8]) + " " + words[i * i % 8] + " " + words[(i * 13 + 5) % 8] + ";\n";
+    }
+    writeFile(dir.file("text.txt"), text);
+    writeFile(dir.file("other.txt"), "other");
+    const Result put = run({"put", "--content-type", "text/x-words", "--level", "1", "p.zip", "fast.words", "text.txt",
+                            "/notes/other.words", "other.txt"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.err, "");
+    const Result best = run({"put", "--level=9", "p.zip", "best.xml", "text.txt"});
+    ASSERT_EQ(best.status, 0) << best.err;
+    const Result listing = run({"ls", "--json", "p.zip"});
+    writeFile(io.file("listing.json"), listing.out);
+    EXPECT_EQ(python("import json, sys\n"
+                     "p = {x['name']: x for x in json.load(open(sys.argv[1]))['parts']}\n"
+                     "print(p['/fast.words']['contentType'], p['/notes/other.words']['contentType'],\n"
+                     "      p['/best.xml']['contentType'], p['/b.bin']['contentType'])\n"
+                     "print(p['/fast.words']['compressedSize'] > p['/best.xml']['compressedSize'] * 3 // 2)\n",
+                     {io.file("listing.json")}),
+              "text/x-words text/x-words application/xml None\nTrue\n");
+    EXPECT_EQ(run({"cat", "p.zip", "fast.words"}).out, text);
+    EXPECT_EQ(python(listingMatchesZipfile, {path, io.file("listing.json")}), "ok\n");
+    // A new name equal to another apart from case is written, with a warning.
+    const Result twin = run({"put", "p.zip", "A.XML", "other.txt"});
+    EXPECT_EQ(twin.status, 0);
+    EXPECT_EQ(twin.err, "opcpkg: p.zip: /A.XML: warning: the package has a part whose name differs only in case, "
+                        "/a.xml; consumers take the two for one\n");
+
+    const std::vector<std::pair<std::vector<std::string>, const char*>> refusals = {
+        {{"put", "p.zip", "a.xml", "text.txt", "b.xml"}, "opcpkg: put: every PART needs a FILE; 'b.xml' has none\n"},
+        {{"put", "--level", "10", "p.zip", "a.xml", "text.txt"},
+         "opcpkg: put: --level takes a number from 0 to 9, not '10'\n"},
+        {{"put", "--store", "--level", "5", "p.zip", "a.xml", "text.txt"}, "opcpkg: put: --store and --level 0"},
+        {{"put", "--content-type", "nonsense", "p.zip", "a.xml", "text.txt"}, "opcpkg: put: --content-type needs"},
+        {{"put", "p.zip", "a.xml", "-", "b.xml", "-"}, "opcpkg: put: only one FILE can be standard input\n"},
+        {{"put", "p.zip", "a.xml", "text.txt", "/a.xml", "other.txt"}, "opcpkg: put: '/a.xml' is given twice\n"},
+    };
+    const std::string before = readFile(path);
+    for (const auto& refusal : refusals) {
+        const Result refused = run(refusal.first);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_EQ(refused.err.rfind(refusal.second, 0), 0u) << refused.err;
+    }
+    EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(OpcpkgTest, PackWarnsAboutFilesWithoutAContentTypeAndExcludes) {
+    ASSERT_EQ(runCommand("mkdir -p " + shellQuote(dir.file("tree/word")) + " " + shellQuote(dir.file("tree/tmp"))), 0);
+    writeFile(dir.file("tree/[Content_Types].xml"), typesXml(""));
+    writeFile(dir.file("tree/word/document.xml"), "<w:document/>");
+    writeFile(dir.file("tree/word/document.xml~"), "<w:document/> old");
+    writeFile(dir.file("tree/.DS_Store"), "finder");
+    writeFile(dir.file("tree/tmp/scratch.xml"), "<scratch/>");
+
+    const Result warned = run({"pack", "tree", "all.docx"});
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.err, "opcpkg: tree/.DS_Store: warning: no content type: [Content_Types].xml has no Override for "
+                          "this part and no Default for the extension 'DS_Store'; packed all the same (--exclude "
+                          "PATTERN leaves files out)\n"
+                          "opcpkg: tree/word/document.xml~: warning: no content type: [Content_Types].xml has no "
+                          "Override for this part and no Default for the extension 'xml~'; packed all the same "
+                          "(--exclude PATTERN leaves files out)\n");
+    EXPECT_EQ(python(itemNames, {dir.file("all.docx")}),
+              "['.DS_Store', '[Content_Types].xml', 'tmp/scratch.xml', 'word/document.xml', 'word/document.xml~']\n");
+
+    const Result clean = run(
+        {"pack", "--exclude", ".DS_Store", "--exclude=*~", "--exclude", "tmp", "--level", "0", "tree", "clean.docx"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(python(itemNames, {dir.file("clean.docx")}), "['[Content_Types].xml', 'word/document.xml']\n");
+    // A pattern with '/' is matched against the whole path.
+    const Result byPath = run({"pack", "--exclude", "word/*", "--exclude", ".*", "tree", "path.docx"});
+    ASSERT_EQ(byPath.status, 0) << byPath.err;
+    EXPECT_EQ(python(itemNames, {dir.file("path.docx")}), "['[Content_Types].xml', 'tmp/scratch.xml']\n");
+}
+
+TEST_F(OpcpkgTest, DiffNamesWhatChangedAndShowsXmlLineByLine) {
+    writeZip(dir.file("a.zip"), linkedDocument());
+    std::vector<ItemSpec> changed = linkedDocument();
+    changed[2].data = std::string("<w:document xmlns:w=\"w\" xmlns:r=\"") + relsNamespace +
+                      "\"><w:body>\n\n  <w:drawing><a:blip xmlns:a=\"a\" r:embed=\"rId7\"/></w:drawing>"
+                      "<w:p>other text</w:p></w:body></w:document>";
+    changed[4].method = 0; // stored now, the same bytes: not a change
+    changed.erase(changed.begin() + 6);
+    changed.push_back(ItemSpec{"new.bin", "new"});
+    writeZip(dir.file("b.zip"), changed);
+
+    const Result same = run({"diff", "a.zip", "a.zip"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "");
+
+    const Result differ = run({"diff", "a.zip", "b.zip"});
+    EXPECT_EQ(differ.status, 1) << differ.err;
+    char sizes[160];
+    std::snprintf(sizes, sizeof sizes, "changed  /word/document.xml  (%zu bytes, crc-32 %s -> %zu bytes, crc-32 %s)\n",
+                  linkedDocument()[2].data.size(), hexCrc(linkedDocument()[2].data).c_str(), changed[2].data.size(),
+                  hexCrc(changed[2].data).c_str());
+    // In the order the parts are listed, the added ones last.
+    EXPECT_EQ(differ.out, "removed  /thumb.jpeg\n" + std::string(sizes) + "added    /new.bin\n");
+
+    const Result xml = run({"diff", "--xml", "a.zip", "b.zip"});
+    EXPECT_EQ(xml.status, 1);
+    EXPECT_EQ(xml.out.substr(differ.out.size()), "--- a.zip: /word/document.xml\n"
+                                                 "+++ b.zip: /word/document.xml\n"
+                                                 "@@ -3,6 +3,6 @@\n"
+                                                 "     <w:drawing>\n"
+                                                 "       <a:blip xmlns:a=\"a\" r:embed=\"rId7\" />\n"
+                                                 "     </w:drawing>\n"
+                                                 "-    <w:p>the text</w:p>\n"
+                                                 "+    <w:p>other text</w:p>\n"
+                                                 "   </w:body>\n"
+                                                 " </w:document>\n")
+        << xml.out;
+
+    const Result trouble = run({"diff", "a.zip", "missing.zip"});
+    EXPECT_EQ(trouble.status, 2);
+    EXPECT_EQ(trouble.err, "opcpkg: missing.zip: Package does not exist\n");
+}
+
+TEST_F(OpcpkgTest, CatAndExtractTakePatterns) {
+    writeZip(dir.file("doc.zip"), linkedDocument());
+    const Result rels = run({"cat", "doc.zip", "word/_rels/*.rels", "_rels/.rels"});
+    ASSERT_EQ(rels.status, 0) << rels.err;
+    EXPECT_EQ(rels.out, linkedDocument()[3].data + linkedDocument()[1].data);
+    // '[Content_Types].xml' is a name before it is a pattern.
+    EXPECT_EQ(run({"cat", "doc.zip", "[Content_Types].xml"}).out, linkedDocument()[0].data);
+    EXPECT_EQ(run({"cat", "doc.zip", "*.png"}).status, 1);
+
+    const Result extracted = run({"extract", "doc.zip", "out", "word/*/*", "thumb.jpeg"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    std::string files;
+    runCommand("cd " + shellQuote(dir.file("out")) + " && find . -type f | sort", &files);
+    EXPECT_EQ(files, "./thumb.jpeg\n./word/_rels/document.xml.rels\n./word/media/pic.png\n");
+    EXPECT_EQ(readFile(dir.file("out/word/media/pic.png")), linkedDocument()[4].data);
+}
+
+// Names that are not UTF-8 still give strict UTF-8 JSON, with their bytes in hex.
+TEST_F(OpcpkgTest, ListingIsValidJsonForAnyName) {
+    writePackage(dir.file("p.zip"), {ItemSpec{"bad\xff\xfe.xml", "<a/>"}, ItemSpec{"ok\xc3\xa9.xml", "<b/>"},
+                                     ItemSpec{"ctl\x01\"q.xml", "<c/>"}});
+    const Result listing = run({"ls", "--json", "p.zip"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    writeFile(io.file("listing.json"), listing.out);
+    EXPECT_EQ(python("import json, sys\n"
+                     "parts = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8', 'strict'))['parts']\n"
+                     "for p in parts[1:]:\n"
+                     "    print(ascii(p['name']), p.get('nameHex'))\n",
+                     {io.file("listing.json")}),
+              "'/bad\\ufffd\\ufffd.xml' 2f626164fffe2e786d6c\n'/ctl\\x01\"q.xml' None\n'/ok\\xe9.xml' None\n");
+}
+
+// --- man page and completion ---------------------------------------------------
+
+// Every command and option that --help names is in the man page and in
+// the bash completion.
+TEST_F(OpcpkgTest, ManPageAndCompletionKeepUpWithHelp) {
+    const std::string manPage = readFile(sourceDir() + "/tools/opcpkg/opcpkg.1");
+    const std::string completion = readFile(sourceDir() + "/tools/opcpkg/opcpkg.bash");
+    const Result help = run({"--help"});
+    std::istringstream lines(help.out.substr(help.out.find("Commands:\n") + 10));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    ASSERT_GE(commands.size(), 11u) << help.out;
+    for (const std::string& command : commands) {
+        EXPECT_NE(manPage.find(".SS " + command + "\n"), std::string::npos) << command;
+        EXPECT_NE(completion.find(" " + command + " "), std::string::npos) << command;
+        const std::string own = run({command, "--help"}).out;
+        for (std::size_t at = own.find("--"); at != std::string::npos; at = own.find("--", at + 2)) {
+            std::size_t end = at + 2;
+            while (end < own.size() && (std::isalnum(static_cast<unsigned char>(own[end])) || own[end] == '-')) {
+                ++end;
+            }
+            const std::string option = own.substr(at, end - at);
+            if (option.size() <= 2) {
+                continue;
+            }
+            // The man page escapes its hyphens.
+            std::string escaped;
+            for (const char c : option) {
+                escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            }
+            EXPECT_NE(manPage.find(escaped), std::string::npos) << command << " " << option;
+            EXPECT_NE(completion.find(option), std::string::npos) << command << " " << option;
+        }
+    }
+}
+
+// The completion offers commands, a command's options and, where a PART
+// goes, the part names that `opcpkg ls --json` lists. bash-completion's own
+// helpers are stood in for, so that only this script is tested.
+TEST_F(OpcpkgTest, BashCompletionOffersCommandsOptionsAndPartNames) {
+    if (!haveProgram("bash")) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    smallPackage("p.zip");
+    const std::string toolDir = toolPath().substr(0, toolPath().rfind('/'));
+    const auto complete = [&](const std::string& line) {
+        const std::string script =
+            "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
+            "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
+            "_filedir() { COMPREPLY=(FILES); }\n"
+            "complete() { :; }\n"
+            "source " +
+            shellQuote(sourceDir() + "/tools/opcpkg/opcpkg.bash") +
+            "\n"
+            "PATH=" +
+            shellQuote(toolDir) +
+            ":$PATH\n"
+            "COMP_WORDS=(" +
+            line +
+            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_opcpkg; printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+        writeFile(io.file("complete.sh"), script);
+        return shell("bash " + shellQuote(io.file("complete.sh"))).out;
+    };
+    EXPECT_EQ(complete("opcpkg v"), "verify\n");
+    EXPECT_EQ(complete("opcpkg m"), "mv\n");
+    EXPECT_EQ(complete("opcpkg rm --"), "--backup\n--force\n--help\n--prune\n");
+    EXPECT_EQ(complete("opcpkg put --level ''"), "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    EXPECT_EQ(complete("opcpkg rm p.zip ''"), "[Content_Types].xml\na.xml\nb.bin\nc.xml\n");
+    EXPECT_EQ(complete("opcpkg cat --json p.zip a"), "a.xml\n"); // an unknown option is skipped
+    EXPECT_EQ(complete("opcpkg put p.zip new.xml ''"), "FILES\n");
+    EXPECT_EQ(complete("opcpkg put p.zip new.xml file.xml ''"), "[Content_Types].xml\na.xml\nb.bin\nc.xml\n");
+    EXPECT_EQ(complete("opcpkg extract p.zip out c"), "c.xml\n");
+    EXPECT_EQ(complete("opcpkg ls ''"), "FILES\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 
+#include <algorithm>
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/core/TempfileGuard.h>
@@ -36,7 +37,14 @@ void ZipPhysicalPackage::readOriginalParts() {
     impl->sourceZip->catalogue().forEach([this](std::u16string_view name, const ZipPart::SourceItem& item) {
         // A later item of the same name takes the place of the earlier one;
         // the displaced record has no streams yet.
-        Impl::place(impl->originalParts, std::make_unique<ZipPart>(this, name, item));
+        const std::unique_ptr<ZipPart> displaced =
+            Impl::place(impl->originalParts, std::make_unique<ZipPart>(this, name, item));
+        if (displaced) {
+            auto& names = impl->duplicateItemNames;
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.emplace_back(name);
+            }
+        }
     });
 }
 
@@ -119,6 +127,47 @@ void ZipPhysicalPackage::deletePart(std::u16string const& name) {
     }
     part.reset();
     dirty = true;
+}
+
+void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16string& to) {
+    throwExceptionIf(from == contentTypesPartName || to == contentTypesPartName,
+                     "The content types part cannot be renamed");
+    throwExceptionIf(to.size() < 2 || to.front() != u'/', "Invalid part name");
+    const auto found = impl->originalParts.find(from);
+    throwExceptionIf(found == impl->originalParts.end(), "Part does not exist");
+    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
+        throwExceptionIf(map->find(to) != map->end(), "Part already exists");
+    }
+    ZipPart& source = *found->second;
+    // The new record points at the same stored item; the commit copies that
+    // item raw under the new name.
+    throwExceptionIf(source.getSourceItem() == nullptr, "Part does not exist");
+    auto renamed = std::make_unique<ZipPart>(this, to, source.getContentType(), *source.getSourceItem());
+    std::unique_ptr<ZipPart> part = std::move(found->second);
+    impl->originalParts.erase(found);
+    Impl::place(impl->originalParts, std::move(renamed));
+    dirty = true;
+    try {
+        part->closeStreams();
+    } catch (...) {
+        impl->retirePart(std::move(part));
+        throw;
+    }
+}
+
+std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
+    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            const auto& source = found->second->getSourceItem();
+            return map == &impl->originalParts && source ? source->compressedSize : 0;
+        }
+    }
+    throwException("Part does not exist");
+}
+
+std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
+    return impl->duplicateItemNames;
 }
 
 std::unique_ptr<ZipPart> ZipPhysicalPackage::Impl::place(PartMap& map, std::unique_ptr<ZipPart> part) {

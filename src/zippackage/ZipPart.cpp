@@ -63,6 +63,15 @@ ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u1
 ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item)
     : name(name), package(package), sourceItem(&item) {}
 
+ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
+                 const SourceItem& item)
+    : package(package), sourceItem(&item), more(std::make_unique<Extras>()) {
+    static_cast<void>(name.at(0));
+    more->ownName = std::move(name);
+    more->contentType = contentType;
+    this->name = more->ownName;
+}
+
 // The streams are deleted without being closed: owners close them first, and
 // closing touches the archive, which a destructor must not.
 ZipPart::~ZipPart() = default;

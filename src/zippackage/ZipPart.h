@@ -37,6 +37,10 @@ public:
     // A part of the source archive: name and item stay in the catalogue,
     // which outlives the record. The content type is empty.
     ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item);
+    // A part of the source archive under another name (a renamed part): it
+    // owns its name, and its item stays in the catalogue.
+    ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
+            const SourceItem& item);
     ~ZipPart() override;
 
     std::u16string getName() override;

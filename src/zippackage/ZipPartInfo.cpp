@@ -1,5 +1,6 @@
 #include <opc/zippackage/ZipPartInfo.h>
 
+#include "ZipError.h"
 #include "ZipPartInfoImpl.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -26,6 +27,12 @@ tm_zip toZipTime(const boost::posix_time::ptime& time) {
     result.tm_sec = static_cast<uInt>(clock.seconds());
     return result;
 }
+// The compression type of a zlib level, checked before anything is built.
+CompressionType compressionTypeOf(int level) {
+    throwExceptionIf(level < 0 || level > 9, "Compression level out of range");
+    return level == 0 ? CompressionType::NoCompression : CompressionType::DefaultCompression;
+}
+
 } // namespace
 
 ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::ptime lastModified,
@@ -41,6 +48,18 @@ ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::pti
     impl = boost::shared_ptr<ZipPartInfoImpl>(
         new ZipPartInfoImpl(Z_DEFLATED, level, internalAttributes, externalAttributes, false, 0, date, 0, zip64,
                             spareFlag, std::move(spareText1), std::move(spareText2)));
+}
+
+ZipPartInfo::ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModified, unsigned long internalAttributes,
+                         unsigned long externalAttributes, bool zip64)
+    : ZipPartInfo(compressionTypeOf(compressionLevel), lastModified, internalAttributes, externalAttributes, zip64,
+                  false, u"", u"") {
+    if (compressionLevel != 0) {
+        const zip_fileinfo fileInfo = impl->getFileInfo();
+        impl = boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(Z_DEFLATED, compressionLevel, internalAttributes,
+                                                                      externalAttributes, false, 0, fileInfo.tmz_date,
+                                                                      0, zip64, false, u"", u""));
+    }
 }
 
 ZipPartInfo::ZipPartInfo(ZipPartInfoImpl& record)

@@ -255,6 +255,7 @@ void ZipPhysicalPackage::cleanup() {
 void ZipPhysicalPackage::Impl::reset() {
     stopCompression();
     originalParts.clear();
+    duplicateItemNames.clear();
     newParts.clear();
     compressor.reset();
     inflater.reset();

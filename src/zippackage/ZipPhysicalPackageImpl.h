@@ -105,6 +105,9 @@ struct ZipPhysicalPackage::Impl {
     PartMap newParts;
     // Parts read from the source archive and not rewritten.
     PartMap originalParts;
+    // Part names that more than one item of the source archive carries, in
+    // directory order, each once.
+    std::vector<std::u16string> duplicateItemNames;
     // The writer of the new archive; null while closed.
     std::unique_ptr<detail::ArchiveWriter> destinationZip;
 

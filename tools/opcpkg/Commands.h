@@ -11,18 +11,29 @@ namespace opcpkg {
 struct Arguments {
     std::vector<std::string> operands;
     bool json = false;
-    bool store = false;
+    bool prune = false;
+    bool force = false;
+    bool strict = false;
+    bool xml = false;
+    int level = -1; // zlib level 0..9; -1: the library's default
     bool hasBackup = false;
     std::string backup;
+    bool hasContentType = false;
+    std::string contentType;
+    std::vector<std::string> excludes;
     unsigned threads = 0; // put, pack: compression threads (0: one per core)
 };
 
-int listParts(const Arguments& arguments);     // ls PKG
-int catPart(const Arguments& arguments);       // cat PKG PART
-int verifyPackage(const Arguments& arguments); // verify PKG
-int extractParts(const Arguments& arguments);  // extract PKG DIR
-int putPart(const Arguments& arguments);       // put PKG PART FILE
-int removeParts(const Arguments& arguments);   // rm PKG PART...
-int packFolder(const Arguments& arguments);    // pack DIR PKG
+int listParts(const Arguments& arguments);         // ls PKG
+int listRelationships(const Arguments& arguments); // rels PKG [PART]
+int listContentTypes(const Arguments& arguments);  // types PKG
+int catParts(const Arguments& arguments);          // cat PKG PART...
+int verifyPackage(const Arguments& arguments);     // verify PKG
+int extractParts(const Arguments& arguments);      // extract PKG DIR [PART...]
+int diffPackages(const Arguments& arguments);      // diff PKG1 PKG2
+int putParts(const Arguments& arguments);          // put PKG PART FILE [PART FILE]...
+int removeParts(const Arguments& arguments);       // rm PKG PART...
+int movePart(const Arguments& arguments);          // mv PKG PART NEWNAME
+int packFolder(const Arguments& arguments);        // pack DIR PKG
 
 } // namespace opcpkg

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -45,19 +44,17 @@ std::string packageLabel(const std::string& argument);
 // The item name of the content-types part, with its leading "/".
 const std::u16string& contentTypesPartName();
 
-// A JSON string literal of a UTF-16 text: ASCII only, every other code unit
-// escaped, so that names that are not valid UTF-8 still give valid JSON.
-std::string jsonString(const std::u16string& text);
+// True when bytes are valid UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF).
+bool isValidUtf8(const std::string& bytes);
 
-// CRC-32 as ZIP uses it.
-class Crc32 {
-public:
-    void update(const char* data, std::size_t size);
-    std::uint32_t value() const { return ~state; }
+// A JSON string literal of bytes that is valid UTF-8 whatever they are: a
+// byte that is not part of valid UTF-8 becomes U+FFFD, and control
+// characters, '"' and '\\' are escaped.
+std::string jsonString(const std::string& bytes);
 
-private:
-    std::uint32_t state = 0xFFFFFFFFu;
-};
+// Bytes as lower-case hex digits.
+std::string hexOf(const std::string& bytes);
 
 // A one-line progress display on standard error. It shows only when standard
 // error is a terminal and the work is larger than a few megabytes, and it is
@@ -70,6 +67,9 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void update(std::uint64_t done, std::uint64_t total);
+    // False when standard error is no terminal: the line never shows, and
+    // the total need not be worked out.
+    bool canShow() const { return terminal; }
     // Erases the line; later updates may show it again.
     void finish();
 
@@ -79,20 +79,6 @@ private:
     bool shown = false;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastDrawn;
-};
-
-// The Default extensions and Override part names of a [Content_Types].xml.
-class ContentTypes {
-public:
-    explicit ContentTypes(const std::string& xml);
-    // True when the part named name (with its leading "/") gets a content
-    // type: an Override names it or a Default names its extension. Both
-    // compare without regard to ASCII letter case, as part names do.
-    bool covers(const std::u16string& name) const;
-
-private:
-    std::set<std::string> extensions; // lower case
-    std::set<std::string> overrides;  // lower case, percent-decoded
 };
 
 } // namespace opcpkg

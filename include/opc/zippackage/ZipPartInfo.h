@@ -44,6 +44,13 @@ public:
     ZipPartInfo(opc::interfaces::CompressionType compressionType, boost::posix_time::ptime lastModified,
                 unsigned long internalAttributes, unsigned long externalAttributes, bool zip64, bool spareFlag,
                 std::u16string spareText1, std::u16string spareText2);
+    /// New information as the constructor above makes it, deflated at zlib
+    /// level compressionLevel, 0 (no compression, as NoCompression) to 9 (the
+    /// smallest output). Throws opc::Exception "Compression level out of
+    /// range" for any other level, and the date library's exceptions for a
+    /// lastModified that is no real instant; nothing is built then.
+    ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModified, unsigned long internalAttributes,
+                unsigned long externalAttributes, bool zip64);
     // Information with its own copy of record; the caller keeps record.
     explicit ZipPartInfo(ZipPartInfoImpl& record);
     ZipPartInfo(const ZipPartInfo& other);

@@ -96,6 +96,32 @@ public:
     // opc::Exception "Part does not exist" when there is none.
     ZipPartInfo getPartInfo(const std::u16string& name) const;
 
+    /// Renames the part named from to the name to, keeping its stored bytes:
+    /// the commit copies its item raw (compressed bytes, CRC-32, time and
+    /// attributes unchanged) under the new item name. Only a part read from
+    /// the archive and not rewritten since can be renamed; the package is
+    /// dirty afterwards. Names compare by code unit, as everywhere in the
+    /// package.
+    ///
+    /// Throws opc::Exception "The content types part cannot be renamed" when
+    /// either name is the content-types part's, "Invalid part name" when to
+    /// is not "/" followed by an item name, "Part does not exist" when from
+    /// names no such part, and "Part already exists" when a part is named to.
+    /// A failure changes nothing.
+    void renamePart(const std::u16string& from, const std::u16string& to);
+
+    /// The number of stored (compressed) bytes of the part's item in the
+    /// archive the package was read from; 0 for a part created or rewritten
+    /// since it was opened, whose item exists only once committed. Throws
+    /// opc::Exception "Part does not exist" when no part is named name.
+    std::uint64_t getCompressedSize(const std::u16string& name) const;
+
+    /// The part names that more than one item of the archive carries, each
+    /// once, in the order of the archive's directory. Such a package lists
+    /// one part under the name, the last item's, and a commit keeps only
+    /// that one. Empty for a package opened in mode Write.
+    std::vector<std::u16string> getDuplicateItemNames() const;
+
     // Optional: reports the bytes moved by a commit (the raw copies of the
     // untouched items). Off by default; changes nothing else.
     void setProgressHandler(ProgressHandler handler);

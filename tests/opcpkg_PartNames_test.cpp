@@ -1,0 +1,139 @@
+// Part names as opcpkg resolves, writes and matches them.
+#include "PartNames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace opcpkg;
+
+struct Resolution {
+    const char* label;
+    const char* source;
+    const char* target;
+    const char* part; // null: no part
+};
+
+class ResolveTargetTest : public ::testing::TestWithParam<Resolution> {};
+
+TEST_P(ResolveTargetTest, ResolvesAgainstTheSourcePart) {
+    const std::optional<std::string> part = resolveTarget(GetParam().source, GetParam().target);
+    if (GetParam().part == nullptr) {
+        EXPECT_FALSE(part) << *part;
+    } else {
+        ASSERT_TRUE(part);
+        EXPECT_EQ(*part, GetParam().part);
+    }
+}
+
+const Resolution resolutions[] = {
+    {"package_relative", "/", "word/document.xml", "/word/document.xml"},
+    {"package_absolute", "/", "/docProps/core.xml", "/docProps/core.xml"},
+    {"sibling_folder", "/word/document.xml", "media/image1.png", "/word/media/image1.png"},
+    {"parent_folder", "/ppt/slides/slide1.xml", "../slideLayouts/slideLayout1.xml",
+     "/ppt/slideLayouts/slideLayout1.xml"},
+    {"absolute_from_a_part", "/ppt/slides/slide1.xml", "/ppt/media/a.png", "/ppt/media/a.png"},
+    {"dot_segments", "/a/b/c.xml", "./d/../e.xml", "/a/b/e.xml"},
+    {"percent_encoded", "/word/document.xml", "media/my%20picture%C3%A9.png", "/word/media/my picture\xC3\xA9.png"},
+    {"fragment_dropped", "/word/document.xml", "footnotes.xml#note1", "/word/footnotes.xml"},
+    {"url", "/word/document.xml", "http://example.com/a.png", nullptr},
+    {"mailto", "/word/document.xml", "mailto:someone@example.com", nullptr},
+    {"network_path", "/word/document.xml", "//server/share/a.png", nullptr},
+    {"above_the_root", "/word/document.xml", "../../a.xml", nullptr},
+    {"empty", "/word/document.xml", "", nullptr},
+    {"colon_after_a_slash_is_no_scheme", "/", "a/b:c.xml", "/a/b:c.xml"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, ResolveTargetTest, ::testing::ValuesIn(resolutions),
+                         [](const ::testing::TestParamInfo<Resolution>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST(PartNamesTest, RelationshipsPartNamesBothWays) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"/", "/_rels/.rels"},
+        {"/word/document.xml", "/word/_rels/document.xml.rels"},
+        {"/a.xml", "/_rels/a.xml.rels"},
+        {"/word/_rels/document.xml.rels", "/word/_rels/_rels/document.xml.rels.rels"},
+    };
+    for (const auto& pair : pairs) {
+        EXPECT_EQ(relationshipsPartName(pair.first), pair.second);
+        ASSERT_TRUE(sourceOfRelationships(pair.second)) << pair.second;
+        EXPECT_EQ(*sourceOfRelationships(pair.second), pair.first);
+    }
+    EXPECT_EQ(*sourceOfRelationships("/word/_RELS/document.xml.RELS"), "/word/document.xml");
+    for (const char* name : {"/word/document.xml", "/word/_rels/.rels", "/rels/a.xml.rels", "/x_rels/a.rels"}) {
+        EXPECT_FALSE(sourceOfRelationships(name)) << name;
+    }
+}
+
+// Whatever the two names, the reference leads back to the part.
+TEST(PartNamesTest, RelativeReferencesResolveBackToThePart) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"/word/document.xml", "/word/media/image1.png"},
+        {"/word/document.xml", "/word/styles.xml"},
+        {"/ppt/slides/slide1.xml", "/ppt/media/image 1.png"},
+        {"/a/b/c/d.xml", "/x.xml"},
+        {"/", "/docProps/thumbnail.jpeg"},
+        {"/x.xml", "/a/b/c.xml"},
+        {"/word/document.xml", "/word/odd:name.png"},
+        {"/word/document.xml", "/word/100%#?\xC3\xA9.png"},
+        {"/a/b.xml", "/a/b.xml/c.xml"},
+    };
+    for (const auto& pair : pairs) {
+        const std::string reference = relativeReference(pair.first, pair.second);
+        EXPECT_NE(reference.front(), '/') << reference;
+        const std::optional<std::string> back = resolveTarget(pair.first, reference);
+        ASSERT_TRUE(back) << reference;
+        EXPECT_EQ(*back, pair.second) << reference;
+    }
+    EXPECT_EQ(relativeReference("/ppt/slides/slide1.xml", "/ppt/media/a.png"), "../media/a.png");
+    EXPECT_EQ(relativeReference("/word/document.xml", "/word/media/image1.png"), "media/image1.png");
+}
+
+TEST(PartNamesTest, PercentEncodingKeepsWhatAPathMayHold) {
+    EXPECT_EQ(percentEncoded("/word/media/a-b_c.d~(1)!.png"), "/word/media/a-b_c.d~(1)!.png");
+    EXPECT_EQ(percentEncoded("/a b%#?\xC3\xA9"), "/a%20b%25%23%3F%C3%A9");
+    EXPECT_EQ(percentDecoded("/a%20b%25%23%3f%C3%A9"), "/a b%#?\xC3\xA9");
+    EXPECT_EQ(percentDecoded("100% and %zz and %4"), "100% and %zz and %4");
+}
+
+TEST(PartNamesTest, ExtensionsAndCase) {
+    EXPECT_EQ(extensionOf("/media/image.PNG"), "PNG");
+    EXPECT_EQ(extensionOf("/folder.xml/README"), "");
+    EXPECT_EQ(extensionOf("/noextension"), "");
+    EXPECT_EQ(extensionOf("/a.tar.gz"), "gz");
+    EXPECT_TRUE(equalIgnoringAsciiCase("/Word/Document.XML", "/word/document.xml"));
+    EXPECT_FALSE(equalIgnoringAsciiCase("/\xC3\x89.xml", "/\xC3\xA9.xml")); // É and é differ beyond ASCII
+}
+
+struct Match {
+    const char* pattern;
+    const char* name;
+    bool matches;
+};
+
+TEST(PartNamesTest, ShellPatternsMatchWithinOneFolder) {
+    const Match matches[] = {
+        {"word/*.xml", "/word/document.xml", true},
+        {"/word/*.xml", "/word/document.xml", true},
+        {"word/*.xml", "/word/theme/theme1.xml", false},
+        {"word/*/*.xml", "/word/theme/theme1.xml", true},
+        {"*.xml", "/word/document.xml", false},
+        {"ppt/slides/slide?.xml", "/ppt/slides/slide3.xml", true},
+        {"ppt/slides/slide?.xml", "/ppt/slides/slide13.xml", false},
+        {"docProps/[ct]*", "/docProps/core.xml", true},
+        {"docProps/[ct]*", "/docProps/app.xml", false},
+        {"[[]Content_Types].xml", "/[Content_Types].xml", true},
+    };
+    for (const Match& match : matches) {
+        EXPECT_EQ(matchesPattern(match.pattern, match.name), match.matches) << match.pattern << " " << match.name;
+    }
+    EXPECT_TRUE(isPattern("word/*.xml"));
+    EXPECT_TRUE(isPattern("[Content_Types].xml")); // a pattern that matches no such name
+    EXPECT_FALSE(isPattern("word/document.xml"));
+}
+
+} // namespace

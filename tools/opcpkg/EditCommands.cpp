@@ -1,0 +1,649 @@
+// The commands that change packages: put, rm, mv and pack.
+#include "Commands.h"
+
+#include "ContentTypes.h"
+#include "PackageView.h"
+#include "PartNames.h"
+#include "Relationships.h"
+#include "Session.h"
+#include "Support.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalOutputStream.h>
+#include <opc/interfaces/IPhysicalPart.h>
+#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace opcpkg {
+
+using opc::interfaces::CompressionType;
+using opc::interfaces::IPhysicalOutputStream;
+using opc::interfaces::IPhysicalPart;
+using opc::zippackage::ZipPartInfo;
+
+namespace {
+
+constexpr std::size_t bufferSize = 65536;
+
+// The modification time that a new item gets for a file changed at time:
+// local time, kept within what an MS-DOS date can hold.
+boost::posix_time::ptime itemTimeOf(std::time_t time) {
+    using namespace boost::posix_time;
+    using boost::gregorian::date;
+    std::tm local{};
+    if (::localtime_r(&time, &local) == nullptr || local.tm_year + 1900 < 1980) {
+        return ptime(date(1980, 1, 1));
+    }
+    if (local.tm_year + 1900 > 2107) {
+        return ptime(date(2107, 12, 31), hours(23) + minutes(59) + seconds(58));
+    }
+    return ptime(date(static_cast<unsigned short>(local.tm_year + 1900), static_cast<unsigned short>(local.tm_mon + 1),
+                      static_cast<unsigned short>(local.tm_mday)),
+                 hours(local.tm_hour) + minutes(local.tm_min) + seconds(std::min(local.tm_sec, 59)));
+}
+
+// The information of a new part: zlib's default level, or the one asked for.
+ZipPartInfo newPartInfo(int level, boost::posix_time::ptime time, bool zip64) {
+    if (level < 0) {
+        return ZipPartInfo(CompressionType::DefaultCompression, time, 0, 0, zip64, false, u"", u"");
+    }
+    return ZipPartInfo(level, time, 0, 0, zip64);
+}
+
+// Copies the file behind fd into a part's output stream.
+void copyIntoPart(int fd, const std::string& fileLabel, IPhysicalOutputStream& out, const std::string& partText,
+                  Progress& progress, std::uint64_t& done, std::uint64_t total) {
+    std::vector<char> buffer(bufferSize);
+    while (true) {
+        const std::size_t n = readSome(fd, buffer.data(), buffer.size(), fileLabel);
+        if (n == 0) {
+            return;
+        }
+        try {
+            out.write(buffer.data(), n);
+        } catch (const opc::Exception& error) {
+            throw Failure(partText, error.what());
+        }
+        done += n;
+        progress.update(done, total);
+    }
+}
+
+// Why a name cannot name a new part; empty when it can. A part name is a
+// sequence of non-empty segments; "." and ".." would make an item that
+// extracting tools refuse.
+std::string partNameProblem(const std::u16string& name) {
+    std::size_t start = 1;
+    while (true) {
+        const std::size_t slash = name.find(u'/', start);
+        const std::u16string segment = name.substr(start, slash == std::u16string::npos ? slash : slash - start);
+        if (segment.empty()) {
+            return "it has an empty segment";
+        }
+        if (segment == u"." || segment == u"..") {
+            return "it has a segment '" + opc::toASCIIString(segment) + "'";
+        }
+        if (slash == std::u16string::npos) {
+            return std::string();
+        }
+        start = slash + 1;
+    }
+}
+
+// Why the part gets no content type, for a warning.
+std::string missingTypeReason(const std::string& name) {
+    const std::string extension = extensionOf(name);
+    return "[Content_Types].xml has no Override for this part and " +
+           (extension.empty() ? std::string("the part has no extension")
+                              : "no Default for the extension '" + extension + "'");
+}
+
+// A content-types document to edit, read from the package.
+std::unique_ptr<ContentTypes> editableContentTypes(Session& session) {
+    try {
+        return std::make_unique<ContentTypes>(session.read(contentTypesPartName()));
+    } catch (const XmlError& error) {
+        throw Failure(session.partLabel(contentTypesPartName()), error.what());
+    }
+}
+
+std::unique_ptr<Relationships> editableRelationships(Session& session, const std::string& name) {
+    try {
+        return std::make_unique<Relationships>(session.read(wideOf(name)));
+    } catch (const XmlError& error) {
+        throw Failure(session.partLabel(wideOf(name)), error.what());
+    }
+}
+
+bool isXmlPart(PackageView& view, const std::string& name) {
+    const std::optional<std::string> type = view.contentTypeOf(name);
+    if (type) {
+        return type->size() >= 3 && type->compare(type->size() - 3, 3, "xml") == 0;
+    }
+    return lowerAscii(extensionOf(name)) == "xml";
+}
+
+void createPart(Session& session, const std::string& name, const std::string& bytes) {
+    try {
+        IPhysicalPart* part = session.package().createPart(
+            wideOf(name), u"", newPartInfo(-1, boost::posix_time::second_clock::local_time(), false));
+        session.forgetParts();
+        part->getOutputStream()->write(bytes.data(), bytes.size());
+    } catch (const opc::Exception& error) {
+        throw Failure(session.partLabel(wideOf(name)), error.what());
+    }
+}
+
+void deletePart(Session& session, const std::string& name) {
+    try {
+        session.package().deletePart(wideOf(name));
+        session.forgetParts();
+    } catch (const opc::Exception& error) {
+        throw Failure(session.partLabel(wideOf(name)), error.what());
+    }
+}
+
+void renamePart(Session& session, const std::string& from, const std::string& to) {
+    try {
+        session.package().renamePart(wideOf(from), wideOf(to));
+        session.forgetParts();
+    } catch (const opc::Exception& error) {
+        throw Failure(session.partLabel(wideOf(from)), error.what());
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int putParts(const Arguments& arguments) {
+    const std::string& packageArgument = arguments.operands[0];
+    if (arguments.operands.size() % 2 == 0) {
+        throw UsageError("put", "every PART needs a FILE; '" + arguments.operands.back() + "' has none");
+    }
+    struct Pair {
+        std::string name;
+        std::string fileLabel;
+        std::unique_ptr<FileDescriptor> file;
+        std::uint64_t size;
+    };
+    std::vector<Pair> pairs;
+    std::set<std::string> seen;
+    bool stdinTaken = packageArgument == "-";
+    for (std::size_t i = 1; i + 1 < arguments.operands.size(); i += 2) {
+        const std::string& partArgument = arguments.operands[i];
+        const std::string& fileArgument = arguments.operands[i + 1];
+        const std::u16string name = partNameOf(partArgument);
+        const std::string nameProblem = partNameProblem(name);
+        if (!nameProblem.empty()) {
+            throw UsageError("put", "'" + partArgument + "' is not a part name: " + nameProblem);
+        }
+        if (!seen.insert(bytesOf(name)).second) {
+            throw UsageError("put", "'" + partArgument + "' is given twice");
+        }
+        if (arguments.hasContentType && name == contentTypesPartName()) {
+            throw UsageError("put", "--content-type cannot be given to [Content_Types].xml itself");
+        }
+        const bool fromStdin = fileArgument == "-";
+        if (fromStdin && stdinTaken) {
+            throw UsageError("put", packageArgument == "-" ? "PKG and FILE cannot both be standard input"
+                                                           : "only one FILE can be standard input");
+        }
+        stdinTaken = stdinTaken || fromStdin;
+        const std::string fileLabel = fromStdin ? "standard input" : fileArgument;
+        auto file = std::make_unique<FileDescriptor>(
+            fromStdin ? STDIN_FILENO : ::open(fileArgument.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
+        if (file->get() < 0) {
+            throw Failure(fileLabel, std::strerror(errno));
+        }
+        struct stat info {};
+        if (::fstat(file->get(), &info) != 0) {
+            throw Failure(fileLabel, std::strerror(errno));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            throw Failure(fileLabel, std::strerror(EISDIR));
+        }
+        const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+        pairs.push_back({bytesOf(name), fileLabel, std::move(file), size});
+    }
+
+    Session session(packageArgument, Session::Use::Change, arguments.backup);
+    session.package().setCompressionThreads(arguments.threads);
+    PackageView view(session);
+    std::unique_ptr<ContentTypes> types;
+    if (arguments.hasContentType) {
+        types = editableContentTypes(session);
+        for (const Pair& pair : pairs) {
+            types->setOverride(pair.name, arguments.contentType);
+        }
+    }
+    // A new part whose name differs from another's only in ASCII case makes
+    // a package that consumers reject: say so.
+    std::vector<std::string> caseTwins;
+    for (const Pair& pair : pairs) {
+        if (!view.exists(pair.name) && view.findIgnoringCase(pair.name)) {
+            caseTwins.push_back(pair.name);
+        }
+    }
+    // A new part that gets no content type makes an invalid package: say so.
+    std::vector<std::string> uncovered;
+    if (!arguments.hasContentType) {
+        for (const Pair& pair : pairs) {
+            if (!view.exists(pair.name) && pair.name != bytesOf(contentTypesPartName()) &&
+                !view.contentTypeOf(pair.name)) {
+                uncovered.push_back(pair.name);
+            }
+        }
+    }
+
+    std::uint64_t total = 0;
+    for (const Pair& pair : pairs) {
+        total += pair.size;
+    }
+    {
+        Progress progress("adding");
+        std::uint64_t done = 0;
+        for (const Pair& pair : pairs) {
+            const std::string partText = session.partLabel(wideOf(pair.name));
+            try {
+                // A part bigger than a plain item can hold needs ZIP64 from the start.
+                const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
+                                                         pair.size >= 0xFFFFFFFFull);
+                IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
+                session.forgetParts();
+                copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
+                             total);
+            } catch (const Failure&) {
+                throw;
+            } catch (const std::exception& error) {
+                throw Failure(partText, error.what());
+            }
+        }
+    }
+    if (types) {
+        session.write(contentTypesPartName(), types->xml());
+    }
+    session.commit();
+
+    for (const std::string& name : caseTwins) {
+        report(session.partLabel(wideOf(name)), "warning: the package has a part whose name differs only in case, " +
+                                                    printable(wideOf(*view.findIgnoringCase(name))) +
+                                                    "; consumers take the two for one");
+    }
+    for (const std::string& name : uncovered) {
+        report(session.partLabel(wideOf(name)),
+               "warning: " + missingTypeReason(name) +
+                   "; the package was written, but the part has no content type (--content-type TYPE gives it one)");
+    }
+    return 0;
+}
+
+int removeParts(const Arguments& arguments) {
+    Session session(arguments.operands[0], Session::Use::Change, arguments.backup);
+    PackageView view(session);
+    std::vector<std::string> removed;
+    std::set<std::string> removing; // lower case
+    const auto remove = [&](const std::string& name) {
+        if (removing.insert(lowerAscii(name)).second) {
+            removed.push_back(name);
+        }
+    };
+    for (std::size_t i = 1; i < arguments.operands.size(); ++i) {
+        for (const std::string& name : view.select(arguments.operands[i])) {
+            if (name == bytesOf(contentTypesPartName())) {
+                throw Failure(session.partLabel(contentTypesPartName()),
+                              "a package must keep its content-types item; replace it with put instead");
+            }
+            remove(name);
+        }
+    }
+    if (!arguments.force) {
+        // A removed part's own relationships go with it.
+        const std::vector<std::string> named = removed;
+        for (const std::string& name : named) {
+            if (const PackageView::RelationshipsPart* own = arguments.prune ? view.relationshipsOf(name) : nullptr) {
+                remove(own->name);
+            }
+        }
+    }
+
+    // The relationships that would be left pointing at nothing.
+    std::vector<PackageView::Reference> references;
+    for (const PackageView::Reference& reference : view.referencesTo(removed)) {
+        if (removing.count(lowerAscii(reference.holder->name)) == 0) {
+            references.push_back(reference);
+        }
+    }
+    // A relationships part that does not parse may target them too.
+    for (const PackageView::RelationshipsPart& holder : view.relationshipsParts()) {
+        if (!holder.rels && removing.count(lowerAscii(holder.name)) == 0) {
+            report(session.partLabel(wideOf(holder.name)),
+                   "warning: " + holder.error + "; its relationships could not be checked");
+        }
+    }
+    if (!references.empty() && !arguments.prune && !arguments.force) {
+        for (const PackageView::Reference& reference : references) {
+            report(session.partLabel(wideOf(reference.holder->name)),
+                   "relationship " + reference.relationship.id + " (" + reference.relationship.type + ") targets " +
+                       printable(wideOf(reference.part)) + ", which rm would remove");
+        }
+        throw Failure(session.label(), "nothing removed: --prune also removes these relationships, --force "
+                                       "leaves them pointing at nothing");
+    }
+
+    if (arguments.prune) {
+        std::map<std::string, std::set<std::string>> idsByHolder;
+        std::map<std::string, std::string> sourceOf;
+        for (const PackageView::Reference& reference : references) {
+            idsByHolder[reference.holder->name].insert(reference.relationship.id);
+            sourceOf[reference.holder->name] = reference.holder->source;
+        }
+        for (const auto& entry : idsByHolder) {
+            std::unique_ptr<Relationships> rels = editableRelationships(session, entry.first);
+            rels->remove(entry.second);
+            session.write(wideOf(entry.first), rels->xml());
+            // The source part's own references to those relationships.
+            const std::string& source = sourceOf[entry.first];
+            if (source != "/" && view.exists(source) && removing.count(lowerAscii(source)) == 0 &&
+                isXmlPart(view, source)) {
+                try {
+                    if (const auto pruned = withoutReferences(session.read(wideOf(source)), entry.second)) {
+                        session.write(wideOf(source), *pruned);
+                    }
+                } catch (const XmlError& error) {
+                    report(session.partLabel(wideOf(source)),
+                           std::string("warning: its references were left as they are: ") + error.what());
+                }
+            }
+        }
+        std::unique_ptr<ContentTypes> types = editableContentTypes(session);
+        bool typesChanged = false;
+        for (const std::string& name : removed) {
+            typesChanged = types->removeOverride(name) || typesChanged;
+        }
+        if (typesChanged) {
+            session.write(contentTypesPartName(), types->xml());
+        }
+    }
+    for (const std::string& name : removed) {
+        deletePart(session, name);
+    }
+    session.commit();
+    return 0;
+}
+
+int movePart(const Arguments& arguments) {
+    Session session(arguments.operands[0], Session::Use::Change, arguments.backup);
+    PackageView view(session);
+    const std::string from = bytesOf(partNameOf(arguments.operands[1]));
+    const std::u16string wideTo = partNameOf(arguments.operands[2]);
+    const std::string to = bytesOf(wideTo);
+    const std::string nameProblem = partNameProblem(wideTo);
+    if (!nameProblem.empty()) {
+        throw UsageError("mv", "'" + arguments.operands[2] + "' is not a part name: " + nameProblem);
+    }
+    if (!view.exists(from)) {
+        throw Failure(session.partLabel(wideOf(from)), "Part does not exist");
+    }
+    if (from == bytesOf(contentTypesPartName()) || to == bytesOf(contentTypesPartName())) {
+        throw Failure(session.partLabel(contentTypesPartName()), "the content-types item keeps its name");
+    }
+    if (sourceOfRelationships(from)) {
+        throw Failure(session.partLabel(wideOf(from)),
+                      "a relationships part moves with its source part; move the source part instead");
+    }
+    if (sourceOfRelationships(to)) {
+        throw Failure(session.partLabel(wideTo), "this name is a relationships part's");
+    }
+    const std::optional<std::string> existing = view.findIgnoringCase(to);
+    if (existing && *existing != from) {
+        throw Failure(session.partLabel(wideOf(*existing)), "a part of this name exists already");
+    }
+
+    // Every change is worked out before the first is made.
+    std::unique_ptr<ContentTypes> types = editableContentTypes(session);
+    bool typesChanged = false;
+    const std::optional<std::string> type = types->contentTypeOf(from);
+    if (types->hasOverride(from)) {
+        types->removeOverride(from);
+        types->setOverride(to, *type);
+        typesChanged = true;
+    } else if (type && types->defaultTypeOf(to) != type) {
+        types->setOverride(to, *type);
+        typesChanged = true;
+    }
+
+    const auto movedTarget = [&](const std::string& source, const Relationship& relationship) {
+        return !relationship.target.empty() && relationship.target.front() == '/' ? percentEncoded(to)
+                                                                                  : relativeReference(source, to);
+    };
+
+    // The part's own relationships: relative targets are rewritten when
+    // they would lead elsewhere from the new folder.
+    const PackageView::RelationshipsPart* own = view.relationshipsOf(from);
+    const std::string newOwnName = relationshipsPartName(to);
+    std::unique_ptr<Relationships> ownRels;
+    bool ownChanged = false;
+    if (own != nullptr) {
+        const std::optional<std::string> taken = view.findIgnoringCase(newOwnName);
+        if (taken && !equalIgnoringAsciiCase(*taken, own->name)) {
+            throw Failure(session.partLabel(wideOf(*taken)), "a part of this name exists already");
+        }
+        ownRels = editableRelationships(session, own->name);
+        for (const Relationship& relationship : ownRels->list()) {
+            std::optional<std::string> target = targetPartOf(from, relationship);
+            if (!target) {
+                continue;
+            }
+            if (equalIgnoringAsciiCase(*target, from)) {
+                ownRels->setTarget(relationship.id, movedTarget(to, relationship));
+                ownChanged = true;
+            } else if (relationship.target.front() != '/' && resolveTarget(to, relationship.target) != target) {
+                ownRels->setTarget(relationship.id, relativeReference(to, *target));
+                ownChanged = true;
+            }
+        }
+    }
+
+    // Every other relationship that targets the part.
+    std::map<std::string, std::unique_ptr<Relationships>> holders;
+    for (const PackageView::Reference& reference : view.referencesTo({from})) {
+        if (own != nullptr && reference.holder == own) {
+            continue;
+        }
+        std::unique_ptr<Relationships>& rels = holders[reference.holder->name];
+        if (!rels) {
+            rels = editableRelationships(session, reference.holder->name);
+        }
+        rels->setTarget(reference.relationship.id, movedTarget(reference.holder->source, reference.relationship));
+    }
+
+    renamePart(session, from, to);
+    if (own != nullptr) {
+        if (ownChanged) {
+            deletePart(session, own->name);
+            createPart(session, newOwnName, ownRels->xml());
+        } else if (own->name != newOwnName) {
+            renamePart(session, own->name, newOwnName);
+        }
+    }
+    for (const auto& holder : holders) {
+        session.write(wideOf(holder.first), holder.second->xml());
+    }
+    if (typesChanged) {
+        session.write(contentTypesPartName(), types->xml());
+    }
+    session.commit();
+    return 0;
+}
+
+namespace {
+
+struct FolderFile {
+    std::string itemName; // relative path, "/" between components
+    std::string path;
+    std::uint64_t size;
+};
+
+// A pattern without '/' is matched against each name, one with '/' against
+// the whole path under the folder.
+bool excluded(const std::vector<std::string>& excludes, const std::string& name, const std::string& itemName) {
+    for (const std::string& pattern : excludes) {
+        const bool matches = pattern.find('/') == std::string::npos ? ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0
+                                                                    : matchesPattern(pattern, itemName);
+        if (matches) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every regular file under folder, in byte order of their names at each
+// level, but those excluded. Anything else (links, devices) is skipped with a
+// warning.
+void collectFiles(const std::string& folder, const std::string& prefix, const struct stat* skip,
+                  const std::vector<std::string>& excludes, std::vector<FolderFile>& files) {
+    DIR* handle = ::opendir(folder.c_str());
+    if (handle == nullptr) {
+        throw Failure(folder, std::strerror(errno));
+    }
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries.push_back(name);
+        }
+    }
+    ::closedir(handle);
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& name : entries) {
+        const std::string path = folder + "/" + name;
+        const std::string itemName = prefix.empty() ? name : prefix + "/" + name;
+        if (excluded(excludes, name, itemName)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            throw Failure(path, std::strerror(errno));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            collectFiles(path, itemName, skip, excludes, files);
+        } else if (S_ISREG(info.st_mode)) {
+            if (skip != nullptr && info.st_dev == skip->st_dev && info.st_ino == skip->st_ino) {
+                continue; // the package being written, when it lies in the folder
+            }
+            files.push_back({itemName, path, static_cast<std::uint64_t>(info.st_size)});
+        } else {
+            report(path, "warning: skipped, not a regular file or folder");
+        }
+    }
+}
+
+std::string readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw Failure(path, std::strerror(errno));
+    }
+    std::string bytes;
+    std::vector<char> buffer(bufferSize);
+    for (std::size_t n; (n = readSome(file.get(), buffer.data(), buffer.size(), path)) > 0;) {
+        bytes.append(buffer.data(), n);
+    }
+    return bytes;
+}
+
+} // namespace
+
+int packFolder(const Arguments& arguments) {
+    const std::string& folder = arguments.operands[0];
+    const std::string& packageArgument = arguments.operands[1];
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        throw Failure(folder, std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw Failure(folder, std::strerror(ENOTDIR));
+    }
+    struct stat target {};
+    const bool targetExists = packageArgument != "-" && ::stat(packageArgument.c_str(), &target) == 0;
+    std::vector<FolderFile> files;
+    collectFiles(folder, "", targetExists ? &target : nullptr, arguments.excludes, files);
+
+    const std::string contentTypesItem = opc::zippackage::ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME;
+    const auto contentTypes = std::find_if(files.begin(), files.end(),
+                                           [&](const FolderFile& file) { return file.itemName == contentTypesItem; });
+    if (contentTypes == files.end()) {
+        throw Failure(folder, "there is no " + contentTypesItem + " in it, and every package needs one");
+    }
+    // The content-types item goes first, where readers look for it.
+    std::rotate(files.begin(), contentTypes, contentTypes + 1);
+
+    // Stray files (an editor's backup, a desktop's folder record) would
+    // become parts without a content type: say which.
+    try {
+        const ContentTypes types(readWholeFile(files.front().path));
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            const std::string name = "/" + files[i].itemName;
+            if (!types.contentTypeOf(name)) {
+                report(files[i].path, "warning: no content type: " + missingTypeReason(name) +
+                                          "; packed all the same (--exclude PATTERN leaves files out)");
+            }
+        }
+    } catch (const XmlError& error) {
+        report(files.front().path, std::string("warning: ") + error.what());
+    }
+
+    std::uint64_t total = 0;
+    for (const FolderFile& file : files) {
+        total += file.size;
+    }
+    Session session(packageArgument, Session::Use::Create, arguments.backup);
+    session.package().setCompressionThreads(arguments.threads);
+    {
+        Progress progress("packing");
+        std::uint64_t done = 0;
+        for (const FolderFile& file : files) {
+            FileDescriptor input(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (input.get() < 0) {
+                throw Failure(file.path, std::strerror(errno));
+            }
+            struct stat fileInfo {};
+            if (::fstat(input.get(), &fileInfo) != 0) {
+                throw Failure(file.path, std::strerror(errno));
+            }
+            const std::u16string name = u"/" + opc::toString(file.itemName, true);
+            const std::string partText = session.partLabel(name);
+            try {
+                const ZipPartInfo partInfo =
+                    newPartInfo(arguments.level, itemTimeOf(fileInfo.st_mtime), file.size >= 0xFFFFFFFFull);
+                IPhysicalPart* part = session.package().createPart(name, u"", partInfo);
+                copyIntoPart(input.get(), file.path, *part->getOutputStream(), partText, progress, done, total);
+            } catch (const Failure&) {
+                throw;
+            } catch (const std::exception& error) {
+                throw Failure(partText, error.what());
+            }
+        }
+    }
+    session.commit();
+    return 0;
+}
+
+} // namespace opcpkg
