@@ -2,12 +2,12 @@
 # Builds the library and runs every test. Used by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" -LE slow)
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
 
 # --- installing: cmake --install into a temporary prefix, then the consumer
 # project, the README's C++ example and opcpkg built and run against it alone;
