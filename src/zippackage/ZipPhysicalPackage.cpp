@@ -445,6 +445,16 @@ ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
     return nullptr;
 }
 
+IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
+    for (const PartMap* map : {&originalParts, &newParts}) {
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            return found->second.get();
+        }
+    }
+    return nullptr;
+}
+
 ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
     for (const PartMap* map : {&originalParts, &newParts}) {
         const auto found = map->find(name);

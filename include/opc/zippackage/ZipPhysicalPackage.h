@@ -88,6 +88,17 @@ public:
     // The backup that the last commit left in place; empty when none.
     std::u16string getNameUsedForBackup() const;
 
+    /// The part named name, or null when the package holds none of that name.
+    ///
+    /// The name is compared exactly, by code unit: "/word/document.xml", not
+    /// "word/document.xml" nor "/Word/document.xml". The content-types part
+    /// "/[Content_Types].xml" is found too, as getContentTypesPart() finds it.
+    /// When a created part shares its name with a part of the existing archive
+    /// whose data it has not yet replaced, the existing part is found, as
+    /// getContentTypesPart() finds it. A closed package holds no parts. The
+    /// part stays the package's; never throws.
+    opc::interfaces::IPhysicalPart* getPart(const std::u16string& name);
+
     // The information of the part named name (the content-types part
     // included), looked up as getContentTypesPart looks up its part. Throws
     // opc::Exception "Part does not exist" when there is none.
