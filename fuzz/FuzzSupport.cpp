@@ -1,6 +1,6 @@
 #include "FuzzSupport.h"
 
-#include "ZipFileIO.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/StringConversion.h>
 
@@ -69,6 +69,15 @@ void removeSandbox() {
 
 } // namespace
 
+void watchDescriptors(opc::zippackage::ZipPhysicalPackage& package) {
+    opc::zippackage::detail::PackageAccess::setFaultHook(package, [](opc::zippackage::detail::FileCall call) {
+        if (call == opc::zippackage::detail::FileCall::Close) {
+            checkDescriptors();
+        }
+        return 0;
+    });
+}
+
 void fail(const std::string& what) {
     std::fprintf(stderr, "FINDING: %s\n", what.c_str());
     std::fflush(stderr);
@@ -93,12 +102,6 @@ void beginInput() {
         ::setenv("TMPDIR", real, 1);
         std::free(real);
         std::atexit(removeSandbox);
-        opc::zippackage::detail::setFileFaultHook([](opc::zippackage::detail::FileCall call) {
-            if (call == opc::zippackage::detail::FileCall::Close) {
-                checkDescriptors();
-            }
-            return 0;
-        });
     }
     descriptorsBefore = openDescriptors();
 }

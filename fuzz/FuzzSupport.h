@@ -52,13 +52,21 @@ private:
     opc::LocalFileSystemOps local;
 };
 
+// Has every file of package checked, as it closes, against the descriptors
+// open before the input (a file must not close another's descriptor).
+void watchDescriptors(opc::zippackage::ZipPhysicalPackage& package);
+
 // A package whose file operations all go through a SandboxFileSystem.
 class SandboxPackage : public opc::zippackage::ZipPhysicalPackage {
 public:
-    explicit SandboxPackage(opc::InputStream& in) : ZipPhysicalPackage(in) { useFileSystem(files); }
+    explicit SandboxPackage(opc::InputStream& in) : ZipPhysicalPackage(in) {
+        useFileSystem(files);
+        watchDescriptors(*this);
+    }
     SandboxPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
         : ZipPhysicalPackage(in, out, cacheOnWrite) {
         useFileSystem(files);
+        watchDescriptors(*this);
     }
 
 private:

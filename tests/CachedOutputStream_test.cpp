@@ -5,8 +5,8 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "CachedOutputStream.h"
+#include "MinizipAdapter.h"
 #include "TestSupport.h"
-#include "ZipFileIO.h"
 #include "ZipPart.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -86,8 +86,7 @@ TEST(CachedOutputStream, ClosingWithoutAWriterFailsAndStillCloses) {
 class CachedOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        zlib_filefunc64_def functions = opc::zippackage::detail::fileFunctions();
-        writer = zipOpen2_64(path().c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+        writer = opc::zippackage::detail::openMinizipWriter(path(), nullptr);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override { finish(); }

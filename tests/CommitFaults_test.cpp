@@ -5,7 +5,7 @@
 // every fault the package must be closed and empty, no temporary file may be
 // left, and the user's file must be the old one or the complete new one.
 #include "TestSupport.h"
-#include "ZipFileIO.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
@@ -245,20 +245,16 @@ public:
     using ZipPhysicalPackage::ZipPhysicalPackage;
 };
 
-// Routes the archive files' calls to the plan while it lives.
-class FileHookGuard {
-public:
-    explicit FileHookGuard(FaultPlan& plan) {
-        detail::setFileFaultHook([&plan](detail::FileCall call) {
-            static const char* const names[] = {"file open", "file read",  "file write",
-                                                "file seek", "file close", "folder sync"};
-            const bool write = call == detail::FileCall::Write || call == detail::FileCall::Close ||
-                               call == detail::FileCall::SyncFolder;
-            return plan.fire(names[static_cast<int>(call)]) ? (write ? ENOSPC : EIO) : 0;
-        });
-    }
-    ~FileHookGuard() { detail::setFileFaultHook(nullptr); }
-};
+// Routes the calls of the package's archive files to the plan.
+void routeFileCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
+    detail::PackageAccess::setFaultHook(package, [&plan](detail::FileCall call) {
+        static const char* const names[] = {"file open", "file read",  "file write",
+                                            "file seek", "file close", "folder sync"};
+        const bool write =
+            call == detail::FileCall::Write || call == detail::FileCall::Close || call == detail::FileCall::SyncFolder;
+        return plan.fire(names[static_cast<int>(call)]) ? (write ? ENOSPC : EIO) : 0;
+    });
+}
 
 using opc::test::TmpdirGuard;
 
@@ -415,7 +411,6 @@ protected:
 
         Outcome outcome;
         TmpdirGuard tmpdir(tmp);
-        FileHookGuard hook(plan);
         FaultyFileSystem fileSystem(plan);
         FaultyOutput output(plan);
         StringInput input(m.oldPackage);
@@ -429,6 +424,7 @@ protected:
                 std::make_unique<SeamPackage>(opc::toString(path, true), c.cacheOnWrite, opc::toString(suffix, true));
         }
         package->useFileSystem(fileSystem);
+        routeFileCallsTo(*package, plan);
 
         try {
             package->open(c.mode);

@@ -4,8 +4,8 @@
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include "MinizipAdapter.h"
 #include "TestSupport.h"
-#include "ZipFileIO.h"
 #include "ZipInputStream.h"
 #include "ZipPart.h"
 
@@ -249,7 +249,7 @@ TEST(InputStreamEncryptedItem, ReadingFailsWithAnOpcException) {
 class InputStreamOverReader : public ::testing::Test {
 protected:
     void TearDown() override {
-        opc::zippackage::detail::setFileFaultHook(nullptr);
+        hook = nullptr;
         if (reader != nullptr) {
             unzClose(reader);
         }
@@ -258,8 +258,7 @@ protected:
     // Opens the archive through the package's own file layer, so that the
     // fault hook reaches it.
     void openReader() {
-        zlib_filefunc64_def functions = opc::zippackage::detail::fileFunctions();
-        reader = unzOpen2_64(path().c_str(), &functions);
+        reader = opc::zippackage::detail::openMinizipReader(path(), &hook);
         ASSERT_NE(reader, nullptr);
     }
     static ZipPart record(const std::string& name) {
@@ -269,6 +268,8 @@ protected:
                                    u"", u""));
     }
     TempDir dir;
+    // The fault hook of the reader's file.
+    opc::zippackage::detail::FileFaultHook hook;
     unzFile reader = nullptr;
 };
 
@@ -366,13 +367,13 @@ TEST_F(InputStreamOverReader, FailingDeviceFailsTheRead) {
     openReader();
     ZipPart part = record("a.xml");
     ZipInputStream stream(reader, &part, false);
-    opc::zippackage::detail::setFileFaultHook([](opc::zippackage::detail::FileCall call) {
+    hook = [](opc::zippackage::detail::FileCall call) {
         return call == opc::zippackage::detail::FileCall::Read ? EIO : 0;
-    });
+    };
     char buffer[256];
     expectOpcException([&] { stream.read(buffer, sizeof buffer); }, "Could not read zip entry");
     EXPECT_FALSE(stream.isEOF());
-    opc::zippackage::detail::setFileFaultHook(nullptr);
+    hook = nullptr;
     stream.close(true);
 }
 

@@ -5,8 +5,8 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include "MinizipAdapter.h"
 #include "TestSupport.h"
-#include "ZipFileIO.h"
 #include "ZipOutputStream.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
@@ -195,12 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
 class OutputStreamOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        zlib_filefunc64_def functions = io::fileFunctions();
-        writer = zipOpen2_64(path().c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+        writer = io::openMinizipWriter(path(), &hook);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override {
-        io::setFileFaultHook(nullptr);
+        hook = nullptr;
         finish();
     }
     void finish() {
@@ -211,17 +210,19 @@ protected:
     }
     std::string path() const { return dir.file("out.zip"); }
     TempDir dir;
+    // The fault hook of the writer's file.
+    io::FileFaultHook hook;
     zipFile writer = nullptr;
 };
 
-void failWrites() {
-    io::setFileFaultHook([](io::FileCall call) { return call == io::FileCall::Write ? ENOSPC : 0; });
+void failWrites(io::FileFaultHook& hook) {
+    hook = [](io::FileCall call) { return call == io::FileCall::Write ? ENOSPC : 0; };
 }
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
     ZipOutputStream stream(writer, &part, false, true);
-    failWrites();
+    failWrites(hook);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
     EXPECT_FALSE(stream.isClosed());
@@ -233,13 +234,13 @@ TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
         ZipOutputStream stream(writer, &part, false, true);
         stream.write("<small/>", 8); // stays in the writer's buffer until the close
-        failWrites();
+        failWrites(hook);
         if (ignoreErrors) {
             EXPECT_NO_THROW(stream.close(true));
         } else {
             expectOpcException([&] { stream.close(false); }, "Could not close zip entry for write");
         }
-        io::setFileFaultHook(nullptr);
+        hook = nullptr;
         EXPECT_TRUE(stream.isClosed()) << "ignoreErrors " << ignoreErrors;
         EXPECT_NO_THROW(stream.close(false));
     }

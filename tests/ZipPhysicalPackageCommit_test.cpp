@@ -3,7 +3,7 @@
 // that keeps a complete package on disk at every instant, and the failures,
 // after each of which the user's file must still hold the old package.
 #include "TestSupport.h"
-#include "ZipFileIO.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
@@ -164,6 +164,10 @@ public:
         : ZipPhysicalPackage(opc::toString(path, true), false, suffix) {
         useFileSystem(fileSystem);
     }
+    // Every file call of the package's archive layer goes to hook first.
+    void setFaultHook(opc::zippackage::detail::FileFaultHook hook) {
+        opc::zippackage::detail::PackageAccess::setFaultHook(*this, std::move(hook));
+    }
 };
 
 opc::zippackage::ZipPartInfo newPartInfo() {
@@ -220,7 +224,6 @@ protected:
         ::setenv("TMPDIR", temporaries.path().c_str(), 1);
     }
     void TearDown() override {
-        opc::zippackage::detail::setFileFaultHook(nullptr);
         if (hadTmpdir) {
             ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
         } else {
@@ -533,11 +536,10 @@ class FailedReplacement : public Replacement, public ::testing::WithParamInterfa
 TEST_P(FailedReplacement, LeavesTheOldPackage) {
     const FailureCase& c = GetParam();
     writeOldPackage();
-    if (c.folderSyncError != 0) {
-        opc::zippackage::detail::setFileFaultHook(
-            [&](FileCall call) { return call == FileCall::SyncFolder ? c.folderSyncError : 0; });
-    }
     TestPackage package(path, fileSystem, c.suffix);
+    if (c.folderSyncError != 0) {
+        package.setFaultHook([&](FileCall call) { return call == FileCall::SyncFolder ? c.folderSyncError : 0; });
+    }
     const opc::Exception error = failingSave(package, c.fault, c.copyLeavesHalf);
 
     if (std::string(c.innerOp) == "sync") {
@@ -660,7 +662,8 @@ TEST_F(Replacement, TheBackupGoesOnlyAfterTheNewFileIsOnDisk) {
     writeOldPackage();
     std::string atFlushBackup;
     std::string atFlushPackage;
-    opc::zippackage::detail::setFileFaultHook([&](FileCall call) {
+    TestPackage package(path, fileSystem);
+    package.setFaultHook([&](FileCall call) {
         if (call == FileCall::SyncFolder) {
             fileSystem.record({"sync", "", ""});
             atFlushBackup = fileExists(path + ".bak") ? readFile(path + ".bak") : "<gone>";
@@ -668,7 +671,6 @@ TEST_F(Replacement, TheBackupGoesOnlyAfterTheNewFileIsOnDisk) {
         }
         return 0;
     });
-    TestPackage package(path, fileSystem);
     save(package, "new a");
 
     std::vector<Call> order;

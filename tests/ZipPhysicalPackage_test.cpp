@@ -4,8 +4,8 @@
 // other ZIP readers check.
 #include "TestSupport.h"
 
-#include "ZipFileIO.h"
 #include "ZipPart.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
@@ -471,17 +471,22 @@ TEST_F(PackageTest, ReadModesOpenCleanAndLeaveAnUnchangedFileAlone) {
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
-// Makes the n-th file opening of the archive layer fail, until destroyed.
+// Makes the n-th file opening of the package's archive layer fail, until
+// destroyed.
 class FailNthOpen {
 public:
-    explicit FailNthOpen(int n) {
-        opc::zippackage::detail::setFileFaultHook([n, count = 0](opc::zippackage::detail::FileCall call) mutable {
-            return call == opc::zippackage::detail::FileCall::Open && ++count == n ? EIO : 0;
-        });
+    FailNthOpen(ZipPhysicalPackage& package, int n) : package(package) {
+        opc::zippackage::detail::PackageAccess::setFaultHook(
+            package, [n, count = 0](opc::zippackage::detail::FileCall call) mutable {
+                return call == opc::zippackage::detail::FileCall::Open && ++count == n ? EIO : 0;
+            });
     }
-    ~FailNthOpen() { opc::zippackage::detail::setFileFaultHook(nullptr); }
+    ~FailNthOpen() { opc::zippackage::detail::PackageAccess::setFaultHook(package, nullptr); }
     FailNthOpen(const FailNthOpen&) = delete;
     FailNthOpen& operator=(const FailNthOpen&) = delete;
+
+private:
+    ZipPhysicalPackage& package;
 };
 
 // The writer is made last: a failure there must still release the reader,
@@ -494,7 +499,7 @@ TEST_F(PackageTest, WriterThatCannotBeMadeFailsTheOpenCleanly) {
         in.rewind();
         ZipPhysicalPackage package(in, out, false);
         {
-            const FailNthOpen fault(mode == OpenMode::Write ? 1 : 2);
+            const FailNthOpen fault(package, mode == OpenMode::Write ? 1 : 2);
             opc::test::expectOpcException([&] { package.open(mode); }, "Could not open destination package");
         }
         expectClosedAndEmpty(package);

@@ -5,9 +5,13 @@
 namespace opc {
 namespace zippackage {
 
+void throwException(const char* message) {
+    throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()));
+}
+
 void throwExceptionIf(bool condition, const char* message) {
     if (condition) {
-        throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()));
+        throwException(message);
     }
 }
 

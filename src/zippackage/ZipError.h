@@ -8,5 +8,8 @@ namespace zippackage {
 // when condition holds.
 void throwExceptionIf(bool condition, const char* message);
 
+// Throws opc::Exception with message and error code 0 of the system category.
+[[noreturn]] void throwException(const char* message);
+
 } // namespace zippackage
 } // namespace opc

@@ -1,10 +1,11 @@
 #include "ZipInputStream.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipError.h"
-#include "ZipFileIO.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
+#include "ZipPhysicalPackageImpl.h"
+#include "io/File.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -35,16 +36,16 @@ std::uint64_t little(const std::vector<char>& bytes, std::size_t at, int size) {
 // been read to its end, as minizip's reader checks it.
 class ZipInputStream::DirectItem {
 public:
-    DirectItem(const std::string& archive, std::uint64_t dataStart, std::uint64_t compressedSize,
-               std::uint64_t uncompressedSize, bool inflating, bool checkCrc, unsigned long expectedCrc)
-        : functions(detail::fileFunctions()), position(dataStart), compressedLeft(compressedSize),
-          uncompressedLeft(uncompressedSize), inflating(inflating), checkCrc(checkCrc), expectedCrc(expectedCrc) {
-        file = functions.zopen64_file(functions.opaque, archive.c_str(),
-                                      ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+    DirectItem(const std::string& archive, const detail::FileFaultHook* hook, std::uint64_t dataStart,
+               std::uint64_t compressedSize, std::uint64_t uncompressedSize, bool inflating, bool checkCrc,
+               unsigned long expectedCrc)
+        : position(dataStart), compressedLeft(compressedSize), uncompressedLeft(uncompressedSize), inflating(inflating),
+          checkCrc(checkCrc), expectedCrc(expectedCrc) {
+        file = detail::File::open(archive, detail::File::Access::Read, hook);
         throwExceptionIf(file == nullptr, "Could not get open zip entry for read");
         if (inflating && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-            functions.zclose_file(functions.opaque, file);
-            throwExceptionIf(true, "Could not get open zip entry for read");
+            file->close();
+            throwException("Could not get open zip entry for read");
         }
         streamReady = inflating;
         input.resize(directInputSize);
@@ -65,8 +66,8 @@ public:
             inflateEnd(&stream);
             streamReady = false;
         }
-        const bool closed = functions.zclose_file(functions.opaque, file) == 0;
-        file = nullptr;
+        const bool closed = file->close();
+        file.reset();
         // A deflate stream that ends before the size the directory gives is
         // damaged as well.
         const bool whole = uncompressedLeft == 0 || (inflating && streamEnd);
@@ -76,9 +77,7 @@ public:
 private:
     // The next stored bytes into out; a file that ends early is damage.
     void take(char* out, std::size_t count) {
-        throwExceptionIf(functions.zseek64_file(functions.opaque, file, position, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
-                             functions.zread_file(functions.opaque, file, out, static_cast<uLong>(count)) != count,
-                         "Could not read zip entry");
+        throwExceptionIf(!file->readAt(position, out, count), "Could not read zip entry");
         position += count;
         compressedLeft -= count;
     }
@@ -123,8 +122,7 @@ private:
         return produced;
     }
 
-    zlib_filefunc64_def functions;
-    voidpf file = nullptr;
+    std::unique_ptr<detail::File> file;
     std::uint64_t position;
     std::uint64_t compressedLeft;
     std::uint64_t uncompressedLeft;
@@ -138,8 +136,9 @@ private:
     std::vector<char> input;
 };
 
-bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive, bool probed,
-                                    ZipPart::SourceItem& item, std::uint64_t& uncompressedSize, int& level) {
+bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive,
+                                    const detail::FileFaultHook* hook, bool probed, ZipPart::SourceItem& item,
+                                    std::uint64_t& uncompressedSize, int& level) {
     if (info.size_file_extra == 0) {
         return false;
     }
@@ -188,17 +187,13 @@ bool ZipInputStream::takeZip64Facts(unzFile file, const unz_file_info64& info, c
             // The local header, read here: its name and extra field come
             // before the data.
             const std::uint64_t offset = little(extra, field, 8);
-            zlib_filefunc64_def functions = detail::fileFunctions();
-            voidpf handle = functions.zopen64_file(functions.opaque, archive.c_str(),
-                                                   ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+            std::unique_ptr<detail::File> handle = detail::File::open(archive, detail::File::Access::Read, hook);
             if (handle == nullptr) {
                 return false;
             }
             std::vector<char> header(localHeaderSize);
-            const bool read =
-                functions.zseek64_file(functions.opaque, handle, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-                functions.zread_file(functions.opaque, handle, header.data(), localHeaderSize) == localHeaderSize;
-            const bool closed = functions.zclose_file(functions.opaque, handle) == 0;
+            const bool read = handle->readAt(offset, header.data(), localHeaderSize);
+            const bool closed = handle->close();
             if (!read || !closed || little(header, 0, 4) != localHeaderSignature) {
                 return false;
             }
@@ -234,9 +229,10 @@ void ZipInputStream::open() {
         throwExceptionIf(record == nullptr, "Could not get open zip entry for read");
         ZipPhysicalPackage* package = part->getPackage();
         throwExceptionIf(package == nullptr, "Could not get open zip entry for read");
-        direct = std::make_unique<DirectItem>(package->sourceArchive, sourceItem->dataStart, sourceItem->compressedSize,
-                                              record->getUncompressedSize(), !raw && record->getMethod() == 8, !raw,
-                                              record->getCrc());
+        auto& impl = detail::PackageAccess::impl(*package);
+        direct = std::make_unique<DirectItem>(impl.sourceArchive, &impl.faultHook, sourceItem->dataStart,
+                                              sourceItem->compressedSize, record->getUncompressedSize(),
+                                              !raw && record->getMethod() == 8, !raw, record->getCrc());
         entryOpen = true;
         return;
     }
@@ -263,8 +259,8 @@ void ZipInputStream::open() {
     throwExceptionIf(unzOpenCurrentFile2(file, &method, &level, raw ? 1 : 0) != UNZ_OK,
                      "Could not get open zip entry for read");
     ZipPhysicalPackage* package = part->getPackage();
-    if (raw && sourceItem && package != nullptr && package->sourceFile != nullptr) {
-        storedFile = package->sourceFile;
+    if (raw && sourceItem && package != nullptr && detail::PackageAccess::impl(*package).sourceFile != nullptr) {
+        storedFile = detail::PackageAccess::impl(*package).sourceFile;
         storedAt = unzGetCurrentFileZStreamPos64(file);
         storedLeft = sourceItem->compressedSize;
     }
@@ -284,11 +280,7 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
         // The reader's own raw read would fail on a file that ends early
         // too: the stored bytes are all there or the item is damaged.
         done = static_cast<std::size_t>(std::min<std::uint64_t>(count, storedLeft));
-        const zlib_filefunc64_def functions = detail::fileFunctions();
-        throwExceptionIf(done != 0 &&
-                             (functions.zseek64_file(nullptr, storedFile, storedAt, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
-                              functions.zread_file(nullptr, storedFile, buffer, static_cast<uLong>(done)) != done),
-                         "Could not read zip entry");
+        throwExceptionIf(done != 0 && !storedFile->readAt(storedAt, buffer, done), "Could not read zip entry");
         storedAt += done;
         storedLeft -= done;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ZipPart.h"
+#include "io/File.h"
 
 #include <opc/interfaces/IPhysicalInputStream.h>
 
@@ -32,10 +33,12 @@ public:
     // compressed size and level to the true ones and has the item read
     // directly from archive (a native path). probed tells whether minizip
     // could open the item, that is whether its local header offset is
-    // right. False, with nothing changed, when the item has no usable ZIP64
+    // right; the local header is read through a file that consults hook.
+    // False, with nothing changed, when the item has no usable ZIP64
     // field (or its local header cannot be found).
-    static bool takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive, bool probed,
-                               ZipPart::SourceItem& item, std::uint64_t& uncompressedSize, int& level);
+    static bool takeZip64Facts(unzFile file, const unz_file_info64& info, const std::string& archive,
+                               const detail::FileFaultHook* hook, bool probed, ZipPart::SourceItem& item,
+                               std::uint64_t& uncompressedSize, int& level);
 
 private:
     class DirectItem;
@@ -51,7 +54,7 @@ private:
     // A raw copy reads the stored bytes through the package's own file
     // (one copy from the file, no CRC-32 over compressed bytes) instead of
     // through the reader: where they start and how many are left.
-    void* storedFile = nullptr;
+    detail::File* storedFile = nullptr;
     std::uint64_t storedAt = 0;
     std::uint64_t storedLeft = 0;
 };

@@ -1,11 +1,12 @@
 #include "ZipOutputStream.h"
 
-#include "LittleEndian.h"
+#include "format/ByteCursor.h"
 #include "ZipDirectoryExtent.h"
 #include "ZipError.h"
-#include "ZipFileIO.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
+#include "ZipPhysicalPackageImpl.h"
+#include "io/File.h"
 
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -99,6 +100,11 @@ ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool ope
 
 ZipOutputStream::~ZipOutputStream() = default;
 
+detail::File* ZipOutputStream::destinationFile() const {
+    ZipPhysicalPackage* package = part->getPackage();
+    return package != nullptr ? detail::PackageAccess::impl(*package).destinationFile : nullptr;
+}
+
 void ZipOutputStream::open(bool needZip64) {
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
@@ -133,14 +139,14 @@ void ZipOutputStream::open(bool needZip64) {
     }
     // A deflated item is compressed by the package's own stream and handed
     // to the writer raw, with its CRC-32 and size computed here.
-    ZipPhysicalPackage* package = part->getPackage();
+    detail::File* destination = destinationFile();
     deflater = nullptr;
-    if (!raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && package != nullptr &&
-        package->destinationFile != nullptr) {
-        if (!package->compressor) {
-            package->compressor = std::make_unique<ItemCompressor>();
+    if (!raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && destination != nullptr) {
+        auto& impl = detail::PackageAccess::impl(*part->getPackage());
+        if (!impl.compressor) {
+            impl.compressor = std::make_unique<ItemCompressor>();
         }
-        compressor = package->compressor.get();
+        compressor = impl.compressor.get();
         deflater = compressor->start(record.getLevel());
         throwExceptionIf(deflater == nullptr, "Could not open zip entry for write");
         compressor->output.resize(minizipBufferSize);
@@ -149,8 +155,8 @@ void ZipOutputStream::open(bool needZip64) {
         crc = crc32(0, nullptr, 0);
         compressedWritten = 0;
     }
-    if (package != nullptr && package->destinationFile != nullptr) {
-        localHeader = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
+    if (destination != nullptr) {
+        localHeader = destination->position();
     }
     const int result =
         zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr, record.getMethod(),
@@ -174,7 +180,7 @@ bool ZipOutputStream::handOver() {
     compressedWritten += length;
     if (!zip64 && compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
         outgrown = true;
-        part->getPackage()->refuseCommit(tooLargeMessage);
+        detail::PackageAccess::impl(*part->getPackage()).refuseCommit(tooLargeMessage);
         return false;
     }
     return length == 0 || zipWriteInFileInZip(file, compressor->output.data(), static_cast<unsigned>(length)) == ZIP_OK;
@@ -189,8 +195,8 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (!raw && !zip64 && bytesWritten + count >= ZipPartInfoImpl::zip64Threshold) {
         // The item's records cannot hold this size: readers would see a
         // damaged archive. The package must not be committed any more.
-        part->getPackage()->refuseCommit(tooLargeMessage);
-        throwExceptionIf(true, tooLargeMessage);
+        detail::PackageAccess::impl(*part->getPackage()).refuseCommit(tooLargeMessage);
+        throwException(tooLargeMessage);
     }
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = std::min(count - done, writePiece);
@@ -207,7 +213,7 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
             while (deflater->avail_in > 0) {
                 if (deflater->avail_out == 0 && !handOver()) {
                     throwExceptionIf(outgrown, tooLargeMessage);
-                    throwExceptionIf(true, "Could not write zip entry");
+                    throwException("Could not write zip entry");
                 }
                 throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
             }
@@ -219,18 +225,17 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
 }
 
 bool ZipOutputStream::takesStoredBytes(std::uint64_t size) const {
-    ZipPhysicalPackage* package = part->getPackage();
-    if (!raw || !entryOpen || zip64 || !part->getSourceItem() || package == nullptr ||
-        package->destinationFile == nullptr) {
+    detail::File* destination = destinationFile();
+    if (!raw || !entryOpen || zip64 || !part->getSourceItem() || destination == nullptr) {
         return false;
     }
-    const std::uint64_t at = detail::fileFunctions().ztell64_file(nullptr, package->destinationFile);
+    const std::uint64_t at = destination->position();
     return at < ZipPartInfoImpl::zip64Threshold && size < ZipPartInfoImpl::zip64Threshold - at;
 }
 
-void ZipOutputStream::writeStoredBytes(void* from, std::uint64_t offset, std::uint64_t size) {
+void ZipOutputStream::writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size) {
     throwExceptionIf(!takesStoredBytes(storedWritten + size), "Could not write zip entry");
-    const detail::StoredCopy result = detail::copyStoredBytes(from, offset, part->getPackage()->destinationFile, size);
+    const detail::StoredCopy result = destinationFile()->copyRange(from, offset, size);
     throwExceptionIf(result == detail::StoredCopy::ReadFailed, "Could not read zip entry");
     throwExceptionIf(result == detail::StoredCopy::WriteFailed, "Could not write zip entry");
     storedWritten += size;
@@ -240,18 +245,16 @@ bool ZipOutputStream::completeStoredSize() {
     if (storedWritten == 0) {
         return true;
     }
-    ZipPhysicalPackage* package = part->getPackage();
     unsigned char size[4];
     detail::writeLittle(size, storedWritten, 4);
-    const zlib_filefunc64_def functions = detail::fileFunctions();
-    void* destination = package->destinationFile;
-    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
-    if (functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) != 0 ||
-        !detail::writeToFile(destination, size, sizeof size) ||
-        functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) != 0) {
+    detail::File* destination = destinationFile();
+    const std::uint64_t end = destination->position();
+    if (!destination->seek(static_cast<std::int64_t>(localHeader + localSizesOffset), detail::File::Origin::Start) ||
+        !destination->write(size, sizeof size) ||
+        !destination->seek(static_cast<std::int64_t>(end), detail::File::Origin::Start)) {
         return false;
     }
-    package->storedSizes.emplace_back(localHeader, storedWritten);
+    detail::PackageAccess::impl(*part->getPackage()).storedSizes.emplace_back(localHeader, storedWritten);
     return true;
 }
 
@@ -271,8 +274,8 @@ bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
     detail::appendLittle(bytes, record.getCrc(), 4);
     detail::appendLittle(bytes, compressedSize, wide ? 8 : 4);
     detail::appendLittle(bytes, uncompressedSize, wide ? 8 : 4);
-    void* destination = part->getPackage()->destinationFile;
-    return destination != nullptr && detail::writeToFile(destination, bytes.data(), bytes.size());
+    detail::File* destination = destinationFile();
+    return destination != nullptr && destination->write(bytes.data(), bytes.size());
 }
 
 void ZipOutputStream::flush() {}
@@ -311,7 +314,7 @@ bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::ui
         uncompressedSize >= ZipPartInfoImpl::zip64Threshold) {
         return true;
     }
-    void* destination = part->getPackage()->destinationFile;
+    detail::File* destination = destinationFile();
     if (destination == nullptr) {
         return false;
     }
@@ -322,14 +325,13 @@ bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::ui
     detail::writeLittle(sizes + 8, compressedSize, 8);
     // The 32-bit sizes of the local header, then its ZIP64 field, which the
     // writer puts right after the name; then back to where the writer was.
-    const zlib_filefunc64_def functions = detail::fileFunctions();
-    const ZPOS64_T end = functions.ztell64_file(nullptr, destination);
+    const std::uint64_t end = destination->position();
     const std::uint64_t field = localHeader + localHeaderSize + part->getZipItemName().size() + 4;
-    return functions.zseek64_file(nullptr, destination, localHeader + localSizesOffset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           detail::writeToFile(destination, marks, sizeof marks) &&
-           functions.zseek64_file(nullptr, destination, field, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           detail::writeToFile(destination, sizes, sizeof sizes) &&
-           functions.zseek64_file(nullptr, destination, end, ZLIB_FILEFUNC_SEEK_SET) == 0;
+    using Origin = detail::File::Origin;
+    return destination->seek(static_cast<std::int64_t>(localHeader + localSizesOffset), Origin::Start) &&
+           destination->write(marks, sizeof marks) &&
+           destination->seek(static_cast<std::int64_t>(field), Origin::Start) &&
+           destination->write(sizes, sizeof sizes) && destination->seek(static_cast<std::int64_t>(end), Origin::Start);
 }
 
 int ZipOutputStream::closeCompressed() {
@@ -379,7 +381,8 @@ z_stream* ItemCompressor::start(int level) {
 }
 
 void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes) {
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes,
+                    const detail::FileFaultHook* hook) {
     if (textItems.empty() && storedSizes.empty()) {
         return;
     }
@@ -387,16 +390,11 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
     std::sort(storedSizes.begin(), storedSizes.end());
     const std::optional<detail::DirectoryExtent> extent = detail::readDirectoryExtent(nativePath);
     throwExceptionIf(!extent, "Could not close destination package");
-    zlib_filefunc64_def functions = detail::fileFunctions();
-    voidpf handle =
-        functions.zopen64_file(functions.opaque, nativePath.c_str(),
-                               ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
+    std::unique_ptr<detail::File> handle = detail::File::open(nativePath, detail::File::Access::ReadWrite, hook);
     throwExceptionIf(handle == nullptr, "Could not close destination package");
     const std::uint64_t directoryStart = extent->start;
     std::vector<unsigned char> directory(extent->end - extent->start);
-    bool sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-                 functions.zread_file(functions.opaque, handle, directory.data(),
-                                      static_cast<uLong>(directory.size())) == directory.size();
+    bool sound = handle->readAt(directoryStart, directory.data(), directory.size());
     bool changed = false;
     std::size_t sizesGiven = 0;
     for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
@@ -440,11 +438,10 @@ void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> te
     // must not be delivered then.
     sound = sound && sizesGiven == storedSizes.size();
     if (sound && changed) {
-        sound = functions.zseek64_file(functions.opaque, handle, directoryStart, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-                functions.zwrite_file(functions.opaque, handle, directory.data(),
-                                      static_cast<uLong>(directory.size())) == directory.size();
+        sound = handle->seek(static_cast<std::int64_t>(directoryStart), detail::File::Origin::Start) &&
+                handle->write(directory.data(), directory.size());
     }
-    const bool closed = functions.zclose_file(functions.opaque, handle) == 0;
+    const bool closed = handle->close();
     throwExceptionIf(!sound || !closed, "Could not close destination package");
 }
 

@@ -1,6 +1,8 @@
 // Writes one item of the new archive: compressed, or raw for the commit.
 #pragma once
 
+#include "io/File.h"
+
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
 #include <zip.h>
@@ -53,7 +55,8 @@ private:
 // Throws opc::Exception "Could not close destination package" when the file
 // cannot be read or written.
 void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes);
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes,
+                    const detail::FileFaultHook* hook = nullptr);
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
@@ -73,21 +76,23 @@ public:
 
     // For a raw copy, instead of write: whether the item's size stored bytes
     // may go from the source archive's file straight into the new one's
-    // (copyStoredBytes), past the writer, which would copy every byte into
+    // (File::copyRange), past the writer, which would copy every byte into
     // its buffer and compute a CRC-32 of compressed data that nobody reads.
     // Only for a plain item that ends below 4 GiB: the writer then only
     // misses the compressed size, which close and the directory patch give.
     bool takesStoredBytes(std::uint64_t size) const;
-    // Puts size stored bytes of the file from (ZipFileIO), from offset on,
-    // into the item. Throws "Could not read zip entry" when the source ends
-    // early, "Could not write zip entry" when the new archive fails.
-    void writeStoredBytes(void* from, std::uint64_t offset, std::uint64_t size);
+    // Puts size stored bytes of the file from, from offset on, into the
+    // item. Throws "Could not read zip entry" when the source ends early,
+    // "Could not write zip entry" when the new archive fails.
+    void writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size);
 
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
     static const char* const tooLargeMessage;
 
 private:
+    // The file under the package's writer; null without a package.
+    detail::File* destinationFile() const;
     // Writes the data descriptor after a raw item's data; false on failure.
     bool writeDataDescriptor(const ZipPartInfoImpl& record);
     // Hands the compressed bytes gathered so far to the writer; false on failure.

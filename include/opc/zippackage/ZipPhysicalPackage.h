@@ -25,13 +25,9 @@
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace opc {
@@ -47,7 +43,9 @@ namespace zippackage {
 class ZipPart;
 class ZipInputStream;
 class ZipOutputStream;
-class ItemCompressor;
+namespace detail {
+struct PackageAccess;
+}
 
 class OPC_ZIPPACKAGE_API ZipPhysicalPackage : public opc::interfaces::IPhysicalPackage, private boost::noncopyable {
 public:
@@ -129,97 +127,34 @@ protected:
     void useFileSystem(opc::FileSystemOps& replacement);
 
 private:
-    friend class ZipOutputStream;
-    friend class ZipInputStream;
-    class CopyProgressScope;
-    // std::u16string's own order (by code unit), compared four code units
-    // at a time: opening, listing and looking up many parts compare names
-    // that share long prefixes.
-    struct NameOrder {
-        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-            const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-            const char16_t* left = a.data();
-            const char16_t* right = b.data();
-            std::size_t i = 0;
-            for (; i + 4 <= common; i += 4) {
-                std::uint64_t x;
-                std::uint64_t y;
-                std::memcpy(&x, left + i, sizeof x);
-                std::memcpy(&y, right + i, sizeof y);
-                if (x != y) {
-                    break;
-                }
-            }
-            for (; i < common; ++i) {
-                if (left[i] != right[i]) {
-                    return left[i] < right[i];
-                }
-            }
-            return a.size() < b.size();
-        }
-    };
-    // Keyed by a view of the part's own name, which lives as long as the
-    // entry does: a package of many parts keeps each name once. place() is
-    // the one way in.
-    using PartMap = std::map<std::u16string_view, std::unique_ptr<ZipPart>, NameOrder>;
-    // Puts part into map under its name; returns the part of that name that
-    // it displaces, if any.
-    static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
+    friend struct detail::PackageAccess;
+    // The machinery: part maps, archive handles and what the commit needs.
+    struct Impl;
 
     void init();
-    void openReadingSide();
-    void openWritingSide();
-    void copyOriginalPartsRaw();
-    void replacePackageFile(const std::u16string& newArchive);
-    void retirePart(std::unique_ptr<ZipPart> part);
-    void refuseCommit(const std::string& reason);
-    void reportProgress(std::uint64_t bytes);
 
-    bool streamBased;
-    bool hasInputStream;
-    opc::InputStream* inputStream;
-    bool hasOutputStream;
-    opc::OutputStream* outputStream;
+    bool streamBased = false;
+    bool hasInputStream = false;
+    opc::InputStream* inputStream = nullptr;
+    bool hasOutputStream = false;
+    opc::OutputStream* outputStream = nullptr;
     std::u16string packagePath;
-    bool cacheOnWrite;
+    bool cacheOnWrite = false;
     std::u16string backupSuffix;
     std::u16string backupName;
     std::unique_ptr<opc::util::TempfileGuard> sourceTempFile;
     std::unique_ptr<opc::util::TempfileGuard> destinationTempFile;
-    bool dirty;
-    bool opened;
-    opc::interfaces::OpenMode openMode;
-    PartMap newParts;
-    PartMap originalParts;
-    void* destinationZip; // minizip zipFile
-    void* sourceZip;      // minizip unzFile
-    ZipInputStream* currentInputStream;
-    ZipOutputStream* currentOutputStream;
+    bool dirty = false;
+    bool opened = false;
+    opc::interfaces::OpenMode openMode = opc::interfaces::OpenMode::Write;
+    // newParts, originalParts, destinationZip and sourceZip live in Impl:
+    // their types are the machinery's.
+    ZipInputStream* currentInputStream = nullptr;
+    ZipOutputStream* currentOutputStream = nullptr;
     std::u16string contentTypesPartName;
     std::unique_ptr<opc::FileSystemOps> ownedFileSystem;
-    opc::FileSystemOps* fileSystem;
-
-    // Why the open package can no longer be committed (a part that outgrew
-    // what its item can hold); empty while it can.
-    std::string commitRefusal;
-    ProgressHandler progressHandler;
-    // The file under destinationZip (ZipFileIO), for records that minizip
-    // cannot write itself; null while there is no writer.
-    void* destinationFile = nullptr;
-    // The native path of the archive under sourceZip.
-    std::string sourceArchive;
-    // The file under sourceZip (ZipFileIO), from which a raw copy reads an
-    // item's stored bytes itself; null while there is no reader.
-    void* sourceFile = nullptr;
-    // The deflate streams that the output streams share, made by the first
-    // one that compresses; released by cleanup.
-    std::unique_ptr<ItemCompressor> compressor;
-    // Items whose stored bytes a raw copy put in place past the writer,
-    // which therefore recorded no compressed size for them: local header
-    // offset and compressed size, for the finished archive's directory.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
-    std::uint64_t progressDone = 0;
-    std::uint64_t progressTotal = 0;
+    opc::FileSystemOps* fileSystem = nullptr;
+    std::unique_ptr<Impl> impl;
 };
 
 } // namespace zippackage

@@ -1,0 +1,77 @@
+// The part streams: one current input stream per reader, one current output
+// stream per writer (in direct mode).
+#include "ZipPhysicalPackageImpl.h"
+
+#include "CachedOutputStream.h"
+#include "ZipInputStream.h"
+#include "ZipOutputStream.h"
+#include "ZipPart.h"
+
+namespace opc {
+namespace zippackage {
+
+using opc::interfaces::OpenMode;
+
+std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
+    closeCurrentInputStream(false);
+    auto stream = std::make_unique<ZipInputStream>(impl->sourceZip, part, false);
+    currentInputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipInputStream(std::unique_ptr<ZipInputStream> stream) {
+    if (currentInputStream == stream.get()) {
+        currentInputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
+    if (currentInputStream != nullptr) {
+        currentInputStream->close(ignoreErrors);
+        currentInputStream = nullptr;
+    }
+}
+
+std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
+    if (openMode == OpenMode::ReadWrite) {
+        const std::u16string name = part->getName();
+        const auto found = impl->originalParts.find(name);
+        if (found != impl->originalParts.end()) {
+            std::unique_ptr<ZipPart> source = std::move(found->second);
+            impl->originalParts.erase(found);
+            std::unique_ptr<ZipPart> displaced;
+            if (source.get() == part) {
+                displaced = Impl::place(impl->newParts, std::move(source));
+            } else {
+                // part already sits in newParts; the source record of its name
+                // is no longer copied at commit.
+                displaced = std::move(source);
+            }
+            impl->retirePart(std::move(displaced));
+        }
+    }
+    dirty = true;
+    if (cacheOnWrite) {
+        return std::make_unique<CachedOutputStream>(impl->destinationZip, part);
+    }
+    closeCurrentOutputStream(false);
+    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip, part, false, true);
+    currentOutputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream) {
+    if (currentOutputStream == stream.get()) {
+        currentOutputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentOutputStream(bool ignoreErrors) {
+    if (currentOutputStream != nullptr) {
+        currentOutputStream->close(ignoreErrors);
+        currentOutputStream = nullptr;
+    }
+}
+
+} // namespace zippackage
+} // namespace opc

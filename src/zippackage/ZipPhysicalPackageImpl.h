@@ -1,0 +1,128 @@
+// The package's machinery, behind its public header.
+#pragma once
+
+#include "MinizipAdapter.h"
+#include "ZipPart.h"
+#include "io/File.h"
+
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+
+class ItemCompressor;
+
+struct ZipPhysicalPackage::Impl {
+    explicit Impl(ZipPhysicalPackage& package);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // std::u16string's own order (by code unit), compared four code units
+    // at a time: opening, listing and looking up many parts compare names
+    // that share long prefixes.
+    struct NameOrder {
+        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+            const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+            const char16_t* left = a.data();
+            const char16_t* right = b.data();
+            std::size_t i = 0;
+            for (; i + 4 <= common; i += 4) {
+                std::uint64_t x;
+                std::uint64_t y;
+                std::memcpy(&x, left + i, sizeof x);
+                std::memcpy(&y, right + i, sizeof y);
+                if (x != y) {
+                    break;
+                }
+            }
+            for (; i < common; ++i) {
+                if (left[i] != right[i]) {
+                    return left[i] < right[i];
+                }
+            }
+            return a.size() < b.size();
+        }
+    };
+    // Keyed by a view of the part's own name, which lives as long as the
+    // entry does: a package of many parts keeps each name once. place() is
+    // the one way in.
+    using PartMap = std::map<std::u16string_view, std::unique_ptr<ZipPart>, NameOrder>;
+    // Puts part into map under its name; returns the part of that name that
+    // it displaces, if any.
+    static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
+
+    // Opening (ZipPhysicalPackage.cpp).
+    void openReadingSide();
+    void openWritingSide();
+    // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
+    // a part that leaves the package.
+    void retirePart(std::unique_ptr<ZipPart> part);
+    // The commit (ZipPackageCommit.cpp).
+    void copyOriginalPartsRaw();
+    void refuseCommit(const std::string& reason);
+    void reportProgress(std::uint64_t bytes);
+    // Drops everything that one opening of the package made.
+    void reset();
+
+    ZipPhysicalPackage& package;
+
+    // Parts created since the package was opened, and source parts being
+    // rewritten.
+    PartMap newParts;
+    // Parts read from the source archive and not rewritten.
+    PartMap originalParts;
+    // The writer of the new archive and the reader of the existing one;
+    // null while closed.
+    zipFile destinationZip = nullptr;
+    unzFile sourceZip = nullptr;
+
+    // Given to every file that the package opens; empty unless a test sets it.
+    detail::FileFaultHook faultHook;
+    // The file under destinationZip, for records that minizip cannot write
+    // itself; null while there is no writer.
+    detail::File* destinationFile = nullptr;
+    // The native path of the archive under sourceZip.
+    std::string sourceArchive;
+    // The file under sourceZip, from which a raw copy reads an item's stored
+    // bytes itself; null while there is no reader.
+    detail::File* sourceFile = nullptr;
+
+    // Why the open package can no longer be committed (a part that outgrew
+    // what its item can hold); empty while it can.
+    std::string commitRefusal;
+    ProgressHandler progressHandler;
+    std::uint64_t progressDone = 0;
+    std::uint64_t progressTotal = 0;
+    // The deflate streams that the output streams share, made by the first
+    // one that compresses; released by cleanup.
+    std::unique_ptr<ItemCompressor> compressor;
+    // Items whose stored bytes a raw copy put in place past the writer,
+    // which therefore recorded no compressed size for them: local header
+    // offset and compressed size, for the finished archive's directory.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
+};
+
+namespace detail {
+
+// The internal units' way to the package's machinery.
+struct PackageAccess {
+    static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
+    // Test seam: every file that package opens from now on consults hook.
+    static void setFaultHook(ZipPhysicalPackage& package, FileFaultHook hook) {
+        package.impl->faultHook = std::move(hook);
+    }
+};
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

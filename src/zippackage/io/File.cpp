@@ -1,0 +1,445 @@
+#include "File.h"
+
+#include <opc/core/Exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+namespace {
+
+constexpr std::size_t readAheadSize = 1 << 16;
+// Reads this large go straight into the caller's buffer: item data is read
+// 16 KiB at a time or more, and a copy through a window would only add a copy.
+constexpr std::size_t directReadSize = 1 << 14;
+// Writes smaller than this are gathered before they reach the system.
+constexpr std::size_t writeGatherSize = 1 << 16;
+
+ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// 0, or the errno of the failed write.
+int pwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int faultOf(const FileFaultHook* hook, FileCall call) {
+    return hook != nullptr && *hook ? (*hook)(call) : 0;
+}
+
+} // namespace
+
+std::unique_ptr<File> File::open(const std::string& path, Access access, const FileFaultHook* hook) {
+    if (const int fault = faultOf(hook, FileCall::Open)) {
+        errno = fault;
+        return nullptr;
+    }
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case Access::Read:
+        flags |= O_RDONLY;
+        break;
+    case Access::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Access::Create:
+        flags |= O_RDWR | O_CREAT;
+        break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // A new file starts empty. The new archive's file is a temporary file
+    // made empty a moment ago: truncating it anyway would have ext4 take it
+    // for a file being replaced in place and start writing all of it to disk
+    // on close (auto_da_alloc), although it is copied and removed right after.
+    struct stat info {};
+    if (access == Access::Create && (::fstat(fd, &info) != 0 || (info.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return nullptr;
+    }
+    return std::unique_ptr<File>(new File(fd, hook));
+}
+
+File::~File() {
+    if (fd >= 0) {
+        close();
+    }
+}
+
+int File::injectedFault(FileCall call) const {
+    return faultOf(hook, call);
+}
+
+void File::fail(int errorNumber) {
+    error = errorNumber;
+    errno = errorNumber;
+}
+
+void File::forgetReads() {
+    for (ReadWindow& window : windows) {
+        window.length = 0;
+    }
+    endOfFile = UINT64_MAX;
+}
+
+bool File::flushGathered() {
+    const int failure = pwriteAll(fd, gathered.data(), gathered.size(), gatheredStart);
+    gathered.clear();
+    if (failure != 0) {
+        fail(failure);
+        return false;
+    }
+    return true;
+}
+
+std::size_t File::read(void* out, std::size_t size) {
+    if (const int fault = injectedFault(FileCall::Read)) {
+        fail(fault);
+        return 0;
+    }
+    return readBytes(out, size);
+}
+
+bool File::readAt(std::uint64_t offset, void* out, std::size_t size) {
+    return seek(static_cast<std::int64_t>(offset), Origin::Start) && read(out, size) == size;
+}
+
+std::size_t File::readBytes(void* buffer, std::size_t size) {
+    // Reads see every byte written before them.
+    if (!flush()) {
+        return 0;
+    }
+    char* out = static_cast<char*>(buffer);
+    // A directory is read a field at a time: most reads fall whole inside
+    // the window that the last one used.
+    ReadWindow& recent = windows[recentWindow];
+    if (recent.holds(at) && at - recent.start + size <= recent.length) {
+        const char* from = recent.bytes.data() + (at - recent.start);
+        if (size <= 4) {
+            for (std::size_t i = 0; i < size; ++i) {
+                out[i] = from[i];
+            }
+        } else {
+            std::memcpy(out, from, size);
+        }
+        recent.lastUse = ++useClock;
+        at += size;
+        return size;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t offset = at + done;
+        const std::size_t rest = size - done;
+        ReadWindow* window = nullptr;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (windows[i].holds(offset)) {
+                window = &windows[i];
+                recentWindow = i;
+            }
+        }
+        if (window != nullptr) {
+            const std::size_t from = static_cast<std::size_t>(offset - window->start);
+            const std::size_t piece = std::min<std::size_t>(rest, window->length - from);
+            std::memcpy(out + done, window->bytes.data() + from, piece);
+            window->lastUse = ++useClock;
+            done += piece;
+            continue;
+        }
+        if (offset >= endOfFile) {
+            break;
+        }
+        if (rest >= directReadSize) {
+            const ssize_t n = preadAll(fd, out + done, rest, offset);
+            if (n < 0) {
+                fail(errno);
+                break;
+            }
+            if (static_cast<std::size_t>(n) < rest) {
+                endOfFile = offset + static_cast<std::uint64_t>(n);
+            }
+            done += static_cast<std::size_t>(n);
+            break;
+        }
+        // Refill the window used least recently.
+        ReadWindow& victim = windows[0].lastUse <= windows[1].lastUse ? windows[0] : windows[1];
+        victim.bytes.resize(readAheadSize);
+        const ssize_t n = preadAll(fd, victim.bytes.data(), readAheadSize, offset);
+        victim.start = offset;
+        victim.length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n < 0) {
+            fail(errno);
+            break;
+        }
+        if (static_cast<std::size_t>(n) < readAheadSize) {
+            endOfFile = offset + static_cast<std::uint64_t>(n);
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    at += done;
+    return done;
+}
+
+bool File::write(const void* bytes, std::size_t size) {
+    if (const int fault = injectedFault(FileCall::Write)) {
+        fail(fault);
+        return false;
+    }
+    return writeBytes(bytes, size);
+}
+
+bool File::writeBytes(const void* bytes, std::size_t size) {
+    if (size == 0) {
+        // Nothing to write, and nothing gathered to end.
+        return true;
+    }
+    forgetReads();
+    const char* data = static_cast<const char*>(bytes);
+    if (!gathered.empty()) {
+        const std::uint64_t gatheredEnd = gatheredStart + gathered.size();
+        if (at >= gatheredStart && at + size <= gatheredEnd) {
+            // A patch of bytes still gathered (a local header being closed).
+            std::memcpy(gathered.data() + (at - gatheredStart), data, size);
+            at += size;
+            return true;
+        }
+        if (at == gatheredEnd && gathered.size() + size <= writeGatherSize) {
+            gathered.insert(gathered.end(), data, data + size);
+            at += size;
+            return true;
+        }
+        if (!flush()) {
+            return false;
+        }
+    }
+    if (size >= writeGatherSize) {
+        if (const int failure = pwriteAll(fd, data, size, at)) {
+            fail(failure);
+            return false;
+        }
+    } else {
+        if (gathered.capacity() < writeGatherSize) {
+            gathered.reserve(writeGatherSize);
+        }
+        gatheredStart = at;
+        gathered.assign(data, data + size);
+    }
+    at += size;
+    return true;
+}
+
+bool File::seek(std::int64_t offset, Origin origin) {
+    if (const int fault = injectedFault(FileCall::Seek)) {
+        fail(fault);
+        return false;
+    }
+    switch (origin) {
+    case Origin::Start:
+        at = static_cast<std::uint64_t>(offset);
+        return true;
+    case Origin::Current:
+        at += static_cast<std::uint64_t>(offset);
+        return true;
+    case Origin::End: {
+        struct stat info {};
+        if (!flush()) {
+            return false;
+        }
+        if (::fstat(fd, &info) != 0) {
+            fail(errno);
+            return false;
+        }
+        at = static_cast<std::uint64_t>(info.st_size) + static_cast<std::uint64_t>(offset);
+        return true;
+    }
+    }
+    fail(EINVAL);
+    return false;
+}
+
+bool File::copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& written, std::uint64_t end,
+                        StoredCopy& result) {
+    while (offset < end) {
+        loff_t in = static_cast<loff_t>(offset);
+        loff_t out = static_cast<loff_t>(at + written);
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1 << 30));
+        const ssize_t n = ::copy_file_range(from.fd, &in, fd, &out, piece, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            kernelCopyRefused = true;
+            return false;
+        }
+        if (n < 0) {
+            fail(errno);
+            result = StoredCopy::WriteFailed;
+            return true;
+        }
+        if (n == 0) {
+            from.endOfFile = std::min(from.endOfFile, offset);
+            result = StoredCopy::ReadFailed;
+            return true;
+        }
+        offset += static_cast<std::uint64_t>(n);
+        written += static_cast<std::uint64_t>(n);
+    }
+    result = StoredCopy::Done;
+    return true;
+}
+
+StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64_t written, std::uint64_t end) {
+    // The scratch buffer, kept from item to item.
+    std::vector<char>& buffer = scratch;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1 << 20)));
+    while (offset < end) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer.size()));
+        const ssize_t n = preadAll(from.fd, buffer.data(), piece, offset);
+        if (n < 0) {
+            from.fail(errno);
+            return StoredCopy::ReadFailed;
+        }
+        if (static_cast<std::size_t>(n) < piece) {
+            return StoredCopy::ReadFailed;
+        }
+        if (const int failure = pwriteAll(fd, buffer.data(), piece, at + written)) {
+            fail(failure);
+            return StoredCopy::WriteFailed;
+        }
+        offset += piece;
+        written += piece;
+    }
+    return StoredCopy::Done;
+}
+
+StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size) {
+    if (const int fault = from.injectedFault(FileCall::Read)) {
+        from.fail(fault);
+        return StoredCopy::ReadFailed;
+    }
+    if (const int fault = injectedFault(FileCall::Write)) {
+        fail(fault);
+        return StoredCopy::WriteFailed;
+    }
+    if (size == 0) {
+        return StoredCopy::Done;
+    }
+    if (size < writeGatherSize) {
+        // Most items of a package are small: through the source's read
+        // windows into the gathered writes.
+        scratch.resize(static_cast<std::size_t>(size));
+        from.at = offset;
+        if (from.readBytes(scratch.data(), static_cast<std::size_t>(size)) != size) {
+            return StoredCopy::ReadFailed;
+        }
+        return writeBytes(scratch.data(), static_cast<std::size_t>(size)) ? StoredCopy::Done : StoredCopy::WriteFailed;
+    }
+    forgetReads();
+    // Bytes gathered before the position (the item's local header, which is
+    // patched when the item closes) may stay gathered; any that reach past
+    // it are written first, so that the copy lands after them.
+    if (!gathered.empty() && gatheredStart + gathered.size() > at && !flush()) {
+        return StoredCopy::WriteFailed;
+    }
+    std::uint64_t next = offset;
+    std::uint64_t written = 0;
+    StoredCopy result = StoredCopy::Done;
+    if (kernelCopyRefused || !copyInKernel(from, next, written, offset + size, result)) {
+        result = copyThroughBuffer(from, next, written, offset + size);
+    }
+    if (result == StoredCopy::Done) {
+        at += size;
+    }
+    return result;
+}
+
+bool File::sync() {
+    if (const int fault = injectedFault(FileCall::Write)) {
+        fail(fault);
+        return false;
+    }
+    if (!flush()) {
+        return false;
+    }
+    if (::fsync(fd) != 0) {
+        fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::close() {
+    if (fd < 0) {
+        return error == 0;
+    }
+    const int fault = injectedFault(FileCall::Close);
+    // A failed flush is remembered in error and reported below.
+    flush();
+    const int result = ::close(fd);
+    fd = -1;
+    // Some writers drop the result of a write (minizip, for the last flush
+    // of an item's compressed data among them), so a file that saw any call
+    // fail says so when it closes: a damaged archive is never delivered.
+    return fault == 0 && result == 0 && error == 0;
+}
+
+void syncFolderOf(const std::string& nativePath, const FileFaultHook* hook) {
+    const std::string::size_type slash = nativePath.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : nativePath.substr(0, slash));
+    if (const int fault = faultOf(hook, FileCall::SyncFolder)) {
+        throw systemError("Could not flush folder to disk", folder, fault);
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        throw systemError("Could not open folder", folder, errno);
+    }
+    const int result = ::fsync(fd);
+    const int failure = errno;
+    ::close(fd);
+    if (result != 0) {
+        throw systemError("Could not flush folder to disk", folder, failure);
+    }
+}
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,137 @@
+// The one way the package reaches its files.
+//
+// A File is an open descriptor with a position of its own (a seek costs no
+// system call). Reads go through two read-ahead windows, since a directory
+// and the local headers are read in many small pieces; small writes are
+// gathered, since headers are written a few bytes at a time. Every call can
+// be made to fail from a test through the fault hook of the package that
+// opened the file, which also covers the package's flush of a folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+enum class FileCall { Open, Read, Write, Seek, Close, SyncFolder };
+
+// Given each call before it is made; returning an errno value makes the call
+// fail with it, returning 0 lets it run. A package owns one (empty unless a
+// test sets it) and hands it to every file it opens.
+using FileFaultHook = std::function<int(FileCall)>;
+
+enum class StoredCopy { Done, ReadFailed, WriteFailed };
+
+class File {
+public:
+    enum class Access {
+        Read,      // an existing file, read only
+        ReadWrite, // an existing file, read and written
+        Create     // read and written, made empty first
+    };
+    enum class Origin { Start, Current, End };
+
+    // Opens path; null, with errno set, when it cannot be opened or hook
+    // refuses. hook (which may be null) must outlive the file.
+    static std::unique_ptr<File> open(const std::string& path, Access access, const FileFaultHook* hook);
+
+    // Closes the descriptor; gathered bytes not yet written are written first.
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to size bytes from the position on, which moves past them; fewer at
+    // the end of the file or on failure (lastError tells).
+    std::size_t read(void* out, std::size_t size);
+    // size bytes at offset (a seek, then a read); false when fewer arrive.
+    bool readAt(std::uint64_t offset, void* out, std::size_t size);
+    // size bytes at the position, which moves past them; false on failure.
+    bool write(const void* bytes, std::size_t size);
+    bool seek(std::int64_t offset, Origin origin);
+    std::uint64_t position() const { return at; }
+
+    // Copies size bytes of from, starting at offset, to the position, which
+    // then stands after them. Small copies join the gathered writes; large
+    // ones move inside the kernel where the system can (copy_file_range),
+    // through a buffer elsewhere. ReadFailed when from ends early or cannot
+    // be read.
+    StoredCopy copyRange(File& from, std::uint64_t offset, std::uint64_t size);
+
+    // Writes the gathered bytes and makes the file's data durable (fsync).
+    bool sync();
+    // Writes the gathered bytes and closes the descriptor: false when any
+    // call on the file failed, so that a damaged file is never taken for a
+    // whole one.
+    bool close();
+
+    // The errno of the last failure, 0 when none.
+    int lastError() const { return error; }
+
+private:
+    File(int fd, const FileFaultHook* hook) : fd(fd), hook(hook) {}
+
+    // Bytes of the file from start on, kept for the small reads that walking
+    // a directory and visiting local headers make.
+    struct ReadWindow {
+        std::vector<char> bytes;
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+        std::uint64_t lastUse = 0;
+
+        bool holds(std::uint64_t offset) const { return offset >= start && offset - start < length; }
+    };
+
+    int injectedFault(FileCall call) const;
+    void fail(int errorNumber);
+    void forgetReads();
+    std::size_t readBytes(void* out, std::size_t size);
+    bool writeBytes(const void* bytes, std::size_t size);
+    // Hands the gathered bytes to the system. A failure is remembered (the
+    // close reports it) and the bytes are dropped.
+    bool flush() { return gathered.empty() || flushGathered(); }
+    bool flushGathered();
+    bool copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& written, std::uint64_t end, StoredCopy& result);
+    StoredCopy copyThroughBuffer(File& from, std::uint64_t offset, std::uint64_t written, std::uint64_t end);
+
+    int fd;
+    const FileFaultHook* hook;
+    std::uint64_t at = 0;
+    int error = 0;
+    // Listing reads the central directory and each item's local header by
+    // turns, two regions far apart: one window each keeps both in memory.
+    ReadWindow windows[2];
+    std::uint64_t useClock = 0;
+    std::size_t recentWindow = 0;
+    // Where a read last found the end of the file. A reader may read on past
+    // the end of a damaged archive a few bytes at a time (an extra field
+    // whose length runs beyond the file is walked in 4-byte steps): those
+    // reads are answered here instead of by a system call each. A write
+    // forgets it.
+    std::uint64_t endOfFile = UINT64_MAX;
+    // Written bytes not yet handed to the system, for the file range from
+    // gatheredStart on: headers come a few bytes at a time, and an item's
+    // local header is patched when the item closes; gathered, that is one
+    // system call for many items instead of about sixteen each.
+    std::vector<char> gathered;
+    std::uint64_t gatheredStart = 0;
+    // The bytes of a stored copy on their way (copyRange): a small item, or
+    // a piece of a large one where the system refused to copy into this
+    // file in the kernel (the source is on another file system; every later
+    // copy then takes the buffer too).
+    std::vector<char> scratch;
+    bool kernelCopyRefused = false;
+};
+
+// Makes the entries of the folder that holds nativePath durable (fsync of
+// the folder). Throws opc::Exception with the system's error.
+void syncFolderOf(const std::string& nativePath, const FileFaultHook* hook);
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc
