@@ -9,6 +9,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
 
+# --- the API reference: doxygen over the public headers, into build/docs/html;
+# any warning, an undocumented public member above all, fails the run
+cmake --build build --target docs
+
 # --- installing: cmake --install into a temporary prefix, then the consumer
 # project, the README's C++ example and opcpkg built and run against it alone;
 # and the README's main-job command
