@@ -15,9 +15,14 @@ cmake --build build --target docs
 
 # --- installing: cmake --install into a temporary prefix, then the consumer
 # project, the README's C++ example and opcpkg built and run against it alone;
-# and the README's main-job command
+# and the README's main-job command, as a user who is not root
 scripts/check-install.sh build
-scripts/run-demo.sh
+# The main job as an ordinary user: as root, run by nobody in a copy of the tree.
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/check-demo-as-user.sh nobody
+else
+  scripts/run-demo.sh
+fi
 
 # --- the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BUILD_EXAMPLES=OFF
