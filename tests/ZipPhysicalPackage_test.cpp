@@ -1354,7 +1354,7 @@ protected:
 
 TEST_P(RoundTrip, WhatIsWrittenReadsBackEverywhere) {
     for (const char* peer : {"unzip", "7zz"}) {
-        ASSERT_TRUE(opc::test::haveProgram(peer)) << peer << " is missing: run scripts/setup.sh";
+        ASSERT_TRUE(opc::test::haveProgram(peer)) << peer << " is missing: run scripts/setup.sh --tests";
     }
     Contents expected = {
         {contentTypesItem, opc::test::contentTypesXml()},
