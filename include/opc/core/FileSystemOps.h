@@ -53,8 +53,8 @@ public:
     ///         when the file cannot be opened.
     virtual std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
                                                              std::ios_base::openmode mode) = 0;
-    /// Copies the file from to the file to (created or emptied) and makes the
-    /// copy durable on disk. Every write, the flush to disk and the final
+    /// Copies the file at from to the file at to (created or emptied) and
+    /// makes the copy durable on disk. Every write, the flush to disk and the final
     /// close are checked.
     /// @throws opc::Exception when any step fails; the message names the step
     ///         and the file, for example "Could not flush to disk '<to>': ...".

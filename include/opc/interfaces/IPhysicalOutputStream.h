@@ -32,7 +32,9 @@ public:
     ///     refuses to commit with the same message.
     ///
     /// In cache-on-write mode a write fails only for lack of memory
-    /// (`std::bad_alloc`); the errors above come from the commit.
+    /// (`std::bad_alloc`), or with "Could not write to a cached part stream
+    /// that has been closed: its item is already written." once the commit
+    /// has written the part; the other errors above come from the commit.
     virtual std::size_t write(const char* buffer, std::size_t count) = 0;
     /// True when the stream no longer accepts bytes.
     virtual bool isClosed() = 0;

@@ -97,6 +97,9 @@ public:
     ///   - the errors of the part streams, for example "Could not close zip
     ///     entry for read" (a CRC-32 that does not match) or "Could not write
     ///     zip entry";
+    ///   - "Could not write zip entry: a part of 4294967295 bytes or more
+    ///     needs ZIP64; create it with zip64 set in its part information" when
+    ///     a part outgrew its item before the commit;
     ///   - "Could not close destination package" or "Could not close source
     ///     package";
     ///   - "Could not commit changes:  " (two blanks) followed by the reason
