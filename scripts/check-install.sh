@@ -6,6 +6,7 @@
 # - the same program compiled through pkg-config and run,
 # - the README's C++ example compiled through pkg-config and run: on a sample,
 #   without an argument, on a missing file and on a document without "Hello",
+# - the first program of the API reference (docs/mainpage.md) built and run,
 # - the README's pkg-config lines run as written (the program then starts
 #   through its rpath), and the same program without the rpath started
 #   through LD_LIBRARY_PATH,
@@ -77,6 +78,14 @@ cp "$work/sample.docx" "$work/without-hello.docx"
 expect_failure 1 "$work/without-hello.docx: no \"Hello\" in /word/document.xml" \
   "$work/readme-example" "$work/without-hello.docx"
 cmp -s "$work/sample.docx" "$work/without-hello.docx"
+
+# The first program of the API reference's front page, on the sample.
+sed -n '/^```cpp$/,/^```$/p' docs/mainpage.md | sed '1d;$d' >"$work/reference-example.cpp"
+test -s "$work/reference-example.cpp"
+c++ -std=c++17 -Wall -Wextra -o "$work/reference-example" "$work/reference-example.cpp" \
+  $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
+"$work/reference-example" "$work/sample.docx" | grep -q 'Goodbye, installed world'
+expect_failure 1 "$work/missing.docx: Package does not exist" "$work/reference-example" "$work/missing.docx"
 
 # The README's pkg-config lines, run as written but for the prefix, in a
 # folder of their own with the example as app.cpp and the sample as
