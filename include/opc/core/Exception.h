@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+/// The OPC libraries. The core layer (`libqxopccore`: opc::Exception, file
+/// access, temporary files, streams, string conversion) lives here; the
+/// physical-package interfaces in opc::interfaces, their ZIP implementation in
+/// opc::zippackage.
 namespace opc {
 
 /// A failure of the OPC libraries: a fixed English message plus an error code.
