@@ -8,7 +8,7 @@
 # $BENCH_BUILD/data), BENCH_OUT (default $BENCH_BUILD/bench-results.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --bench
 
 build=${BENCH_BUILD:-build-bench}
 data=${BENCH_DATA:-$build/data}

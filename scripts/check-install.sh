@@ -4,7 +4,12 @@
 # - the consumer project examples/consumer/ built with
 #   find_package(QxOpcZipPackage CONFIG) and run,
 # - the same program compiled through pkg-config and run,
-# - the README's C++ example compiled through pkg-config and run,
+# - the README's C++ example compiled through pkg-config and run: on a sample,
+#   without an argument, on a missing file and on a document without "Hello",
+# - the first program of the API reference (docs/mainpage.md) built and run,
+# - the README's pkg-config lines run as written (the program then starts
+#   through its rpath), and the same program without the rpath started
+#   through LD_LIBRARY_PATH,
 # - the installed opcpkg run.
 #
 #   scripts/check-install.sh [BUILD_DIR]     (default: build)
@@ -55,8 +60,53 @@ sed -n '/<!-- scripts\/run-tests.sh compiles/,/^```$/p' README.md | sed '1,2d;$d
 test -s "$work/readme-example.cpp"
 c++ -std=c++17 -Wall -Wextra -o "$work/readme-example" "$work/readme-example.cpp" \
   $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
-"$work/readme-example" "$work/sample.docx"
+cp "$work/sample.docx" "$work/unchanged.docx"
+"$work/readme-example" "$work/sample.docx" | grep -q 'replaced "Hello" with "Goodbye"'
 "$opcpkg" cat "$work/sample.docx" word/document.xml | grep -q 'Goodbye, installed world'
 "$opcpkg" verify "$work/sample.docx"
+
+# ... and its failures: each names the file, exits non-zero and changes nothing.
+expect_failure() { # STATUS TEXT COMMAND...
+  local status=$1 text=$2
+  shift 2
+  local got=0
+  "$@" 2>"$work/stderr.txt" || got=$?
+  if [ "$got" -ne "$status" ] || ! grep -qF -- "$text" "$work/stderr.txt"; then
+    echo "check-install: '$*' gave status $got and: $(cat "$work/stderr.txt"); expected $status and '$text'" >&2
+    exit 1
+  fi
+}
+expect_failure 2 'usage: ' "$work/readme-example"
+expect_failure 1 "$work/missing.docx: Package does not exist" "$work/readme-example" "$work/missing.docx"
+cp "$work/sample.docx" "$work/without-hello.docx"
+expect_failure 1 "$work/without-hello.docx: no \"Hello\" in /word/document.xml" \
+  "$work/readme-example" "$work/without-hello.docx"
+cmp -s "$work/sample.docx" "$work/without-hello.docx"
+
+# The first program of the API reference's front page, on the sample.
+sed -n '/^```cpp$/,/^```$/p' docs/mainpage.md | sed '1d;$d' >"$work/reference-example.cpp"
+test -s "$work/reference-example.cpp"
+c++ -std=c++17 -Wall -Wextra -o "$work/reference-example" "$work/reference-example.cpp" \
+  $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
+"$work/reference-example" "$work/sample.docx" | grep -q 'Goodbye, installed world'
+expect_failure 1 "$work/missing.docx: Package does not exist" "$work/reference-example" "$work/missing.docx"
+
+# The README's pkg-config lines, run as written but for the prefix, in a
+# folder of their own with the example as app.cpp and the sample as
+# report.docx; neither the build tree nor the environment helps.
+mkdir "$work/readme-pkg-config"
+cp "$work/readme-example.cpp" "$work/readme-pkg-config/app.cpp"
+cp "$work/unchanged.docx" "$work/readme-pkg-config/report.docx"
+sed -n '/<!-- scripts\/check-install.sh runs the next block/,/^```$/p' README.md | sed '1,2d;$d' |
+  sed "s|^prefix=/opt/qxopc$|prefix=$prefix|" >"$work/readme-pkg-config.sh"
+grep -q "^prefix=$prefix$" "$work/readme-pkg-config.sh"
+(cd "$work/readme-pkg-config" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH bash -e "$work/readme-pkg-config.sh") |
+  grep -q 'replaced "Hello" with "Goodbye"'
+# Built without the rpath, the same program starts through LD_LIBRARY_PATH.
+c++ -std=c++17 -o "$work/readme-pkg-config/app-without-rpath" "$work/readme-pkg-config/app.cpp" \
+  $(pkg-config --cflags --libs qxopczippackage)
+cp "$work/unchanged.docx" "$work/readme-pkg-config/report.docx"
+(cd "$work/readme-pkg-config" && LD_LIBRARY_PATH=$prefix/lib ./app-without-rpath report.docx) |
+  grep -q 'replaced "Hello" with "Goodbye"'
 
 echo "check-install: the installed libraries, headers, CMake package, pkg-config files and opcpkg work"

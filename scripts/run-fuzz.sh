@@ -28,7 +28,7 @@ elif [ -n "${1:-}" ]; then
   seconds=$1
 fi
 
-scripts/setup.sh
+scripts/setup.sh --tests
 build=${OPC_FUZZ_BUILD:-build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_FUZZERS=ON \

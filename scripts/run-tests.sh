@@ -2,18 +2,27 @@
 # Builds the library and runs every test. Used by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" -LE slow)
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
+
+# --- the API reference: doxygen over the public headers, into build/docs/html;
+# any warning, an undocumented public member above all, fails the run
+cmake --build build --target docs
 
 # --- installing: cmake --install into a temporary prefix, then the consumer
 # project, the README's C++ example and opcpkg built and run against it alone;
-# and the README's main-job command
+# and the README's main-job command, as a user who is not root
 scripts/check-install.sh build
-scripts/run-demo.sh
+# The main job as an ordinary user: as root, run by nobody in a copy of the tree.
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/check-demo-as-user.sh nobody
+else
+  scripts/run-demo.sh
+fi
 
 # --- the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BUILD_EXAMPLES=OFF

@@ -1,23 +1,67 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that the project needs, and nothing more than
+# the job asks for:
+#
+#   scripts/setup.sh            building the library, the tool and the
+#                               examples, and running scripts/run-demo.sh
+#   scripts/setup.sh --tests    the same plus the test tools (GoogleTest,
+#                               clang for fuzzing, the peer programs, doxygen,
+#                               LibreOffice ...), as scripts/run-tests.sh needs
+#   scripts/setup.sh --bench    the same plus the benchmark's peers
+#                               (libzip, Info-ZIP, GNU time), as bench/run.sh needs
+#   scripts/setup.sh --list [--tests|--bench]
+#                               only prints the package names, one a line
+#
 # Does nothing when all are there. As root it installs what is missing with
-# apt-get; as any other user it names the missing packages and stops.
+# apt-get; as any other user it names the missing packages and stops (exit 1).
 set -euo pipefail
 
-packages=(
+# What building and the demo need.
+build_packages=(
   cmake make g++ pkg-config
   libminizip-dev zlib1g-dev
   libboost-dev libboost-date-time-dev libboost-system-dev
+  libpugixml-dev libisal-dev
+)
+# What the tests add: GoogleTest, clang's libFuzzer, the peer programs and
+# Python libraries of the interoperability tests, LibreOffice and poppler for
+# the documents the tool changes, GNU time, and doxygen for the API
+# reference check.
+test_packages=(
   libgtest-dev googletest
   clang libclang-rt-dev
   python3 python3-docx python3-openpyxl
-  unzip zip 7zip time libzip-dev
-  libisal-dev isal pigz
-  # opcpkg: content types and relationships (build), LibreOffice and
-  # pdftotext as judges of the documents it changes (tests)
-  libpugixml-dev
+  unzip zip 7zip time
+  doxygen
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
 )
+# What the benchmark adds: the peers it is measured against.
+bench_packages=(
+  python3 unzip zip time libzip-dev pigz isal
+)
+
+usage() {
+  echo "usage: scripts/setup.sh [--tests | --bench] [--list]" >&2
+  exit 2
+}
+
+packages=("${build_packages[@]}")
+list_only=false
+for argument in "$@"; do
+  case $argument in
+    --tests) packages+=("${test_packages[@]}") ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    --list) list_only=true ;;
+    *) usage ;;
+  esac
+done
+# Each name once, in the order first given.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+
+if $list_only; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do

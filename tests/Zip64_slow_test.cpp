@@ -197,7 +197,7 @@ void expectPeersAccept(const std::string& path, std::uint64_t entries, std::uint
         EXPECT_EQ(opc::test::runCommand("7zz t -bd " + opc::test::shellQuote(path), &output), 0) << output;
         EXPECT_NE(output.find("Everything is Ok"), std::string::npos) << output;
     } else {
-        ADD_FAILURE() << "7zz is not installed (scripts/setup.sh installs it)";
+        ADD_FAILURE() << "7zz is not installed (scripts/setup.sh --tests installs it)";
     }
     if (opc::test::haveProgram("unzip")) {
         EXPECT_EQ(opc::test::runCommand("unzip -tqq " + opc::test::shellQuote(path), &output), 0) << output;

@@ -715,6 +715,82 @@ TEST_F(PackageTest, CreatedPartWithASourceNameIsListedTwiceUntilItsStreamIsReque
 }
 
 // ---------------------------------------------------------------------------
+// Looking a part up by name
+
+// Exact lookups only: a near miss is no part, whatever it differs in.
+TEST_F(PackageTest, GetPartFindsExactlyTheNamedPart) {
+    const std::string path = archive("p.zip", {contentTypes(), item("word/document.xml", "<doc/>"),
+                                               item("[content_types].xml", "other"), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    EXPECT_EQ(package.getPart(u"/a.xml"), nullptr) << "a package that was never opened holds no parts";
+    package.open(OpenMode::Read);
+    const std::u16string hits[] = {u"/word/document.xml", u"/a.xml", u"/[content_types].xml"};
+    for (const std::u16string& name : hits) {
+        EXPECT_EQ(package.getPart(name), findPart(package, name)) << narrow(name);
+    }
+    const std::u16string misses[] = {u"word/document.xml",
+                                     u"/Word/document.xml",
+                                     u"/word/document.xml ",
+                                     u"/word/document",
+                                     u"/word",
+                                     u"/",
+                                     u"",
+                                     u"/b.xml"};
+    for (const std::u16string& name : misses) {
+        EXPECT_EQ(package.getPart(name), nullptr) << "'" << narrow(name) << "'";
+    }
+    IPhysicalPart* types = package.getPart(contentTypesPart);
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(types->getName(), contentTypesPart);
+    EXPECT_EQ(opc::test::readPart(*types), opc::test::contentTypesXml());
+    package.close(true);
+    EXPECT_EQ(package.getPart(u"/a.xml"), nullptr) << "a closed package holds no parts";
+}
+
+TEST_F(PackageTest, GetPartFollowsPartsThroughChanges) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "old a"), item("b.xml", "old b")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* a = package.getPart(u"/a.xml");
+    ASSERT_NE(a, nullptr);
+    opc::test::writePart(*a, "new a"); // moves the part to the parts written anew
+    EXPECT_EQ(package.getPart(u"/a.xml"), a);
+
+    IPhysicalPart* created = package.createPart(u"/c.xml", u"text/plain", PlainInfo());
+    EXPECT_EQ(package.getPart(u"/c.xml"), created);
+    EXPECT_EQ(created->getContentType(), u"text/plain");
+
+    package.deletePart(u"/b.xml");
+    EXPECT_EQ(package.getPart(u"/b.xml"), nullptr);
+
+    // A created part of a source part's name: the source part is found, as
+    // the content-types part is, until the created part's data replaces it.
+    IPhysicalPart* types = package.getPart(contentTypesPart);
+    IPhysicalPart* newTypes = package.createPart(contentTypesPart, u"", PlainInfo());
+    EXPECT_EQ(package.getPart(contentTypesPart), types);
+    opc::test::writePart(*newTypes, opc::test::contentTypesXml());
+    EXPECT_EQ(package.getPart(contentTypesPart), newTypes);
+    package.close(false);
+
+    package.open(OpenMode::Read);
+    ASSERT_NE(package.getPart(u"/a.xml"), nullptr);
+    EXPECT_EQ(opc::test::readPart(*package.getPart(u"/a.xml")), "new a");
+    EXPECT_EQ(package.getPart(u"/b.xml"), nullptr);
+    EXPECT_NE(package.getPart(u"/c.xml"), nullptr);
+    package.close(true);
+}
+
+TEST_F(PackageTest, GetPartFindsTheContentTypesPartThatWriteModeMakes) {
+    StringOutput sink;
+    ZipPhysicalPackage package(sink);
+    package.open(OpenMode::Write);
+    IPhysicalPart* types = package.getPart(contentTypesPart);
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(types->getOutputStream(), package.getContentTypeOutputStream());
+    package.close(true);
+}
+
+// ---------------------------------------------------------------------------
 // Creating parts
 
 TEST_F(PackageTest, CreatePartFromAnotherPackagesInfoCopiesItsRecord) {
@@ -1344,7 +1420,7 @@ protected:
 
 TEST_P(RoundTrip, WhatIsWrittenReadsBackEverywhere) {
     for (const char* peer : {"unzip", "7zz"}) {
-        ASSERT_TRUE(opc::test::haveProgram(peer)) << peer << " is missing: run scripts/setup.sh";
+        ASSERT_TRUE(opc::test::haveProgram(peer)) << peer << " is missing: run scripts/setup.sh --tests";
     }
     Contents expected = {
         {contentTypesItem, opc::test::contentTypesXml()},

@@ -71,6 +71,16 @@ ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
     throwException("Content types stream does not exist");
 }
 
+IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
+    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
+        const auto found = map->find(name);
+        if (found != map->end()) {
+            return found->second.get();
+        }
+    }
+    return nullptr;
+}
+
 ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
     for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
         const auto found = map->find(name);

@@ -141,7 +141,7 @@ class PeersWriteWeRead : public ::testing::TestWithParam<PeerArchive> {
 protected:
     void SetUp() override {
         if (!opc::test::haveProgram(GetParam().program)) {
-            GTEST_SKIP() << GetParam().program << " is not installed (scripts/setup.sh installs it)";
+            GTEST_SKIP() << GetParam().program << " is not installed (scripts/setup.sh --tests installs it)";
         }
         for (const auto& file : sourceFiles()) {
             const std::string path = folder.file("src/" + file.first);
@@ -227,7 +227,7 @@ class OfficeWritersWeRead : public ::testing::TestWithParam<OfficeWriter> {};
 
 TEST_P(OfficeWritersWeRead, ListsThePartsZipfileReads) {
     if (opc::test::runPython(std::string("import ") + GetParam().module, {}) != 0) {
-        GTEST_SKIP() << "Debian's python3-" << GetParam().module << " is not installed (scripts/setup.sh installs it)";
+        GTEST_SKIP() << "Debian's python3-" << GetParam().module << " is not installed (scripts/setup.sh --tests installs it)";
     }
     opc::test::TempDir folder;
     const std::string document = folder.file("document");

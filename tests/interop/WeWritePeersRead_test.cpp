@@ -88,7 +88,7 @@ void expectPeersRead(const std::string& archive, const Files& files, const std::
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, sortedNames(files)) << "unzip -Z1";
     } else {
-        ADD_FAILURE() << "unzip is not installed (scripts/setup.sh installs it)";
+        ADD_FAILURE() << "unzip is not installed (scripts/setup.sh --tests installs it)";
     }
     if (opc::test::haveProgram("7zz")) {
         const std::string pass = " -p" + shellQuote(password);
@@ -104,7 +104,7 @@ void expectPeersRead(const std::string& archive, const Files& files, const std::
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, sortedNames(files)) << "7zz l -slt";
     } else {
-        ADD_FAILURE() << "7zz is not installed (scripts/setup.sh installs it)";
+        ADD_FAILURE() << "7zz is not installed (scripts/setup.sh --tests installs it)";
     }
     std::string log;
     const std::string script = "import sys, zipfile\n"
@@ -245,7 +245,7 @@ class ChangedPeerPackage : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ChangedPeerPackage, UntouchedItemsStillReadInEveryPeer) {
     if (!opc::test::haveProgram(GetParam().program)) {
-        GTEST_SKIP() << GetParam().program << " is not installed (scripts/setup.sh installs it)";
+        GTEST_SKIP() << GetParam().program << " is not installed (scripts/setup.sh --tests installs it)";
     }
     opc::test::TempDir folder;
     Files files = {

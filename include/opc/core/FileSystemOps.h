@@ -1,10 +1,5 @@
-// File access of the OPC libraries.
-//
-// Every file operation of a package goes through one FileSystemOps object, so
-// that a caller (or a test) can put its own in place. Paths are UTF-16 strings;
-// LocalFileSystemOps maps them to native paths with detail::makeNativePath.
-// Every failure throws opc::Exception carrying the system's error code and the
-// path in its message. Objects are used from one thread at a time.
+/// @file
+/// File access of the OPC libraries.
 #pragma once
 
 #include <opc/core/Export.h>
@@ -18,53 +13,95 @@
 
 namespace opc {
 
+/// The file operations that a package performs, behind one interface.
+///
+/// Every file operation of a package goes through one FileSystemOps object,
+/// so that a caller (or a test) can put its own in place. Paths are UTF-16
+/// strings; LocalFileSystemOps maps them to native paths with
+/// detail::makeNativePath(). Every failure throws opc::Exception carrying the
+/// system's error code (generic category) and the path in its message. An
+/// object is used from one thread at a time.
 class OPC_CORE_API FileSystemOps {
 public:
+    /// Releases the object; implementations hold no open files between calls.
     virtual ~FileSystemOps();
 
-    // The form of path used for every later operation on it: purely lexical
-    // (repeated and trailing separators and "." components removed); symbolic
-    // links are never resolved and ".." is kept as it stands.
+    /// The form of path used for every later operation on it.
+    ///
+    /// Purely lexical: repeated and trailing separators and "." components
+    /// are removed; symbolic links are never resolved and ".." is kept as it
+    /// stands. An empty path stays empty; a path of only "." components
+    /// becomes ".".
     virtual std::u16string normalizePath(const std::u16string& path) = 0;
-    // True when anything is at path (a dangling symbolic link included).
+    /// True when anything is at path, a dangling symbolic link included.
+    /// Never throws for a missing file.
     virtual bool exists(const std::u16string& path) = 0;
-    // True when path is, or leads through a link to, a folder.
+    /// True when path is a folder or leads through symbolic links to one.
     virtual bool isFolder(const std::u16string& path) = 0;
-    // A stream over the file; throws when it cannot be opened.
+    /// A stream that reads the file at path.
+    /// @param path the file to read.
+    /// @param mode standard open flags; `in` is always added.
+    /// @throws opc::Exception "Could not open for reading '<path>': <reason>"
+    ///         when the file cannot be opened.
     virtual std::shared_ptr<std::istream> createInputStream(const std::u16string& path,
                                                             std::ios_base::openmode mode) = 0;
-    // A stream over the emptied (or new) file; throws when it cannot be opened.
-    // Releasing the pointer flushes and closes the file.
+    /// A stream that writes the file at path, emptied or newly created.
+    /// Releasing the last pointer to it flushes and closes the file.
+    /// @param path the file to write.
+    /// @param mode standard open flags; `out` is always added.
+    /// @throws opc::Exception "Could not open for writing '<path>': <reason>"
+    ///         when the file cannot be opened.
     virtual std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
                                                              std::ios_base::openmode mode) = 0;
-    // Copies from to to (created or emptied) and makes the copy durable. Every
-    // write, the flush to disk and the final close are checked.
+    /// Copies the file at from to the file at to (created or emptied) and
+    /// makes the copy durable on disk. Every write, the flush to disk and the final
+    /// close are checked.
+    /// @throws opc::Exception when any step fails; the message names the step
+    ///         and the file, for example "Could not flush to disk '<to>': ...".
     virtual void copy(const std::u16string& from, const std::u16string& to) = 0;
+    /// Removes the file at path.
+    /// @throws opc::Exception "Could not remove '<path>': <reason>".
     virtual void remove(const std::u16string& path) = 0;
-    // Moves from to to; never replaces a file that is already at to.
+    /// Moves from to to; never replaces a file that is already at to.
+    /// @throws opc::Exception "Could not rename to '<to>' '<from>': <reason>",
+    ///         with `EEXIST` when to is taken.
     virtual void rename(const std::u16string& from, const std::u16string& to) = 0;
 };
 
+/// The file system of the local machine, through POSIX calls.
+///
+/// Every package makes one of these for itself. Its messages are those listed
+/// at FileSystemOps; "<path>" is the native path.
 class OPC_CORE_API LocalFileSystemOps : public FileSystemOps {
 public:
-    // Told how many bytes of a copy are done and how many there are in all.
+    /// Told how many bytes of a copy are done and how many there are in all.
     using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
     std::u16string normalizePath(const std::u16string& path) override;
+    /// True when lstat() finds anything at path.
     bool exists(const std::u16string& path) override;
+    /// True when stat() finds a folder at path.
     bool isFolder(const std::u16string& path) override;
     std::shared_ptr<std::istream> createInputStream(const std::u16string& path, std::ios_base::openmode mode) override;
     std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path, std::ios_base::openmode mode) override;
-    // The new file is created with mode 0600, so that its content is never
-    // readable by others before its owner sets the final permission bits.
+    /// Copies in the kernel where it can (copy_file_range), then fsync()s.
+    ///
+    /// The new file is created with mode 0600, so that its content is never
+    /// readable by others before its owner sets the final permission bits.
+    /// @throws opc::Exception, with the message naming the step:
+    ///         "Could not open for reading", "Could not get the size of",
+    ///         "Could not create", "Could not copy to", "Could not read",
+    ///         "Could not write", "Incomplete copy to", "Could not flush to
+    ///         disk" or "Could not close", followed by " '<path>': <reason>".
     void copy(const std::u16string& from, const std::u16string& to) override;
     void remove(const std::u16string& path) override;
-    // An atomic no-replace move (renameat2 with RENAME_NOREPLACE); where the
-    // file system refuses that, a hard link to the new name and removal of the
-    // old one, which fails as well when the new name is taken.
+    /// An atomic no-replace move (renameat2 with RENAME_NOREPLACE); where the
+    /// file system refuses that, a hard link to the new name and removal of
+    /// the old one, which fails as well when the new name is taken.
     void rename(const std::u16string& from, const std::u16string& to) override;
 
-    // Optional: called as copy() moves bytes. Off (empty) by default.
+    /// Sets the function that copy() calls after each piece it moves;
+    /// an empty function (the default) turns the reports off.
     void setCopyProgress(CopyProgress progress);
 
 private:

@@ -1,8 +1,5 @@
-// One part of a physical package.
-//
-// Parts belong to their package and stay valid until they are deleted or the
-// package is closed. The streams a part hands out belong to the part; callers
-// never delete them.
+/// @file
+/// One part of a physical package.
 #pragma once
 
 #include <string>
@@ -13,14 +10,34 @@ namespace interfaces {
 class IPhysicalInputStream;
 class IPhysicalOutputStream;
 
+/// One part of a physical package: its name, content type and two streams.
+///
+/// Parts belong to their package and stay valid until they are deleted
+/// (IPhysicalPackage::deletePart()) or the package is closed. The streams a
+/// part hands out belong to the part; never delete them.
 class IPhysicalPart {
 public:
+    /// The part name: "/" followed by the ZIP item name, for example
+    /// "/word/document.xml". Names are compared exactly, by code unit.
     virtual std::u16string getName() = 0;
+    /// The content type given to createPart(); empty for the parts of an
+    /// existing archive, whose types live in "[Content_Types].xml".
     virtual std::u16string getContentType() = 0;
-    // The part's read stream, made on first use; later calls return the same one.
+    /// The part's read stream, made on first use; later calls return the same
+    /// one. Making it closes the input stream of every other part.
+    /// @throws opc::Exception "Could not locate zip entry" or "Could not get
+    ///         open zip entry for read" when the part's item cannot be opened
+    ///         (a damaged or encrypted item, a part that has not been written).
     virtual IPhysicalInputStream* getInputStream() = 0;
-    // The part's write stream, made on first use; later calls return the same one.
+    /// The part's write stream, made on first use; later calls return the same
+    /// one. In ReadWrite mode the first call on a part of the existing
+    /// archive makes it a part to be written anew: what the stream receives
+    /// replaces its data at commit.
+    /// @throws opc::Exception "Could not open zip entry for write" when the
+    ///         package has no writer (it was opened in Read mode) or the new
+    ///         archive refuses the item.
     virtual IPhysicalOutputStream* getOutputStream() = 0;
+    /// Releases the part; only its package calls it.
     virtual ~IPhysicalPart() {}
 };
 

@@ -1,4 +1,5 @@
-// How a physical package is opened.
+/// @file
+/// How a physical package is opened.
 #pragma once
 
 #include <cstdint>
@@ -6,10 +7,11 @@
 namespace opc {
 namespace interfaces {
 
+/// How IPhysicalPackage::open() opens a package.
 enum class OpenMode : std::int32_t {
-    Read = 0,      // an existing package is read; nothing is ever written
-    Write = 1,     // a new package is written; nothing is read
-    ReadWrite = 2, // an existing package is read and a changed copy written at commit
+    Read = 0,      ///< an existing package is read; nothing is ever written
+    Write = 1,     ///< a new package is written; nothing is read; the commit replaces whatever the target held
+    ReadWrite = 2, ///< an existing package is read and a changed copy of it is written at commit
 };
 
 } // namespace interfaces

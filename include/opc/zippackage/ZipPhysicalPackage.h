@@ -1,25 +1,5 @@
-// An OPC physical package on a ZIP archive.
-//
-// A package lives in a file (path constructor) or in the caller's streams. It
-// never edits a ZIP file in place: open() reads the existing archive through
-// one reader and builds the new archive in a temporary file through one
-// writer; close(false) commits by carrying every untouched item over raw (its
-// compressed bytes, CRC-32 and flags unchanged) and delivering the new archive:
-// into the caller's output stream, or in place of the package file: a
-// path-based package builds its new archive in a temporary file beside the
-// package file, and the commit, once that file is durable on disk, renames it
-// over the path, so that the path always names a complete package and a
-// failed commit leaves the user's file as it was. A package opened in
-// ReadWrite mode refuses to commit when the path no longer names the file it
-// read, unchanged.
-//
-// Threads: a package and everything reached from it are used by one thread at
-// a time; nothing is locked.
-//
-// Failures: every failure is thrown. The package's own failures are
-// opc::Exception with a fixed message and an error code (value 0 of the
-// system category for its checks); a failed open() or close() leaves the
-// package closed, with no parts, archive handles or temporary files.
+/// @file
+/// An OPC physical package on a ZIP archive.
 #pragma once
 
 #include <opc/interfaces/IPhysicalPackage.h>
@@ -51,28 +31,86 @@ namespace detail {
 struct PackageAccess;
 }
 
+/// An OPC package in a ZIP archive: a file, or the caller's streams.
+///
+/// Construct it, open() it in a mode, work with its parts, then close() it:
+/// close(false) commits the changes, close(true) discards them. The
+/// destructor closes an open package as close(true) does.
+///
+/// @code
+/// opc::zippackage::ZipPhysicalPackage package(u"report.docx");
+/// package.open(opc::interfaces::OpenMode::ReadWrite);
+/// if (opc::interfaces::IPhysicalPart* part = package.getPart(u"/word/document.xml")) {
+///     part->getOutputStream()->write(xml.data(), xml.size());   // the part's new bytes
+/// }
+/// package.deletePart(u"/docProps/thumbnail.jpeg");
+/// package.close(false);   // commit: the other parts are copied raw, the file replaced safely
+/// @endcode
+///
+/// **Saving.** A package never edits a ZIP file in place: open() reads the
+/// existing archive and builds the new archive in a temporary file;
+/// close(false) carries every untouched item over raw (its compressed bytes,
+/// CRC-32 and flags unchanged) and delivers the new archive. A stream-based
+/// package builds it in `$TMPDIR` and copies it into the caller's output
+/// stream. A path-based package builds it in a hidden temporary file beside
+/// the package file (unnamed where the file system allows) and, once that file
+/// is durable on disk, renames it over the path: at every instant the path
+/// names the complete old or the complete new package, and a failed commit
+/// leaves the user's file as it was. The new file gets the old one's mode,
+/// owner and group (where the process may set them); a new package gets 0666
+/// less the umask. A package opened in ReadWrite mode refuses to commit when
+/// the path no longer names the file it read, unchanged ("Could not commit
+/// changes:  The package file changed since it was opened ..."); cooperating
+/// processes serialize their commits with an advisory lock on the file.
+///
+/// **Modes.** In direct mode (the default) a part's output stream writes
+/// straight into the new archive, so one part output stream writes at a time.
+/// In cache-on-write mode (the constructors' cacheOnWrite) each part's new
+/// data is held in memory until the commit, and any number of output streams
+/// may be written in any order.
+///
+/// **Threads.** A package and everything reached from it are used by one
+/// thread at a time; nothing is locked.
+///
+/// **Failures.** Every failure is thrown. The package's own failures are
+/// opc::Exception with a fixed message and an error code (value 0 of the
+/// system category for its checks); the messages are listed with each call.
+/// A failed open() or close() leaves the package closed, with no parts,
+/// archive handles or temporary files.
 class OPC_ZIPPACKAGE_API ZipPhysicalPackage : public opc::interfaces::IPhysicalPackage, private boost::noncopyable {
 public:
-    // The item name of the content-types part: "[Content_Types].xml".
+    /// The item name of the content-types part: "[Content_Types].xml". Its
+    /// part name is "/" followed by this text.
     static const char* const CONTENT_TYPE_FILE_NAME;
 
-    // Told how many bytes a commit has moved and how many it will move in all.
+    /// Told how many bytes a commit has moved (done) and how many it will move
+    /// in all (total); see setProgressHandler().
     using ProgressHandler = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-    // A package in the file at path (normalised, not tested here); a
-    // symbolic link at path is kept, and the file it leads to is the one
-    // replaced. With an empty backupSuffix a commit keeps no backup; with a
-    // suffix the previous file stays as the replaced file's path followed by
-    // the suffix (or the suffix and 2 ... 5 when that name is taken).
+    /// A package in the file at path; nothing is read before open().
+    /// @param path the package file, normalised (not tested here). In Write
+    ///        mode it need not exist; the commit creates or replaces it. A
+    ///        symbolic link at path is kept: the file it leads to is the one
+    ///        replaced.
+    /// @param cacheOnWrite hold each part's new data in memory until the
+    ///        commit, so that output streams may be written in any order.
+    /// @param backupSuffix empty: a commit keeps no backup. A suffix: the
+    ///        previous file stays as the replaced file's path followed by the
+    ///        suffix (or the suffix and 2 ... 5 when that name is taken), as
+    ///        getNameUsedForBackup() tells.
     ZipPhysicalPackage(const std::u16string& path, bool cacheOnWrite = false,
                        const std::u16string& backupSuffix = std::u16string());
-    // A package read from in and committed (or passed through unchanged) to out.
+    /// A package read from in (whole, at open()) and written to out at close():
+    /// the new package at a commit, the unchanged input otherwise. Both streams
+    /// must outlive the package. Open it in ReadWrite mode.
     ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false);
-    // A new package written to out.
+    /// A new package, written to out at the commit; out must outlive the
+    /// package. Opened in Write mode.
     ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false);
-    // A package read from in.
+    /// A package read from in (whole, at open()); in must outlive the package.
+    /// Opened in Read mode.
     explicit ZipPhysicalPackage(opc::InputStream& in);
-    // Closes an open package as close(true) does; never throws.
+    /// Closes an open package as close(true) does; never throws.
     ~ZipPhysicalPackage() override;
 
     bool hasContentTypeStream() const override;
@@ -85,15 +123,36 @@ public:
                                                opc::interfaces::IPhysicalPartInfo const& info) override;
     void deletePart(std::u16string const& name) override;
 
+    /// True between a successful open() and the start of close().
     bool isOpen() const;
+    /// True when the open package has changes to commit: a part was created,
+    /// deleted or given an output stream (always so after open() in Write
+    /// mode).
     bool isDirty();
+    /// The file system through which every file operation of the package goes.
     opc::FileSystemOps* getFSImpl();
-    // The backup that the last commit left in place; empty when none.
+    /// The backup that the last commit left in place (path plus the backup
+    /// suffix); empty when none.
     std::u16string getNameUsedForBackup() const;
 
-    // The information of the part named name (the content-types part
-    // included), looked up as getContentTypesPart looks up its part. Throws
-    // opc::Exception "Part does not exist" when there is none.
+    /// The part named name, or null when the package holds none of that name.
+    ///
+    /// The name is compared exactly, by code unit: "/word/document.xml", not
+    /// "word/document.xml" nor "/Word/document.xml". The content-types part
+    /// "/[Content_Types].xml" is found too, as getContentTypesPart() finds it.
+    /// When a created part shares its name with a part of the existing archive
+    /// whose data it has not yet replaced, the existing part is found, as
+    /// getContentTypesPart() finds it. A closed package holds no parts. The
+    /// part stays the package's; never throws.
+    opc::interfaces::IPhysicalPart* getPart(const std::u16string& name);
+
+    /// The ZIP facts of the part named name (the content-types part
+    /// included), looked up as getPart() looks it up.
+    /// @code
+    /// const opc::zippackage::ZipPartDetails details = package.getPartInfo(u"/word/document.xml").getDetails();
+    /// std::printf("%llu bytes, CRC-32 %08x\n", (unsigned long long)details.uncompressedSize, details.crc32);
+    /// @endcode
+    /// @throws opc::Exception "Part does not exist" when there is none.
     ZipPartInfo getPartInfo(const std::u16string& name) const;
 
     /// Renames the part named from to the name to, keeping its stored bytes:
@@ -122,8 +181,10 @@ public:
     /// that one. Empty for a package opened in mode Write.
     std::vector<std::u16string> getDuplicateItemNames() const;
 
-    // Optional: reports the bytes moved by a commit (the raw copies of the
-    // untouched items). Off by default; changes nothing else.
+    /// Sets the function that a commit calls as it moves bytes: the raw copies
+    /// of the untouched parts. done never decreases and never passes total.
+    /// The handler runs inside close() and must not throw. An empty function
+    /// (the default) turns the reports off; nothing else changes.
     void setProgressHandler(ProgressHandler handler);
 
     /// Optional: deflates the parts written from now on with threads threads
@@ -149,24 +210,53 @@ public:
     /// this call when a thread cannot be started.
     void setCompressionThreads(unsigned threads);
 
-    // The steps below are the package's own; they are public for the part
-    // records and streams of the package.
+
+    /// @name The package's own steps
+    /// Public for the part records and streams of the package, and called by
+    /// open() and close(); an application has no need to call them.
+    /// @{
+
+    /// Drops the changes: closes both archives and, for a stream-based
+    /// package opened in ReadWrite mode, copies the unchanged input to the
+    /// output stream.
     void revertChanges();
+    /// Closes the writer (finishing the new archive), then the reader.
+    /// @param ignoreErrors swallow the failures below.
+    /// @throws opc::Exception "Could not close destination package" or
+    ///         "Could not close source package".
     void closeFiles(bool ignoreErrors);
+    /// Deletes every part and temporary file and leaves the package closed.
     void cleanup();
+    /// Lists the existing archive's items as parts.
+    /// @throws opc::Exception "Could not seek to zip entry", "Could not get
+    ///         zip entry information", "Unsupported compression method",
+    ///         "Zip entry names should not begin with a forward slash [M3.4]"
+    ///         or "Could not get compression level".
     void readOriginalParts();
+    /// The content-types part, from the existing archive or created anew.
+    /// @throws opc::Exception "Content types stream does not exist".
     ZipPart* getContentTypesPart() const;
+    /// Makes the input stream of part, closing the current one first.
     std::unique_ptr<ZipInputStream> createZipInputStream(ZipPart* part);
+    /// Forgets stream if it is the current input stream.
     void destroyZipInputStream(std::unique_ptr<ZipInputStream> stream);
+    /// Closes the current input stream, if any, and forgets it.
     void closeCurrentInputStream(bool ignoreErrors);
+    /// Makes the output stream of part (closing the current one first in
+    /// direct mode) and marks the package dirty.
     std::unique_ptr<ZipOutputStream> createZipOutputStream(ZipPart* part);
+    /// Forgets stream if it is the current output stream.
     void destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream);
+    /// Closes the current output stream, if any, and forgets it.
     void closeCurrentOutputStream(bool ignoreErrors);
+    /// Writes the new archive and delivers it; close(false) calls it on a
+    /// dirty package.
     void commitChanges();
+    /// @}
 
 protected:
-    // Test seam: every later file operation of the package goes through
-    // fileSystem, which the caller keeps alive as long as the package.
+    /// Test seam: every later file operation of the package goes through
+    /// replacement, which the caller keeps alive as long as the package.
     void useFileSystem(opc::FileSystemOps& replacement);
 
 private:

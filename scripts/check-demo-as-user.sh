@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Proves that the main job needs no root: as root, copies the source tree
+# into a fresh folder owned by USER (default: nobody) and runs
+# scripts/run-demo.sh there as that user, with the Debian packages already
+# installed by scripts/setup.sh.
+#
+#   scripts/check-demo-as-user.sh [USER]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+user=${1:-nobody}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "check-demo-as-user: run as root (it switches to $user); as yourself, run scripts/run-demo.sh" >&2
+  exit 2
+fi
+id "$user" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The tree as a fresh clone has it, with changes not yet committed: tracked
+# and new files, but no build folders or other ignored files.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    [ -e "$file" ] && printf '%s\0' "$file"
+  done | tar --null -T - -cf - | tar -xf - -C "$work"
+else
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$work"
+fi
+chown -R "$user" "$work"
+su "$user" -s /bin/bash -c "cd '$work' && HOME='$work' TMPDIR='$work' scripts/run-demo.sh"
+echo "check-demo-as-user: the demo ran as $user"
