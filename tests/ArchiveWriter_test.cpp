@@ -330,6 +330,27 @@ TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
     EXPECT_FALSE(writer->endItem(ItemSums{0, 12, 12}, false));
 }
 
+// A name longer than its 16-bit length field is refused, and the archive
+// goes on without it.
+TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("names.zip");
+    auto writer = ArchiveWriter::create(path, nullptr);
+    ASSERT_NE(writer, nullptr);
+    for (const std::size_t length : {std::size_t(65536), std::size_t(65535)}) {
+        ItemHeader header;
+        header.name = std::string(length, 'n');
+        EXPECT_EQ(writer->beginItem(header), length <= 0xFFFF) << length;
+        if (writer->itemOpen()) {
+            EXPECT_TRUE(writer->endItem(ItemSums{}, false));
+        }
+    }
+    ASSERT_TRUE(writer->finish());
+    const Records records(path);
+    ASSERT_EQ(records.central.size(), 1u);
+    EXPECT_EQ(records.central[0].name.size(), 65535u);
+}
+
 // A write that fails, even one whose caller goes on, fails the finish: a
 // damaged archive is never taken for a whole one.
 TEST(ArchiveWriter, AFailedWriteFailsTheFinish) {

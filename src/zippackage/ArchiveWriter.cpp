@@ -103,6 +103,11 @@ std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& 
 }
 
 bool ArchiveWriter::startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset) {
+    // The headers give a name 16 bits of length: a longer one would leave
+    // every record after it unreadable.
+    if (std::min(header.name.find('\0'), header.name.size()) > fmt::saturated16) {
+        return false;
+    }
     if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
         return false;
     }

@@ -53,7 +53,8 @@ public:
 
     // Starts an item where the archive ends, with its local header. With
     // known sums (a raw copy knows them) the header is final at once;
-    // otherwise endItem completes it. False when the file fails.
+    // otherwise endItem completes it. False when the file fails or the
+    // name is longer than the headers can say (65,535 bytes).
     bool beginItem(ItemHeader header, const ItemSums* known = nullptr);
     // The item's stored bytes, in order.
     bool write(const void* bytes, std::size_t size);
