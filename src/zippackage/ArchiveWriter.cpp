@@ -62,6 +62,7 @@ std::vector<unsigned char> ArchiveWriter::localHeader(const ItemSums& sums) cons
     header.name = current.name;
     header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
     std::vector<unsigned char> bytes;
+    bytes.reserve(header.recordSize());
     fmt::ByteWriter out(bytes);
     fmt::writeLocalHeader(out, header);
     return bytes;

@@ -163,8 +163,8 @@ bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, d
     return true;
 }
 
-void ZipOutputStream::openPlaced(std::uint64_t offset, std::size_t slot) {
-    placement = Placement{offset, slot};
+void ZipOutputStream::openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot) {
+    placement = Placement{std::make_unique<detail::ItemHeader>(std::move(header)), offset, slot};
     open();
 }
 
@@ -173,7 +173,7 @@ void ZipOutputStream::open(bool needZip64) {
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
-    detail::ItemHeader header = itemHeader(part, record, raw, zip64);
+    detail::ItemHeader header = placement ? std::move(*placement->header) : itemHeader(part, record, raw, zip64);
     const auto& source = part->getSourceItem();
 
     // A deflated item is compressed here, with the package's compressor, or

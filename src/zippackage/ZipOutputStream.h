@@ -41,8 +41,9 @@ public:
     void open(bool needZip64 = false);
 
     // A raw copy laid out ahead (ArchiveWriter::reserveEntries): opens the
-    // item in its room at offset, with its directory entry in place slot.
-    void openPlaced(std::uint64_t offset, std::size_t slot);
+    // item, with the header that rawCopyLayout gave, in its room at offset,
+    // with its directory entry in place slot.
+    void openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot);
     // The header and sums of the raw copy of part's source item; false
     // when part has no source item.
     static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
@@ -62,6 +63,7 @@ public:
 
 private:
     struct Placement {
+        std::unique_ptr<detail::ItemHeader> header;
         std::uint64_t offset;
         std::size_t slot;
     };

@@ -123,6 +123,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // is laid out before the first copy.
     struct Copy {
         ZipPart* part;
+        detail::ItemHeader header;
         std::uint64_t sourceOffset;
         std::uint64_t offset;
         std::size_t slot;
@@ -136,18 +137,25 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         detail::ItemHeader header;
         detail::ItemSums sums;
         throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums), "Could not open zip entry for write");
-        copies.push_back(Copy{part, part->getSourceItem()->dataStart, offset, slot++});
-        offset += detail::ArchiveWriter::itemSpan(header, sums);
+        const std::uint64_t span = detail::ArchiveWriter::itemSpan(header, sums);
+        copies.push_back(Copy{part, std::move(header), part->getSourceItem()->dataStart, offset, slot++});
+        offset += span;
     }
-    std::stable_sort(copies.begin(), copies.end(),
-                     [](const Copy& a, const Copy& b) { return a.sourceOffset < b.sourceOffset; });
+    std::vector<Copy*> order;
+    order.reserve(copies.size());
+    for (Copy& copy : copies) {
+        order.push_back(&copy);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Copy* a, const Copy* b) { return a->sourceOffset < b->sourceOffset; });
 
     std::vector<char> buffer;
-    for (const Copy& copy : copies) {
+    for (Copy* next : order) {
+        Copy& copy = *next;
         ZipPart* part = copy.part;
         const auto& source = part->getSourceItem();
         ZipOutputStream out(destinationZip.get(), part, true, false);
-        out.openPlaced(copy.offset, copy.slot);
+        out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
         // The listing checked the item's local header and noted where its
         // data starts: the reader need not find and check them again.
         if (sourceFile != nullptr && !source->readDirectly && out.takesStoredBytes()) {
