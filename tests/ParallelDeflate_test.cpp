@@ -289,6 +289,9 @@ TEST(ParallelDeflate, ASinkThatFailsFailsTheWriteOrTheFinish) {
     }
     EXPECT_TRUE(raised);
     EXPECT_EQ(calls, 3);
+    // Any later write reports it, even one too small to fill a block.
+    ParallelDeflate next(work, 6, {});
+    EXPECT_THROW(next.write(data.data(), 1), std::runtime_error);
 }
 
 std::size_t threadsOfThisProcess() {

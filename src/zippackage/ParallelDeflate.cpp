@@ -364,6 +364,9 @@ ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
+    // A failure of earlier work is reported by every write, not only by
+    // those that fill a block.
+    work.check();
     while (size > 0) {
         const std::size_t room = pendingDictionary + blockSize - pending->size();
         const std::size_t n = std::min(room, size);

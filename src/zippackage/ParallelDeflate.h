@@ -135,8 +135,8 @@ public:
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
 
-    // Queues every full block; may deliver earlier pieces and raise their
-    // failure (OrderedWork::push).
+    // Queues every full block; may deliver earlier pieces. Raises the
+    // work's kept failure (OrderedWork::check, push).
     void write(const unsigned char* bytes, std::size_t size);
     // Queues the last block; done runs on the owner thread after the sink
     // has had the last compressed bytes. Later writes are not allowed.

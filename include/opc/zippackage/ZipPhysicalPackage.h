@@ -195,19 +195,21 @@ public:
     /// when the package closes (close, or the destructor), so none outlives
     /// it. The items still land in the archive in the order their streams
     /// were made (cache-on-write: the order of the commit), each one ordinary
-    /// deflate stream, and at most about two blocks per thread are in flight.
+    /// deflate stream, and at most about two blocks' worth of bytes per
+    /// thread are in flight. The package is still used from one thread.
     ///
     /// A part's stream no longer waits for its bytes to reach the archive, so
     /// a failure to write them (a full disk) is deferred: it is thrown, with
-    /// the message it has today ("Could not write zip entry", "Could not open
-    /// zip entry for write", "Could not close zip entry for write", or the
-    /// ZIP64 message of a part that outgrew its item), by the next write or
-    /// close of any part output stream of the package, by the making of the
-    /// next direct-mode output stream, and at the latest by close(false),
-    /// which then fails and leaves the package file or output stream as it
-    /// was. Once thrown, the failure stays: every later one of those calls
-    /// throws it again. Throws std::system_error from the first write after
-    /// this call when a thread cannot be started.
+    /// the message it has without threads ("Could not write zip entry",
+    /// "Could not open zip entry for write", "Could not close zip entry for
+    /// write", or the ZIP64 message of a part that outgrew its item), by the
+    /// next write or close of any part output stream of the package, by the
+    /// making of the next direct-mode output stream, and at the latest by
+    /// close(false), which then fails and leaves the package file or output
+    /// stream as it was. Once thrown, the failure stays: every later one of
+    /// those calls throws it again. The first call that deflates on the
+    /// threads (the making of a direct-mode output stream, the close of a
+    /// cached one) throws std::system_error when a thread cannot be started.
     void setCompressionThreads(unsigned threads);
 
 
