@@ -3,10 +3,11 @@
 //   opc_progress PACKAGE PART FILE
 //   opc_progress talk.pptx /ppt/media/image1.png new-image.png
 //
-// A commit copies every untouched part raw and then copies the new archive
-// onto the package file: with a package of hundreds of megabytes that takes
-// a while. The progress handler is told the bytes moved so far and in all;
-// here it prints whole percents to standard error.
+// A commit copies every untouched part raw into the new archive, which then
+// takes the package file's place in one rename: with a package of hundreds
+// of megabytes the raw copies take a while. The progress handler is told the
+// bytes of those copies moved so far and in all; here it prints whole
+// percents to standard error.
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>

@@ -1,6 +1,7 @@
 // What the fuzz targets share: a sandbox folder for the package's temporary
 // files, a file system that refuses every path outside it, a watch over the
-// files that minizip opens, an in-memory output stream, and bounded reading.
+// files that the package opens, an in-memory output stream, and bounded
+// reading.
 //
 // A target reports a finding with fail(), which prints what went wrong and
 // aborts, so that libFuzzer (or the replay program) stops on it.
@@ -23,9 +24,9 @@ namespace fuzz {
 
 // Prepares the sandbox on first use: TMPDIR points to a fresh folder, which
 // the package's temporary files go to and which is removed at exit. Call at
-// the start of every input. From then on, whenever minizip closes a file,
-// every descriptor opened since must lead into the sandbox: names from an
-// archive never reach the file system, not even through minizip.
+// the start of every input. From then on, whenever a watched package closes
+// a file (see watchDescriptors), every descriptor opened since must lead into
+// the sandbox: names from an archive never reach the file system.
 void beginInput();
 // Checks that the package left no temporary file and no open descriptor
 // behind; call at the end of every input.

@@ -1,7 +1,7 @@
 // Round-trip target: the input is a package, and its last bytes choose what
 // to do with it. The last byte gives the length of a script that ends just
-// before it; the package is the whole input (minizip finds the archive's end
-// record before such trailing bytes). The script's first byte picks direct
+// before it; the package is the whole input (the reader finds the archive's
+// end record before such trailing bytes). The script's first byte picks direct
 // or cache-on-write mode, each later pair of bytes one operation: write a
 // part, create a part (plain or from another part's information), delete a
 // part, read a part.
@@ -369,7 +369,7 @@ void checkOutput(const std::string& archive, const std::map<std::u16string, Edit
     opc::fuzz::SandboxPackage package(in);
     if (expected.empty()) {
         // An archive of no items is its bare end record, at offset 0, where
-        // minizip takes it for a missing one.
+        // the reader takes it for a missing one.
         expectError([&] { package.open(OpenMode::Read); }, "Could not open source package",
                     "reopening a package without parts");
         return;

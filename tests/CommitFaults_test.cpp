@@ -36,15 +36,6 @@
 #include <thread>
 #include <vector>
 
-// minizip allocates an item's directory record before it writes the item's
-// local header, and keeps it when that write fails: a leak of its own error
-// path (about 90 bytes an item), which only an injected fault reaches, since
-// the package's file layer gathers header writes and reports a real failure
-// later. Leak checks of this program leave it out.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:zipOpenNewFileInZip4_64\n";
-}
-
 namespace {
 
 using opc::test::randomBytes;

@@ -194,9 +194,8 @@ TEST(DamagedArchive, EveryTruncationIsRefusedOrLosesNothing) {
         const std::string variant = "cut at " + std::to_string(length);
         expectNoBrokenPromise(result, variant);
         if (result.outcome == Outcome::Read) {
-            // minizip takes end-record fields that run past the end of the
-            // file as zeros; only a cut of zero bytes there may go unnoticed,
-            // and then nothing is lost.
+            // Only a cut that takes nothing but zero bytes from the end of
+            // the archive may go unnoticed, and then nothing is lost.
             EXPECT_GE(length, bytes.size() - 6) << variant;
             EXPECT_EQ(bytes.find_first_not_of('\0', length), std::string::npos) << variant;
             EXPECT_EQ(content, whole) << variant;

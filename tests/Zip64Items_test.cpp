@@ -1,7 +1,7 @@
 // Items whose sizes or local header offsets the directory keeps in ZIP64
-// extra fields, in archives small enough for every test run. minizip's reader
-// here takes both from the 32-bit fields only, so the package reads such
-// items itself: the data, the CRC-32 check, and the raw copy of a commit. The
+// extra fields, in archives small enough for every test run: the package
+// reads such items itself, the data, the CRC-32 check, and the raw copy of a
+// commit, from the ZIP64 values. The
 // archives are built byte by byte, as a writer that uses ZIP64 records for
 // items of any size would make them.
 #include "TestSupport.h"

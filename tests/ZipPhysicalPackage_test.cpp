@@ -386,7 +386,7 @@ const OpenFailureCase openFailures[] = {
          return std::make_unique<ZipPhysicalPackage>(s.in(opc::test::readFile(path)));
      },
      OpenMode::ReadWrite, "Output stream was was not provided", 0, "system"},
-    // minizip takes an end record at offset 0 for a missing one: the bare
+    // The reader takes an end record at offset 0 for a missing one: the bare
     // 22 bytes of an empty archive do not open at all.
     {"bare_end_record",
      [](OpenSources& s) {

@@ -286,7 +286,8 @@ public:
             }
         }
         auto stream = std::make_unique<z_stream>();
-        // The window and memory level of minizip's writer.
+        // Raw deflate with the window and memory level of the single-threaded
+        // compressor (ItemCompressor).
         if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::bad_alloc();
         }

@@ -37,17 +37,16 @@ struct Difference {
     const char* why;
 };
 
-// Debian's minizip (1.1) checks an item's local header against its directory
-// entry (signature, method, CRC-32, sizes, name length) when the directory
-// reading probes the item's level; zipfile looks only at the name, and only
-// when it reads the item.
+// The reader checks each item's local header against its directory entry
+// (signature, method, CRC-32, sizes, name length) when the package opens;
+// zipfile looks only at the name, and only when it reads the item.
 const char* const localHeaderDisagrees = "local header disagrees with the directory entry";
-// minizip returns offset 0 for "no end record", so an end record at offset 0
-// (an archive with no items and nothing before it) is not found.
-const char* const endRecordAtZero = "empty archive: minizip finds no end record at offset 0";
-// minizip looks for the end record in the last 65535 bytes only; a comment of
-// 65535 bytes puts the record 65557 bytes from the end.
-const char* const longComment = "end record beyond minizip's 65535-byte search";
+// The reader takes an end record at offset 0 (an archive with no items and
+// nothing before it) for a missing one.
+const char* const endRecordAtZero = "empty archive: the reader takes no end record at offset 0";
+// The reader looks for the end record in the last 65535 bytes only; a comment
+// of 65535 bytes puts the record 65557 bytes from the end.
+const char* const longComment = "end record beyond the reader's 65535-byte search";
 const char* const couldNotGetLevel = "Could not get compression level";
 
 const Difference differences[] = {
@@ -72,8 +71,8 @@ const Difference differences[] = {
     {"dotnet-runtime-assets/System.IO.Compression.TestData/ZipTestData/refzipfiles/large.zip",
      "Could not open source package", endRecordAtZero},
     {"libzip/data/incons-cdoffset.zip", "Could not open source package",
-     "the end record gives a wrong directory offset: minizip trusts it, zipfile corrects it by the prefix it "
-     "computes"},
+     "the end record gives a wrong directory offset, past the end records, which the reader refuses; zipfile "
+     "corrects it by the prefix it computes"},
     {"libzip/data/incons-central-compsize-larger-toolarge.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-central-compsize-smaller.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/incons-central-crc.zip", couldNotGetLevel, localHeaderDisagrees},
@@ -86,8 +85,8 @@ const Difference differences[] = {
     {"libzip/data/incons-local-magic-bad.zip", couldNotGetLevel, localHeaderDisagrees},
     {"libzip/data/testempty.zip", "Could not open source package", endRecordAtZero},
     {"libzip/data/zip64-in-archive-comment.zip", "Could not seek to zip entry",
-     "the archive sits in another archive's comment and its ZIP64 locator gives the wrong offset: minizip follows "
-     "it and finds no directory, zipfile takes the ZIP64 end record just before the locator"},
+     "the archive sits in another archive's comment and its ZIP64 locator gives the wrong offset: the reader "
+     "follows it and finds no directory, zipfile takes the ZIP64 end record just before the locator"},
     {"minizip-ng/large_cd_comment.zip", "Could not open source package", longComment},
     {"minizip-ng/tiny.zip", "Could not open source package", endRecordAtZero},
     {"poi/openxml4j/invalid.xlsx", "Could not open source package", endRecordAtZero},

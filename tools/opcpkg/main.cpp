@@ -312,30 +312,30 @@ Arguments parseArguments(const Command& command, int argc, char** argv, bool& he
             help = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* matched = nullptr;
         for (const OptionSpec& candidate : optionSpecs) {
             const std::size_t length = std::strlen(candidate.name);
             if ((command.options & candidate.bit) != 0 && argument.compare(0, length, candidate.name) == 0 &&
                 (argument.size() == length || (candidate.value != nullptr && argument[length] == '='))) {
-                spec = &candidate;
+                matched = &candidate;
                 break;
             }
         }
-        if (spec == nullptr) {
+        if (matched == nullptr) {
             throw UsageError(command.name, "unknown option '" + argument + "'");
         }
         std::string value;
-        if (spec->value != nullptr) {
-            const std::size_t length = std::strlen(spec->name);
+        if (matched->value != nullptr) {
+            const std::size_t length = std::strlen(matched->name);
             if (argument.size() > length) {
                 value = argument.substr(length + 1);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                throw UsageError(command.name, std::string(spec->name) + " needs a " + spec->value);
+                throw UsageError(command.name, std::string(matched->name) + " needs a " + matched->value);
             }
         }
-        spec->apply(arguments, command.name, value);
+        matched->apply(arguments, command.name, value);
     }
     if (help) {
         return arguments;

@@ -33,8 +33,8 @@ OPC_CORE_API std::u16string toStringFromASCIIStringLiteral(const char* literal);
 
 /// Helpers of the OPC libraries' own implementation, exported for their tools.
 namespace detail {
-/// The path as the narrow string that system calls and minizip take
-/// (toASCIIString() of it).
+/// The path as the narrow string that system calls take (toASCIIString() of
+/// it).
 OPC_CORE_API std::string makeNativePath(const std::u16string& path);
 } // namespace detail
 

@@ -468,9 +468,10 @@ bool File::close() {
     flush();
     const int result = ::close(fd);
     fd = -1;
-    // Some writers drop the result of a write (minizip, for the last flush
-    // of an item's compressed data among them), so a file that saw any call
-    // fail says so when it closes: a damaged archive is never delivered.
+    // Written bytes are gathered and handed to the system later, so a
+    // failed write may show only after the call that made it returned: a
+    // file that saw any call fail says so when it closes, and a damaged
+    // archive is never delivered.
     return fault == 0 && result == 0 && error == 0;
 }
 
