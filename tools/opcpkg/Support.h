@@ -1,5 +1,5 @@
 // Small pieces the opcpkg commands share: their two kinds of failure, part
-// names, CRC-32, JSON text, the progress line and the content-types lookup.
+// names, UTF-8, JSON and hex text, and the progress line.
 #pragma once
 
 #include <chrono>

@@ -71,9 +71,10 @@ public:
     ///   - "Unsupported compression method" when an item is neither stored
     ///     nor deflated;
     ///   - "Zip entry names should not begin with a forward slash [M3.4]";
-    ///   - "Could not seek to zip entry", "Could not get zip entry
-    ///     information" or "Could not get compression level" when the
-    ///     archive's directory is damaged;
+    ///   - "Could not seek to zip entry" or "Could not get compression level"
+    ///     when the archive's directory or an item's local header is damaged,
+    ///     and "Zip entries overlap" when an item's data run into another
+    ///     item;
     ///   - "Could not open destination package" when the new archive cannot
     ///     be started;
     ///   - the core layer's errors, for example when no temporary file can be
@@ -86,7 +87,8 @@ public:
     /// In Read mode it only closes the archive. In the other modes, with
     /// discardChanges false and the package dirty, it commits: the new
     /// archive gets every written part and a raw copy of every untouched one,
-    /// and then replaces the package file (behind a backup) or goes to the
+    /// and then takes the package file's place in one rename (the old file
+    /// kept as a backup only when a backup suffix was given) or goes to the
     /// caller's output stream. Otherwise the changes are dropped, and a
     /// stream-based package opened in ReadWrite mode passes its input through
     /// to its output unchanged. Either way every part and temporary file is

@@ -212,7 +212,6 @@ public:
     /// cached one) throws std::system_error when a thread cannot be started.
     void setCompressionThreads(unsigned threads);
 
-
     /// @name The package's own steps
     /// Public for the part records and streams of the package, and called by
     /// open() and close(); an application has no need to call them.
@@ -229,11 +228,12 @@ public:
     void closeFiles(bool ignoreErrors);
     /// Deletes every part and temporary file and leaves the package closed.
     void cleanup();
-    /// Lists the existing archive's items as parts.
-    /// @throws opc::Exception "Could not seek to zip entry", "Could not get
-    ///         zip entry information", "Unsupported compression method",
-    ///         "Zip entry names should not begin with a forward slash [M3.4]"
-    ///         or "Could not get compression level".
+    /// Lists the existing archive's file items as parts, as its catalogue
+    /// read and checked them when the archive was opened (open() throws the
+    /// failures of that reading); of two items of one name the later one is
+    /// the part.
+    /// @throws opc::Exception "Could not seek to zip entry" when no existing
+    ///         archive is open.
     void readOriginalParts();
     /// The content-types part, from the existing archive or created anew.
     /// @throws opc::Exception "Content types stream does not exist".
