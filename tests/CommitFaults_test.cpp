@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,6 @@
 #include <set>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -259,23 +257,11 @@ void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
     });
 }
 
+using opc::test::entriesOf;
+using opc::test::threadsOfThisProcess;
 using opc::test::TmpdirGuard;
 
 constexpr unsigned otherUser = 65534;
-
-std::set<std::string> filesIn(const std::string& folder) {
-    std::set<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
 
 ZipPartInfo newInfo(CompressionType type) {
     return ZipPartInfo(type, boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1)), 0, 0, false, false, u"",
@@ -474,7 +460,7 @@ protected:
         EXPECT_FALSE(package->isOpen()) << where;
         EXPECT_FALSE(package->isDirty()) << where;
         EXPECT_TRUE(package->getParts().empty()) << where;
-        EXPECT_TRUE(filesIn(tmp).empty()) << where << ": temporary files left";
+        EXPECT_TRUE(entriesOf(tmp).empty()) << where << ": temporary files left";
 
         const Contents expected = m.expected(c.mode);
         if (c.streamBased) {
@@ -489,7 +475,7 @@ protected:
             return outcome;
         }
 
-        std::set<std::string> others = filesIn(home);
+        std::set<std::string> others = entriesOf(home);
         others.erase("doc.zip");
         const bool atPath = opc::test::fileExists(path);
         const std::string bytes = atPath ? opc::test::readFile(path) : std::string();
@@ -613,17 +599,6 @@ TEST_P(CommitFaults, AFailedWriteBeforeTheCommitKeepsTheOldPackage) {
         const std::string where = "fault at call " + std::to_string(n) + " (" + plan.failedCall + ")";
         EXPECT_TRUE(outcome.closeThrew) << where << ": a package with a failed write was committed";
     }
-}
-
-std::size_t threadsOfThisProcess() {
-    // A sanitizer starts a thread of its own with the first thread of the
-    // program: that one is there before anything is counted.
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    return filesIn("/proc/self/task").size();
 }
 
 // With compression threads the new items reach the archive when their

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,7 +26,11 @@
 
 namespace {
 
+using opc::test::entriesOf;
+using opc::test::overwriteInPlace;
+using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::saveByRename;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::detail::PackageFileReplacement;
@@ -38,20 +41,6 @@ using Entries = std::set<std::string>;
 const std::string oldBytes = "the old package";
 const std::string newBytes = "the new package, a little longer";
 const std::string changedMessage = "The package file changed since it was opened";
-
-Entries entriesOf(const std::string& folder) {
-    Entries names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
 
 void writeAll(int fd, const std::string& bytes) {
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -362,10 +351,7 @@ const ChangeCase changeCases[] = {
     {"OverwrittenInPlace", true,
      [](const TempDir&, const std::string& path) {
          // As cp does: same file, new content.
-         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "changed by cp", 13), 13);
-         ::close(fd);
+         overwriteInPlace(path, "changed by cp");
      },
      "changed by cp"},
     {"SameSizeNewTime", true,
@@ -376,25 +362,16 @@ const ChangeCase changeCases[] = {
      "the old package"},
     {"ReplacedByAnotherFile", true,
      [](const TempDir& dir, const std::string& path) {
-         writeFile(dir.file("saved.zip"), "saved by another program");
-         ASSERT_EQ(::rename(dir.file("saved.zip").c_str(), path.c_str()), 0);
+         saveByRename(dir.file("saved.zip"), path, "saved by another program");
      },
      "saved by another program"},
     {"Removed", true, [](const TempDir&, const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
      "<nothing>"},
     {"LinkPlantedAtThePath", true,
-     [](const TempDir& dir, const std::string& path) {
-         ASSERT_EQ(::unlink(path.c_str()), 0);
-         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
-     },
-     "another file"},
+     [](const TempDir& dir, const std::string& path) { plantLinkAt(path, dir.file("other.zip")); }, "another file"},
     // A new package follows no link that appears after it was begun.
     {"LinkPlantedAtThePathOfANewPackage", false,
-     [](const TempDir& dir, const std::string& path) {
-         ASSERT_EQ(::unlink(path.c_str()), 0);
-         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
-     },
-     "another file"},
+     [](const TempDir& dir, const std::string& path) { plantLinkAt(path, dir.file("other.zip")); }, "another file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Changes, ::testing::ValuesIn(changeCases),

@@ -10,13 +10,14 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using opc::test::threadsOfThisProcess;
 
 using opc::zippackage::detail::DeflateSummary;
 using opc::zippackage::detail::OrderedWork;
@@ -292,26 +293,6 @@ TEST(ParallelDeflate, ASinkThatFailsFailsTheWriteOrTheFinish) {
     // Any later write reports it, even one too small to fill a block.
     ParallelDeflate next(work, 6, {});
     EXPECT_THROW(next.write(data.data(), 1), std::runtime_error);
-}
-
-std::size_t threadsOfThisProcess() {
-    // A sanitizer starts a thread of its own with the first thread of the
-    // program: that one is there before anything is counted.
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    std::size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return 0;
-    }
-    while (const dirent* entry = readdir(tasks)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(tasks);
-    return count;
 }
 
 TEST(ThreadPool, NoThreadOutlivesItsPoolEvenWithWorkLeft) {

@@ -35,7 +35,10 @@ namespace {
 
 using opc::interfaces::OpenMode;
 using opc::test::fileExists;
+using opc::test::overwriteInPlace;
+using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::saveByRename;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::ZipPhysicalPackage;
@@ -603,30 +606,18 @@ const ChangeCase changeCases[] = {
     {"OverwrittenInPlace", OpenMode::ReadWrite,
      [](const TempDir&, const std::string& path) {
          // As `cp other.docx doc.zip` does: the same file, other bytes.
-         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "copied over", 11), 11);
-         ::close(fd);
+         overwriteInPlace(path, "copied over");
      },
      "copied over"},
     {"SavedByAnotherProgram", OpenMode::ReadWrite,
      [](const TempDir& dir, const std::string& path) {
-         writeFile(dir.file("saving"), "saved by another program");
-         ASSERT_EQ(::rename(dir.file("saving").c_str(), path.c_str()), 0);
+         saveByRename(dir.file("saving"), path, "saved by another program");
      },
      "saved by another program"},
     {"LinkPlantedAtThePath", OpenMode::ReadWrite,
-     [](const TempDir& dir, const std::string& path) {
-         ASSERT_EQ(::unlink(path.c_str()), 0);
-         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
-     },
-     "another file"},
+     [](const TempDir& dir, const std::string& path) { plantLinkAt(path, dir.file("other.zip")); }, "another file"},
     {"LinkPlantedAtThePathOfANewPackage", OpenMode::Write,
-     [](const TempDir& dir, const std::string& path) {
-         ASSERT_EQ(::unlink(path.c_str()), 0);
-         ASSERT_EQ(::symlink(dir.file("other.zip").c_str(), path.c_str()), 0);
-     },
-     "another file"},
+     [](const TempDir& dir, const std::string& path) { plantLinkAt(path, dir.file("other.zip")); }, "another file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedMeanwhile, ::testing::ValuesIn(changeCases),

@@ -15,12 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unzip.h>
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +26,7 @@ namespace {
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::TempDir;
+using opc::test::threadsOfThisProcess;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
 
@@ -66,24 +65,6 @@ std::vector<std::pair<std::string, std::string>> boundaryParts() {
 void writeContentTypes(ZipPhysicalPackage& package) {
     const std::string types = opc::test::contentTypesXml();
     package.getContentTypeOutputStream()->write(types.data(), types.size());
-}
-
-std::size_t threadsOfThisProcess() {
-    // A sanitizer starts a thread of its own with the first thread of the
-    // program: that one is there before anything is counted.
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    std::size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(tasks);
-    }
-    return count;
 }
 
 // The item names of an archive in directory order, through minizip.

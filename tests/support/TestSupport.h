@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,20 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 unsigned fileMode(const std::string& path); // st_mode & 07777
+// The names in folder, "." and ".." left out; empty when it cannot be read.
+std::set<std::string> entriesOf(const std::string& folder);
+
+// What another program may do to a package file between its open and its
+// commit: write other bytes into the same file, as cp does; save by writing
+// temporary and renaming it over path; put a symbolic link to target in
+// place of the file.
+void overwriteInPlace(const std::string& path, const std::string& bytes);
+void saveByRename(const std::string& temporary, const std::string& path, const std::string& bytes);
+void plantLinkAt(const std::string& path, const std::string& target);
+
+// The threads of this process. A sanitizer starts a thread of its own with
+// the program's first thread: that one is there before the first count.
+std::size_t threadsOfThisProcess();
 
 // A caller's input stream over bytes in memory.
 class StringInput : public opc::InputStream {
