@@ -259,6 +259,7 @@ void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
 
 using opc::test::entriesOf;
 using opc::test::threadsOfThisProcess;
+using opc::test::threadsOfThisProcessOnceSettled;
 using opc::test::TmpdirGuard;
 
 constexpr unsigned otherUser = 65534;
@@ -619,7 +620,7 @@ TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
     FaultPlan clean;
     const Outcome cleanRun = run(clean, Armed::Changes);
     ASSERT_FALSE(cleanRun.threw) << cleanRun.message;
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(threadsOfThisProcessOnceSettled(threadsBefore), threadsBefore);
     // The calls both runs end with.
     const std::vector<std::string>& with = clean.callNames;
     const std::vector<std::string>& without = cleanWithout.callNames;
@@ -648,7 +649,8 @@ TEST_P(CommitFaults, WithThreadsEveryFailingCallEndsAsWithout) {
             EXPECT_EQ(planWithout.failedCall, plan.failedCall) << where;
             EXPECT_EQ(outcome.closeThrew, unthreaded.closeThrew) << where << ": " << outcome.message;
         }
-        EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << where << ": a thread outlived its package";
+        EXPECT_EQ(threadsOfThisProcessOnceSettled(threadsBefore), threadsBefore)
+            << where << ": a thread outlived its package";
     }
 }
 

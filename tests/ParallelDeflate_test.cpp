@@ -18,6 +18,7 @@
 namespace {
 
 using opc::test::threadsOfThisProcess;
+using opc::test::threadsOfThisProcessOnceSettled;
 
 using opc::zippackage::detail::DeflateSummary;
 using opc::zippackage::detail::OrderedWork;
@@ -315,7 +316,7 @@ TEST(ThreadPool, NoThreadOutlivesItsPoolEvenWithWorkLeft) {
         // The work goes undelivered: its destructor waits for what runs and
         // drops the rest.
     }
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_EQ(threadsOfThisProcessOnceSettled(before), before);
     EXPECT_EQ(delivered, 0);
     EXPECT_LE(computed.load(), 12);
     EXPECT_EQ(ThreadPool(0).size(), ThreadPool::coreCount());

@@ -27,6 +27,7 @@ using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
 using opc::test::TempDir;
 using opc::test::threadsOfThisProcess;
+using opc::test::threadsOfThisProcessOnceSettled;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
 
@@ -158,7 +159,7 @@ TEST_P(PackageThreads, EveryPartReadsBackInCreationOrder) {
             order.push_back(name);
         }
         package.close(false);
-        EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << "a thread outlived the close";
+        EXPECT_EQ(threadsOfThisProcessOnceSettled(threadsBefore), threadsBefore) << "a thread outlived the close";
     }
     EXPECT_EQ(differences(readBack(path), expected), "");
     EXPECT_EQ(opc::test::zipMismatch(path, expected), "");
@@ -285,7 +286,7 @@ TEST(PackageThreadsRules, ClosingWithoutCommitDropsTheQueuedWorkAndTheThreads) {
                                  big);
         }
         package.close(true);
-        EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+        EXPECT_EQ(threadsOfThisProcessOnceSettled(threadsBefore), threadsBefore);
         EXPECT_EQ(opc::test::readFile(path), before);
         // A closed package opens again, with its threads.
         package.open(OpenMode::ReadWrite);

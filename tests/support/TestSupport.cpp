@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -178,6 +179,16 @@ std::size_t threadsOfThisProcess() {
     }();
     (void)warm;
     return entriesOf("/proc/self/task").size();
+}
+
+std::size_t threadsOfThisProcessOnceSettled(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = threadsOfThisProcess();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadsOfThisProcess();
+    }
+    return count;
 }
 
 unsigned fileMode(const std::string& path) {

@@ -94,6 +94,10 @@ void plantLinkAt(const std::string& path, const std::string& target);
 // The threads of this process. A sanitizer starts a thread of its own with
 // the program's first thread: that one is there before the first count.
 std::size_t threadsOfThisProcess();
+// The threads of this process once their count is expected, or after two
+// seconds: a joined thread can still be listed for a moment, until the
+// kernel has finished with it.
+std::size_t threadsOfThisProcessOnceSettled(std::size_t expected);
 
 // A caller's input stream over bytes in memory.
 class StringInput : public opc::InputStream {
