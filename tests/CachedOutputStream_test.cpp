@@ -4,8 +4,8 @@
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include "ArchiveWriter.h"
 #include "CachedOutputStream.h"
-#include "MinizipAdapter.h"
 #include "TestSupport.h"
 #include "ZipPart.h"
 
@@ -86,24 +86,24 @@ TEST(CachedOutputStream, ClosingWithoutAWriterFailsAndStillCloses) {
 class CachedOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer = opc::zippackage::detail::openMinizipWriter(path(), nullptr);
+        writer = opc::zippackage::detail::ArchiveWriter::create(path(), nullptr);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override { finish(); }
     void finish() {
         if (writer != nullptr) {
-            zipClose(writer, nullptr);
-            writer = nullptr;
+            writer->finish();
+            writer.reset();
         }
     }
     std::string path() const { return dir.file("out.zip"); }
     TempDir dir;
-    zipFile writer = nullptr;
+    std::unique_ptr<opc::zippackage::detail::ArchiveWriter> writer;
 };
 
 TEST_F(CachedOverWriter, ClosedStreamRefusesBytesAndWritesItsItemOnce) {
     ZipPart part(nullptr, u"/a.xml", u"", newInfo());
-    CachedOutputStream stream(writer, &part);
+    CachedOutputStream stream(writer.get(), &part);
     stream.write("<a>", 3);
     stream.write("</a>", 4);
     stream.close(false);
@@ -123,10 +123,10 @@ TEST_F(CachedOverWriter, NothingReachesTheWriterBeforeTheClose) {
     ZipPart first(nullptr, u"/first.xml", u"", newInfo());
     ZipPart second(nullptr, u"/second.xml", u"", newInfo());
     {
-        CachedOutputStream dropped(writer, &first);
+        CachedOutputStream dropped(writer.get(), &first);
         dropped.write("never written", 13);
     }
-    CachedOutputStream kept(writer, &second);
+    CachedOutputStream kept(writer.get(), &second);
     kept.write("<s/>", 4);
     kept.close(false);
     finish();

@@ -286,7 +286,9 @@ struct Material {
     std::string c = "<c>to be deleted</c>";
     std::string d = "<d>old</d>";
     std::string newD = "<d>rewritten</d>";
-    std::string e = randomBytes(150000, 2);
+    // Large enough that the writer takes it in several pieces: the writer
+    // hands each item's header and data to the file in few calls.
+    std::string e = randomBytes(400000, 2);
     std::string newA = "<a>written anew</a>";
     std::string oldPackage;
     std::string staleBackup = "an older backup";

@@ -5,7 +5,7 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include "MinizipAdapter.h"
+#include "ArchiveWriter.h"
 #include "TestSupport.h"
 #include "ZipOutputStream.h"
 #include "ZipPart.h"
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 class OutputStreamOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer = io::openMinizipWriter(path(), &hook);
+        writer = io::ArchiveWriter::create(path(), &hook);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override {
@@ -204,15 +204,15 @@ protected:
     }
     void finish() {
         if (writer != nullptr) {
-            zipClose(writer, nullptr);
-            writer = nullptr;
+            writer->finish();
+            writer.reset();
         }
     }
     std::string path() const { return dir.file("out.zip"); }
     TempDir dir;
     // The fault hook of the writer's file.
     io::FileFaultHook hook;
-    zipFile writer = nullptr;
+    std::unique_ptr<io::ArchiveWriter> writer;
 };
 
 void failWrites(io::FileFaultHook& hook) {
@@ -221,7 +221,7 @@ void failWrites(io::FileFaultHook& hook) {
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
-    ZipOutputStream stream(writer, &part, false, true);
+    ZipOutputStream stream(writer.get(), &part, false, true);
     failWrites(hook);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
@@ -232,7 +232,7 @@ TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
 TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay) {
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
-        ZipOutputStream stream(writer, &part, false, true);
+        ZipOutputStream stream(writer.get(), &part, false, true);
         stream.write("<small/>", 8); // stays in the writer's buffer until the close
         failWrites(hook);
         if (ignoreErrors) {
@@ -264,7 +264,7 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     date.tm_mday = 1;
     ZipPartInfoImpl record(8, 6, 0, 0, false, crcOf(data), date, data.size(), false, false, u"", u"");
     ZipPart part(nullptr, u"/raw.bin", u"", ZipPartInfo(record));
-    ZipOutputStream stream(writer, &part, true, true);
+    ZipOutputStream stream(writer.get(), &part, true, true);
     // In pieces, as the commit copies.
     stream.write(compressed.data(), 100);
     stream.write(compressed.data() + 100, compressed.size() - 100);
@@ -278,21 +278,6 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     EXPECT_EQ(items[0].crc, crcOf(data));
     EXPECT_TRUE(items[0].crcOk);
     EXPECT_EQ(items[0].data, data);
-}
-
-// A raw copy's compressed size reaches the directory only through the patch;
-// one that finds no entry must fail the close, never leave the item at 0.
-TEST(DirectoryPatch, AStoredSizeWithoutItsEntryFailsAndWritesNothing) {
-    TempDir folder;
-    const std::string path = folder.file("p.zip");
-    opc::test::writeZip(path, {opc::test::item("a.xml", "<a/>")});
-    const std::string before = opc::test::readFile(path);
-    expectOpcException(
-        [&] {
-            opc::zippackage::patchDirectory(path, {}, {{12345, 10}});
-        },
-        "Could not close destination package");
-    EXPECT_EQ(opc::test::readFile(path), before);
 }
 
 } // namespace

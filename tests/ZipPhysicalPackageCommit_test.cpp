@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -650,6 +651,42 @@ TEST_F(Replacement, AnExistingPackageThatCannotBeExaminedIsNotReplaced) {
     EXPECT_TRUE(fileSystem.log("rename").empty());
     EXPECT_EQ(entriesOf(dir.path()), Entries{});
     expectClosedAndClean(package);
+}
+
+// ---------------------------------------------------------------------------
+// The new archive is written once
+
+// Every file the package opens goes through its hook: in a commit that keeps
+// an item and rewrites another, the package opens the old archive and the
+// new one, once each, and opens nothing again once the new archive is
+// finished (no patch of its directory or end records afterwards).
+TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "ReadWrite" : "Write");
+        if (existing) {
+            writeOldPackage();
+        } else {
+            ::unlink(path.c_str());
+        }
+        TestPackage package(path, fileSystem);
+        std::vector<FileCall> calls;
+        package.setFaultHook([&](FileCall call) {
+            calls.push_back(call);
+            return 0;
+        });
+        save(package, "new a");
+
+        const auto opens = std::count(calls.begin(), calls.end(), FileCall::Open);
+        EXPECT_EQ(opens, existing ? 2 : 1);
+        const auto firstClose = std::find(calls.begin(), calls.end(), FileCall::Close);
+        ASSERT_NE(firstClose, calls.end());
+        EXPECT_EQ(std::find(firstClose, calls.end(), FileCall::Open), calls.end())
+            << "a file was opened after the new archive was finished";
+        EXPECT_EQ(itemOf(path, u"/a.xml"), "new a");
+        if (existing) {
+            EXPECT_EQ(itemOf(path, u"/b.xml"), "b stays");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

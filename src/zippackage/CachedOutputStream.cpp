@@ -8,8 +8,8 @@
 namespace opc {
 namespace zippackage {
 
-CachedOutputStream::CachedOutputStream(zipFile file, ZipPart* part)
-    : ZipOutputStream(file, part, false, false), closed(false) {}
+CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, ZipPart* part)
+    : ZipOutputStream(writer, part, false, false), closed(false) {}
 
 CachedOutputStream::~CachedOutputStream() = default;
 

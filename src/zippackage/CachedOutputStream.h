@@ -14,7 +14,7 @@ namespace zippackage {
 
 class CachedOutputStream : public ZipOutputStream {
 public:
-    CachedOutputStream(zipFile file, ZipPart* part);
+    CachedOutputStream(detail::ArchiveWriter* writer, ZipPart* part);
     // Drops the kept bytes unwritten.
     ~CachedOutputStream() override;
 

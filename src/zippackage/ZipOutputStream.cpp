@@ -1,11 +1,12 @@
 #include "ZipOutputStream.h"
 
-#include "ZipDirectoryExtent.h"
+#include "ArchiveWriter.h"
+#include "ItemCompressor.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
 #include "ZipPhysicalPackageImpl.h"
-#include "format/ByteCursor.h"
+#include "format/ZipRecords.h"
 #include "io/File.h"
 
 #include <opc/core/Exception.h>
@@ -20,15 +21,20 @@ namespace zippackage {
 
 namespace {
 
-constexpr unsigned long encryptedFlag = 0x1;
-constexpr unsigned long dataDescriptorFlag = 0x8;
-constexpr unsigned long utf8NameFlag = 0x800;
+namespace flag = detail::format::flag;
 constexpr unsigned long msDosHost = 0;
 constexpr unsigned long vfatHost = 14;
-// The writer takes an unsigned count: larger writes go in pieces.
-constexpr std::size_t writePiece = std::size_t(1) << 30;
-// minizip's buffer of compressed bytes (Z_BUFSIZE in its writer).
-constexpr std::size_t minizipBufferSize = 64 * 1024;
+// The general-purpose bits that tell a deflated item's level, as readers
+// take them back.
+std::uint16_t levelBits(int level) {
+    if (level == 8 || level == 9) {
+        return 0x2;
+    }
+    if (level == 2) {
+        return 0x4;
+    }
+    return level == 1 ? 0x6 : 0;
+}
 
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
@@ -82,17 +88,12 @@ bool isNonAsciiUtf8(const std::string& name) {
 
 } // namespace
 
-// The local header: its fixed part, and where its compressed and
-// uncompressed sizes are in it.
-constexpr std::uint64_t localHeaderSize = 30;
-constexpr std::uint64_t localSizesOffset = 18;
-
 const char* const ZipOutputStream::tooLargeMessage =
     "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
     "part information";
 
-ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool openNow)
-    : file(file), part(part), raw(raw), entryOpen(false) {
+ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow)
+    : writer(writer), part(part), raw(raw), entryOpen(false) {
     if (openNow) {
         open();
     }
@@ -100,40 +101,40 @@ ZipOutputStream::ZipOutputStream(zipFile file, ZipPart* part, bool raw, bool ope
 
 ZipOutputStream::~ZipOutputStream() = default;
 
-detail::File* ZipOutputStream::destinationFile() const {
-    ZipPhysicalPackage* package = part->getPackage();
-    return package != nullptr ? detail::PackageAccess::impl(*package).destinationFile : nullptr;
+void ZipOutputStream::refuseCommit() {
+    if (ZipPhysicalPackage* package = part->getPackage()) {
+        detail::PackageAccess::impl(*package).refuseCommit(tooLargeMessage);
+    }
 }
 
-void ZipOutputStream::open(bool needZip64) {
-    ZipPartInfo info = part->getPartInfo();
-    const ZipPartInfoImpl& record = zipInfoOf(part, info);
-    zip_fileinfo fileInfo = record.getFileInfo();
-    const std::string name = part->getZipItemName();
-    zip64 = record.isZip64() || needZip64;
-    // A raw copy keeps the source item's encryption and UTF-8 name flags (the
-    // writer would drop them); a new item flags a non-ASCII UTF-8 name.
+detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64) {
+    const zip_fileinfo fileInfo = record.getFileInfo();
+    detail::ItemHeader header;
+    header.name = part->getZipItemName();
+    // A raw copy keeps the source item's encryption and UTF-8 name flags; a
+    // new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
     // The host system says how readers take the external attributes (Unix
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
     unsigned long versionMadeBy = record.getVersionMadeBy();
-    if (raw && part->getSourceItem()) {
-        flagBase = part->getSourceItem()->flags & (encryptedFlag | utf8NameFlag);
+    const auto& source = part->getSourceItem();
+    if (raw && source) {
+        flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
         // The password check byte of an encrypted item is the high byte of
         // its time when the item has a data descriptor, of its CRC-32
         // otherwise: readers go by the flag, so a copy without it would no
-        // longer decrypt. The flag promises a descriptor, which close writes.
-        const unsigned long sourceFlags = part->getSourceItem()->flags;
-        dataDescriptor = (sourceFlags & encryptedFlag) != 0 && (sourceFlags & dataDescriptorFlag) != 0;
-        flagBase |= dataDescriptor ? dataDescriptorFlag : 0;
-    } else if (!raw && isNonAsciiUtf8(name)) {
-        flagBase = utf8NameFlag;
+        // longer decrypt. The flag promises a descriptor, which the writer
+        // puts after the data.
+        const bool descriptor = (source->flags & flag::encrypted) != 0 && (source->flags & flag::dataDescriptor) != 0;
+        flagBase |= descriptor ? flag::dataDescriptor : 0;
+    } else if (!raw && isNonAsciiUtf8(header.name)) {
+        flagBase = flag::languageEncoding;
         // Info-ZIP's unzip takes the name of an MS-DOS item for code page
         // 437 whatever the flag says, and would show and extract it under a
         // garbled name. VFAT means the same attributes and is left alone.
-        if ((versionMadeBy >> 8) == msDosHost && name.back() != '/') {
+        if ((versionMadeBy >> 8) == msDosHost && header.name.back() != '/') {
             versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
         }
     }
@@ -141,56 +142,97 @@ void ZipOutputStream::open(bool needZip64) {
     // folder: a part of such a name (made with the information of a Unix
     // item, say) is written as an MS-DOS item, or it would be gone when the
     // package is read again.
-    if (!name.empty() && name.back() == '/' && (versionMadeBy >> 8) != msDosHost) {
+    if (!header.name.empty() && header.name.back() == '/' && (versionMadeBy >> 8) != msDosHost) {
         versionMadeBy &= 0xFF;
     }
-    // A deflated item is compressed by the package's own stream and handed
-    // to the writer raw, with its CRC-32 and size computed here.
-    detail::File* destination = destinationFile();
-    deflater = nullptr;
-    if (!raw && !record.isRaw() && record.getMethod() == Z_DEFLATED && destination != nullptr) {
-        auto& impl = detail::PackageAccess::impl(*part->getPackage());
-        if (!impl.compressor) {
-            impl.compressor = std::make_unique<ItemCompressor>();
-        }
-        compressor = impl.compressor.get();
-        deflater = compressor->start(record.getLevel());
-        throwExceptionIf(deflater == nullptr, "Could not open zip entry for write");
-        compressor->output.resize(minizipBufferSize);
-        deflater->next_out = compressor->output.data();
-        deflater->avail_out = static_cast<uInt>(compressor->output.size());
-        crc = crc32(0, nullptr, 0);
-        compressedWritten = 0;
-    }
-    if (destination != nullptr) {
-        localHeader = destination->position();
-    }
-    const int result =
-        zipOpenNewFileInZip4_64(file, name.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr, record.getMethod(),
-                                record.getLevel(), raw || record.isRaw() || deflater != nullptr ? 1 : 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, flagBase, zip64 ? 1 : 0);
-    if (result != ZIP_OK) {
-        deflater = nullptr;
-    }
-    throwExceptionIf(result != ZIP_OK, "Could not open zip entry for write");
-    entryOpen = true;
-    bytesWritten = 0;
+    header.versionMadeBy = static_cast<std::uint16_t>(versionMadeBy);
+    header.flags = static_cast<std::uint16_t>(flagBase | levelBits(record.getLevel()));
+    header.method = static_cast<std::uint16_t>(record.getMethod());
+    header.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
+    header.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
+    header.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
+    header.zip64 = zip64;
+    return header;
 }
 
-bool ZipOutputStream::handOver() {
-    const std::size_t length = compressor->output.size() - deflater->avail_out;
-    deflater->next_out = compressor->output.data();
-    deflater->avail_out = static_cast<uInt>(compressor->output.size());
+bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
+    const auto& source = part->getSourceItem();
+    ZipPartInfo info = part->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    if (!source || record == nullptr) {
+        return false;
+    }
+    header = itemHeader(part, *record, true, record->isZip64());
+    sums.crc = record->getCrc();
+    sums.compressedSize = source->compressedSize;
+    sums.uncompressedSize = record->getUncompressedSize();
+    return true;
+}
+
+void ZipOutputStream::openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot) {
+    placement = Placement{std::make_unique<detail::ItemHeader>(std::move(header)), offset, slot};
+    open();
+}
+
+void ZipOutputStream::open(bool needZip64) {
+    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
+    ZipPartInfo info = part->getPartInfo();
+    const ZipPartInfoImpl& record = zipInfoOf(part, info);
+    zip64 = record.isZip64() || needZip64;
+    detail::ItemHeader header = placement ? std::move(*placement->header) : itemHeader(part, record, raw, zip64);
+    const auto& source = part->getSourceItem();
+
+    // A deflated item is compressed here, with the package's compressor.
+    compressor = nullptr;
+    crcOfBytes = !raw && !record.isRaw();
+    if (crcOfBytes && record.getMethod() == Z_DEFLATED) {
+        ItemCompressor* shared = nullptr;
+        if (ZipPhysicalPackage* package = part->getPackage()) {
+            auto& impl = detail::PackageAccess::impl(*package);
+            if (!impl.compressor) {
+                impl.compressor = std::make_unique<ItemCompressor>();
+            }
+            shared = impl.compressor.get();
+        } else {
+            ownCompressor = std::make_unique<ItemCompressor>();
+            shared = ownCompressor.get();
+        }
+        throwExceptionIf(!shared->begin(record.getLevel()), "Could not open zip entry for write");
+        compressor = shared;
+    }
+    crc = crc32(0, nullptr, 0);
+    compressedWritten = 0;
+    // A raw copy knows its item's CRC-32 and sizes before the first byte:
+    // its local header is final at once.
+    detail::ItemSums known;
+    if (raw && source) {
+        known.crc = record.getCrc();
+        known.compressedSize = source->compressedSize;
+        known.uncompressedSize = record.getUncompressedSize();
+    }
+    bytesWritten = 0;
+    const bool begun = placement && raw && source
+                           ? writer->beginPlacedItem(std::move(header), known, placement->offset, placement->slot)
+                           : writer->beginItem(std::move(header), raw && source ? &known : nullptr);
+    if (!begun) {
+        compressor = nullptr;
+        writer->endItem(known, false);
+        throwException("Could not open zip entry for write");
+    }
+    entryOpen = true;
+}
+
+bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
     // Data that does not compress grows a little, so the compressed size can
-    // pass what a plain item holds before the size written does; the writer
-    // would then record a damaged item without a word.
+    // pass what a plain item holds before the size written does; the item
+    // would then be damaged.
     compressedWritten += length;
     if (!zip64 && compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
         outgrown = true;
-        detail::PackageAccess::impl(*part->getPackage()).refuseCommit(tooLargeMessage);
+        refuseCommit();
         return false;
     }
-    return length == 0 || zipWriteInFileInZip(file, compressor->output.data(), static_cast<unsigned>(length)) == ZIP_OK;
+    return length == 0 || writer->write(bytes, length);
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
@@ -202,87 +244,37 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (!raw && !zip64 && bytesWritten + count >= ZipPartInfoImpl::zip64Threshold) {
         // The item's records cannot hold this size: readers would see a
         // damaged archive. The package must not be committed any more.
-        detail::PackageAccess::impl(*part->getPackage()).refuseCommit(tooLargeMessage);
+        refuseCommit();
         throwException(tooLargeMessage);
     }
-    for (std::size_t done = 0; done < count;) {
-        const std::size_t piece = std::min(count - done, writePiece);
-        if (deflater == nullptr) {
-            throwExceptionIf(zipWriteInFileInZip(file, buffer + done, static_cast<unsigned>(piece)) != ZIP_OK,
-                             "Could not write zip entry");
-        } else {
-            // The steps of minizip's own compressing write, so that the
-            // compressed bytes are the same whatever the level.
-            const auto* bytes = reinterpret_cast<const Bytef*>(buffer + done);
-            crc = crc32(crc, bytes, static_cast<uInt>(piece));
-            deflater->next_in = const_cast<Bytef*>(bytes);
-            deflater->avail_in = static_cast<uInt>(piece);
-            while (deflater->avail_in > 0) {
-                if (deflater->avail_out == 0 && !handOver()) {
-                    throwExceptionIf(outgrown, tooLargeMessage);
-                    throwException("Could not write zip entry");
-                }
-                throwExceptionIf(deflate(deflater, Z_NO_FLUSH) == Z_STREAM_ERROR, "Could not write zip entry");
-            }
-        }
-        done += piece;
+    if (crcOfBytes) {
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
+    }
+    if (compressor == nullptr) {
+        throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
+        compressedWritten += count;
+    } else if (!compressor->compress(buffer, count, sink())) {
+        throwExceptionIf(outgrown, tooLargeMessage);
+        throwException("Could not write zip entry");
     }
     bytesWritten += count;
     return count;
 }
 
-bool ZipOutputStream::takesStoredBytes(std::uint64_t size) const {
-    detail::File* destination = destinationFile();
-    if (!raw || !entryOpen || zip64 || !part->getSourceItem() || destination == nullptr) {
-        return false;
-    }
-    const std::uint64_t at = destination->position();
-    return at < ZipPartInfoImpl::zip64Threshold && size < ZipPartInfoImpl::zip64Threshold - at;
+bool ZipOutputStream::takesStoredBytes() const {
+    return raw && entryOpen && part->getSourceItem() && writer != nullptr;
 }
 
 void ZipOutputStream::writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size) {
-    throwExceptionIf(!takesStoredBytes(storedWritten + size), "Could not write zip entry");
-    const detail::StoredCopy result = destinationFile()->copyRange(from, offset, size);
+    throwExceptionIf(!takesStoredBytes(), "Could not write zip entry");
+    const detail::StoredCopy result = writer->copy(from, offset, size);
     throwExceptionIf(result == detail::StoredCopy::ReadFailed, "Could not read zip entry");
     throwExceptionIf(result == detail::StoredCopy::WriteFailed, "Could not write zip entry");
-    storedWritten += size;
-}
-
-bool ZipOutputStream::completeStoredSize() {
-    if (storedWritten == 0) {
-        return true;
-    }
-    unsigned char size[4];
-    detail::writeLittle(size, storedWritten, 4);
-    detail::File* destination = destinationFile();
-    const std::uint64_t end = destination->position();
-    if (!destination->seek(static_cast<std::int64_t>(localHeader + localSizesOffset), detail::File::Origin::Start) ||
-        !destination->write(size, sizeof size) ||
-        !destination->seek(static_cast<std::int64_t>(end), detail::File::Origin::Start)) {
-        return false;
-    }
-    detail::PackageAccess::impl(*part->getPackage()).storedSizes.emplace_back(localHeader, storedWritten);
-    return true;
+    compressedWritten += size;
 }
 
 bool ZipOutputStream::isClosed() {
     return !entryOpen;
-}
-
-bool ZipOutputStream::writeDataDescriptor(const ZipPartInfoImpl& record) {
-    // minizip has written the item's data and patched its local header; the
-    // next item starts where the writer's file now stands, so the descriptor
-    // goes right after the data. Sizes take 8 bytes in a ZIP64 item.
-    const std::uint64_t compressedSize = part->getSourceItem()->compressedSize;
-    const std::uint64_t uncompressedSize = record.getUncompressedSize();
-    const bool wide = zip64 || compressedSize >= 0xFFFFFFFFu || uncompressedSize >= 0xFFFFFFFFu;
-    std::vector<unsigned char> bytes;
-    detail::appendLittle(bytes, 0x08074b50, 4);
-    detail::appendLittle(bytes, record.getCrc(), 4);
-    detail::appendLittle(bytes, compressedSize, wide ? 8 : 4);
-    detail::appendLittle(bytes, uncompressedSize, wide ? 8 : 4);
-    detail::File* destination = destinationFile();
-    return destination != nullptr && destination->write(bytes.data(), bytes.size());
 }
 
 void ZipOutputStream::flush() {}
@@ -292,164 +284,45 @@ void ZipOutputStream::close(bool ignoreErrors) {
         return;
     }
     entryOpen = false;
-    int result;
-    if (deflater != nullptr) {
-        result = closeCompressed();
-    } else if (!raw) {
-        result = zipCloseFileInZip(file);
+    bool sound;
+    if (compressor != nullptr) {
+        sound = closeCompressed();
     } else {
-        ZipPartInfo info = part->getPartInfo();
-        const ZipPartInfoImpl& record = zipInfoOf(part, info);
-        result = zipCloseFileInZipRaw64(file, record.getUncompressedSize(), record.getCrc());
-        if (result == ZIP_OK && !completeStoredSize()) {
-            result = ZIP_ERRNO;
+        detail::ItemSums sums;
+        sums.compressedSize = compressedWritten;
+        if (raw) {
+            ZipPartInfo info = part->getPartInfo();
+            const ZipPartInfoImpl& record = zipInfoOf(part, info);
+            sums.crc = record.getCrc();
+            sums.uncompressedSize = record.getUncompressedSize();
+        } else if (crcOfBytes) {
+            sums.crc = static_cast<std::uint32_t>(crc);
+            sums.uncompressedSize = bytesWritten;
         }
-        if (result == ZIP_OK && part->getSourceItem() &&
-            !completeLocalSizes(record.getUncompressedSize(), part->getSourceItem()->compressedSize)) {
-            result = ZIP_ERRNO;
-        }
-        if (result == ZIP_OK && dataDescriptor) {
-            result = writeDataDescriptor(record) ? ZIP_OK : ZIP_ERRNO;
-        }
+        // An item of already compressed bytes that is not a raw copy has no
+        // CRC-32 or size of its own to give.
+        sound = writer->endItem(sums, false);
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
-    throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close zip entry for write");
+    throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
 }
 
-bool ZipOutputStream::completeLocalSizes(std::uint64_t uncompressedSize, std::uint64_t compressedSize) {
-    if (!zip64 || compressedSize < ZipPartInfoImpl::zip64Threshold ||
-        uncompressedSize >= ZipPartInfoImpl::zip64Threshold) {
-        return true;
-    }
-    detail::File* destination = destinationFile();
-    if (destination == nullptr) {
-        return false;
-    }
-    unsigned char marks[8];
-    unsigned char sizes[16];
-    detail::writeLittle(marks, UINT64_MAX, 8);
-    detail::writeLittle(sizes, uncompressedSize, 8);
-    detail::writeLittle(sizes + 8, compressedSize, 8);
-    // The 32-bit sizes of the local header, then its ZIP64 field, which the
-    // writer puts right after the name; then back to where the writer was.
-    const std::uint64_t end = destination->position();
-    const std::uint64_t field = localHeader + localHeaderSize + part->getZipItemName().size() + 4;
-    using Origin = detail::File::Origin;
-    return destination->seek(static_cast<std::int64_t>(localHeader + localSizesOffset), Origin::Start) &&
-           destination->write(marks, sizeof marks) &&
-           destination->seek(static_cast<std::int64_t>(field), Origin::Start) &&
-           destination->write(sizes, sizeof sizes) && destination->seek(static_cast<std::int64_t>(end), Origin::Start);
+ItemCompressor::Sink ZipOutputStream::sink() {
+    return [this](const unsigned char* bytes, std::size_t size) { return handOver(bytes, size); };
 }
 
-int ZipOutputStream::closeCompressed() {
-    bool sound = true;
-    int status = Z_OK;
-    while (sound && status == Z_OK) {
-        if (deflater->avail_out == 0) {
-            sound = handOver();
-        }
-        status = sound ? deflate(deflater, Z_FINISH) : status;
-    }
-    sound = sound && status == Z_STREAM_END && handOver();
-    // deflate judges the data when it ends its first block; minizip marks an
-    // item it took for text in the directory's internal attributes.
-    const bool text = deflater->data_type == Z_TEXT;
-    deflater = nullptr;
-    // The item is closed in the writer even after a failure, so that the
-    // writer can go on (or be closed) as with its own compression.
-    int result = zipCloseFileInZipRaw64(file, bytesWritten, crc);
-    if (result == ZIP_OK && !completeLocalSizes(bytesWritten, compressedWritten)) {
-        result = ZIP_ERRNO;
-    }
-    if (result == ZIP_OK && sound && text) {
-        compressor->textItems.push_back(localHeader);
-    }
-    return sound ? result : ZIP_ERRNO;
-}
-
-ItemCompressor::~ItemCompressor() {
-    for (auto& entry : streams) {
-        deflateEnd(entry.second.get());
-    }
-}
-
-z_stream* ItemCompressor::start(int level) {
-    for (auto& entry : streams) {
-        if (entry.first == level) {
-            return deflateReset(entry.second.get()) == Z_OK ? entry.second.get() : nullptr;
-        }
-    }
-    auto stream = std::make_unique<z_stream>();
-    if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return nullptr;
-    }
-    streams.emplace_back(level, std::move(stream));
-    return streams.back().second.get();
-}
-
-void patchDirectory(const std::string& nativePath, std::vector<std::uint64_t> textItems,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes,
-                    const detail::FileFaultHook* hook) {
-    if (textItems.empty() && storedSizes.empty()) {
-        return;
-    }
-    std::sort(textItems.begin(), textItems.end());
-    std::sort(storedSizes.begin(), storedSizes.end());
-    const std::optional<detail::DirectoryExtent> extent = detail::readDirectoryExtent(nativePath);
-    throwExceptionIf(!extent, "Could not close destination package");
-    std::unique_ptr<detail::File> handle = detail::File::open(nativePath, detail::File::Access::ReadWrite, hook);
-    throwExceptionIf(handle == nullptr, "Could not close destination package");
-    const std::uint64_t directoryStart = extent->start;
-    std::vector<unsigned char> directory(extent->end - extent->start);
-    bool sound = handle->readAt(directoryStart, directory.data(), directory.size());
-    bool changed = false;
-    std::size_t sizesGiven = 0;
-    for (std::size_t at = 0; sound && at + 46 <= directory.size();) {
-        unsigned char* entry = directory.data() + at;
-        sound = detail::readLittle(entry, 4) == 0x02014b50;
-        const std::size_t nameLength = detail::readLittle(entry + 28, 2);
-        const std::size_t extraLength = detail::readLittle(entry + 30, 2);
-        const std::size_t commentLength = detail::readLittle(entry + 32, 2);
-        std::uint64_t offset = detail::readLittle(entry + 42, 4);
-        if (offset == 0xFFFFFFFF) {
-            // In the ZIP64 extra field, after the sizes that overflowed.
-            const unsigned char* extra = entry + 46 + nameLength;
-            for (std::size_t e = 0; e + 4 <= extraLength && at + 46 + nameLength + extraLength <= directory.size();) {
-                const std::size_t fieldSize = detail::readLittle(extra + e + 2, 2);
-                if (detail::readLittle(extra + e, 2) == 1) {
-                    std::size_t skip = (detail::readLittle(entry + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
-                                       (detail::readLittle(entry + 20, 4) == 0xFFFFFFFF ? 8 : 0);
-                    if (skip + 8 <= fieldSize) {
-                        offset = detail::readLittle(extra + e + 4 + skip, 8);
-                    }
-                }
-                e += 4 + fieldSize;
-            }
-        }
-        if (sound && std::binary_search(textItems.begin(), textItems.end(), offset)) {
-            entry[36] = 1;
-            entry[37] = 0;
-            changed = true;
-        }
-        const auto stored =
-            std::lower_bound(storedSizes.begin(), storedSizes.end(), std::make_pair(offset, std::uint64_t(0)));
-        if (sound && stored != storedSizes.end() && stored->first == offset) {
-            // Such an item ends below 4 GiB: its size takes the 32-bit field.
-            detail::writeLittle(entry + 20, stored->second, 4);
-            changed = true;
-            ++sizesGiven;
-        }
-        at += 46 + nameLength + extraLength + commentLength;
-    }
-    // An item left without its compressed size would be damaged: the archive
-    // must not be delivered then.
-    sound = sound && sizesGiven == storedSizes.size();
-    if (sound && changed) {
-        sound = handle->seek(static_cast<std::int64_t>(directoryStart), detail::File::Origin::Start) &&
-                handle->write(directory.data(), directory.size());
-    }
-    const bool closed = handle->close();
-    throwExceptionIf(!sound || !closed, "Could not close destination package");
+bool ZipOutputStream::closeCompressed() {
+    bool text = false;
+    const bool sound = compressor->finish(sink(), text);
+    compressor = nullptr;
+    // The item is ended in the writer even after a failure, so that the
+    // writer can go on (or be finished).
+    detail::ItemSums sums;
+    sums.crc = static_cast<std::uint32_t>(crc);
+    sums.compressedSize = compressedWritten;
+    sums.uncompressedSize = bytesWritten;
+    const bool ended = writer->endItem(sums, sound && text);
+    return sound && ended;
 }
 
 } // namespace zippackage

@@ -2,6 +2,7 @@
 // raw, the new archive completed and delivered.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "ArchiveWriter.h"
 #include "ZipError.h"
 #include "ZipInputStream.h"
 #include "ZipOutputStream.h"
@@ -31,77 +32,6 @@ constexpr std::size_t copyBufferSize = 65536;
 // A raw copy that goes straight from file to file reports its progress
 // after each piece of this size.
 constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
-
-constexpr std::uint64_t endRecordSignature = 0x06054b50;
-constexpr std::uint64_t zip64EndRecordSignature = 0x06064b50;
-constexpr std::uint64_t zip64LocatorSignature = 0x07064b50;
-constexpr std::uint64_t centralHeaderSignature = 0x02014b50;
-constexpr std::size_t endRecordSize = 22;
-constexpr std::size_t locatorSize = 20;
-constexpr std::size_t centralHeaderSize = 46;
-
-// minizip writes the ZIP64 end of central directory record only when the
-// directory starts beyond 4 GiB, never for the number of items alone: an
-// archive of more than 65,535 items would tell readers "65,535 or more", and
-// most then give up on it. Adds that record and its locator to the finished
-// archive at nativePath when it needs them; leaves every other archive as it
-// is. Throws opc::Exception "Could not close destination package" when the
-// file cannot be read or written.
-void completeEndRecord(const std::string& nativePath, const detail::FileFaultHook* hook) {
-    std::unique_ptr<detail::File> file = detail::File::open(nativePath, detail::File::Access::ReadWrite, hook);
-    throwExceptionIf(file == nullptr, "Could not close destination package");
-    bool sound = file->seek(0, detail::File::Origin::End);
-    const std::uint64_t size = sound ? file->position() : 0;
-    char end[endRecordSize];
-    // The writer puts no comment after the end record, so it closes the file.
-    if (sound && size >= endRecordSize && file->readAt(size - endRecordSize, end, endRecordSize) &&
-        detail::readLittle(end, 4) == endRecordSignature && detail::readLittle(end + 10, 2) == 0xFFFF) {
-        char locator[locatorSize];
-        const bool hasLocator = size >= endRecordSize + locatorSize &&
-                                file->readAt(size - endRecordSize - locatorSize, locator, locatorSize) &&
-                                detail::readLittle(locator, 4) == zip64LocatorSignature;
-        const std::uint64_t directorySize = detail::readLittle(end + 12, 4);
-        const std::uint64_t directoryStart = detail::readLittle(end + 16, 4);
-        if (!hasLocator && directoryStart != 0xFFFFFFFF) {
-            // Count the items: the end record can only say "65,535 or more".
-            std::uint64_t at = directoryStart;
-            std::uint64_t count = 0;
-            char header[centralHeaderSize];
-            while (sound && at < directoryStart + directorySize) {
-                sound = file->readAt(at, header, centralHeaderSize) &&
-                        detail::readLittle(header, 4) == centralHeaderSignature;
-                at += centralHeaderSize + detail::readLittle(header + 28, 2) + detail::readLittle(header + 30, 2) +
-                      detail::readLittle(header + 32, 2);
-                ++count;
-            }
-            if (sound && count > 0xFFFF) {
-                // The ZIP64 end record and its locator take the place of the
-                // end record, which follows them again.
-                const std::uint64_t recordAt = size - endRecordSize;
-                std::vector<char> tail;
-                detail::appendLittle(tail, zip64EndRecordSignature, 4);
-                detail::appendLittle(tail, 44, 8); // size of the rest of the record
-                detail::appendLittle(tail, 45, 2); // made by: version 4.5
-                detail::appendLittle(tail, 45, 2); // needed to extract: 4.5
-                detail::appendLittle(tail, 0, 4);  // this disk
-                detail::appendLittle(tail, 0, 4);  // disk of the directory
-                detail::appendLittle(tail, count, 8);
-                detail::appendLittle(tail, count, 8);
-                detail::appendLittle(tail, directorySize, 8);
-                detail::appendLittle(tail, directoryStart, 8);
-                detail::appendLittle(tail, zip64LocatorSignature, 4);
-                detail::appendLittle(tail, 0, 4); // disk of the ZIP64 end record
-                detail::appendLittle(tail, recordAt, 8);
-                detail::appendLittle(tail, 1, 4); // disks in all
-                tail.insert(tail.end(), end, end + endRecordSize);
-                sound = file->seek(static_cast<std::int64_t>(recordAt), detail::File::Origin::Start) &&
-                        file->write(tail.data(), tail.size());
-            }
-        }
-    }
-    const bool closed = file->close();
-    throwExceptionIf(!sound || !closed, "Could not close destination package");
-}
 
 // While it lives, the local file system reports the final copy's bytes
 // through the package's progress handler, after those of the raw copies.
@@ -174,11 +104,6 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     const std::u16string newArchive = destinationTempFile->getFileName();
-    patchDirectory(opc::detail::makeNativePath(newArchive),
-                   impl->compressor ? std::move(impl->compressor->textItems) : std::vector<std::uint64_t>(),
-                   std::move(impl->storedSizes), &impl->faultHook);
-    impl->storedSizes.clear();
-    completeEndRecord(opc::detail::makeNativePath(newArchive), &impl->faultHook);
     if (streamBased) {
         std::shared_ptr<std::istream> archive =
             fileSystem->createInputStream(newArchive, std::ios_base::in | std::ios_base::binary);
@@ -190,19 +115,54 @@ void ZipPhysicalPackage::commitChanges() {
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
-    std::vector<char> buffer;
+    // Every untouched item keeps its place in the new archive's order (by
+    // name) while the copies read the old archive in its own order, front
+    // to back: on a disk that is not in the cache a read in name order would
+    // jump about the whole file. The sizes are known, so each item's room
+    // is laid out before the first copy.
+    struct Copy {
+        ZipPart* part;
+        detail::ItemHeader header;
+        std::uint64_t sourceOffset;
+        std::uint64_t offset;
+        std::size_t slot;
+    };
+    std::vector<Copy> copies;
+    copies.reserve(originalParts.size());
+    std::size_t slot = destinationZip->reserveEntries(originalParts.size());
+    std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
+        detail::ItemHeader header;
+        detail::ItemSums sums;
+        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums), "Could not open zip entry for write");
+        const std::uint64_t span = detail::ArchiveWriter::itemSpan(header, sums);
+        copies.push_back(Copy{part, std::move(header), part->getSourceItem()->dataStart, offset, slot++});
+        offset += span;
+    }
+    std::vector<Copy*> order;
+    order.reserve(copies.size());
+    for (Copy& copy : copies) {
+        order.push_back(&copy);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Copy* a, const Copy* b) { return a->sourceOffset < b->sourceOffset; });
+
+    std::vector<char> buffer;
+    for (Copy* next : order) {
+        Copy& copy = *next;
+        ZipPart* part = copy.part;
         const auto& source = part->getSourceItem();
-        ZipOutputStream out(destinationZip, part, true, true);
+        ZipOutputStream out(destinationZip.get(), part, true, false);
+        out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
         // The listing checked the item's local header and noted where its
         // data starts: the reader need not find and check them again.
-        if (sourceFile != nullptr && source && out.takesStoredBytes(source->compressedSize)) {
-            std::uint64_t offset = source->dataStart;
+        if (sourceFile != nullptr && out.takesStoredBytes()) {
+            std::uint64_t at = source->dataStart;
             for (std::uint64_t left = source->compressedSize; left > 0;) {
                 const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
-                out.writeStoredBytes(*sourceFile, offset, piece);
-                offset += piece;
+                out.writeStoredBytes(*sourceFile, at, piece);
+                at += piece;
                 left -= piece;
                 reportProgress(piece);
             }

@@ -53,10 +53,10 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     }
     dirty = true;
     if (cacheOnWrite) {
-        return std::make_unique<CachedOutputStream>(impl->destinationZip, part);
+        return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), part);
     }
     closeCurrentOutputStream(false);
-    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip, part, false, true);
+    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip.get(), part, false, true);
     currentOutputStream = stream.get();
     return stream;
 }

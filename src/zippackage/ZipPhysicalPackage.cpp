@@ -1,6 +1,7 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "ZipPhysicalPackageImpl.h"
 
+#include "ItemCompressor.h"
 #include "ZipError.h"
 #include "ZipOutputStream.h"
 
@@ -61,8 +62,7 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in)
 void ZipPhysicalPackage::init() {
     opened = false;
     dirty = false;
-    impl->destinationZip = nullptr;
-    impl->destinationFile = nullptr;
+    impl->destinationZip.reset();
     impl->sourceZip.reset();
     impl->sourceFile = nullptr;
     currentInputStream = nullptr;
@@ -121,8 +121,8 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         throwExceptionIf(!package.hasOutputStream, "Output stream was was not provided");
     }
     package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-    destinationZip = detail::openMinizipWriter(opc::detail::makeNativePath(package.destinationTempFile->getFileName()),
-                                               &faultHook, &destinationFile);
+    destinationZip = detail::ArchiveWriter::create(
+        opc::detail::makeNativePath(package.destinationTempFile->getFileName()), &faultHook);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
@@ -185,10 +185,9 @@ void ZipPhysicalPackage::close(bool discardChanges) {
 
 void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     if (impl->destinationZip != nullptr) {
-        const int result = zipClose(impl->destinationZip, nullptr);
-        impl->destinationZip = nullptr;
-        impl->destinationFile = nullptr;
-        throwExceptionIf(result != ZIP_OK && !ignoreErrors, "Could not close destination package");
+        const bool finished = impl->destinationZip->finish();
+        impl->destinationZip.reset();
+        throwExceptionIf(!finished && !ignoreErrors, "Could not close destination package");
     }
     if (impl->sourceFile != nullptr) {
         // The catalogue stays: the records view it until cleanup.
@@ -221,10 +220,8 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     newParts.clear();
     compressor.reset();
-    storedSizes.clear();
     sourceArchive.clear();
-    destinationZip = nullptr;
-    destinationFile = nullptr;
+    destinationZip.reset();
     sourceFile = nullptr;
     sourceZip.reset();
     commitRefusal.clear();

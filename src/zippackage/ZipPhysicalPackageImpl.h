@@ -1,7 +1,7 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "MinizipAdapter.h"
+#include "ArchiveWriter.h"
 #include "SourceCatalogue.h"
 #include "ZipPart.h"
 #include "io/File.h"
@@ -89,13 +89,10 @@ struct ZipPhysicalPackage::Impl {
     // Parts read from the source archive and not rewritten.
     PartMap originalParts;
     // The writer of the new archive; null while closed.
-    zipFile destinationZip = nullptr;
+    std::unique_ptr<detail::ArchiveWriter> destinationZip;
 
     // Given to every file that the package opens; empty unless a test sets it.
     detail::FileFaultHook faultHook;
-    // The file under destinationZip, for records that minizip cannot write
-    // itself; null while there is no writer.
-    detail::File* destinationFile = nullptr;
     // The native path of the archive under sourceZip.
     std::string sourceArchive;
     // The file of sourceZip while it is open, from which item streams and
@@ -111,10 +108,6 @@ struct ZipPhysicalPackage::Impl {
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
-    // Items whose stored bytes a raw copy put in place past the writer,
-    // which therefore recorded no compressed size for them: local header
-    // offset and compressed size, for the finished archive's directory.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> storedSizes;
 };
 
 namespace detail {

@@ -129,7 +129,7 @@ bool File::flushGathered() {
     return true;
 }
 
-std::size_t File::read(void* out, std::size_t size) {
+std::size_t File::readChecked(void* out, std::size_t size) {
     if (const int fault = injectedFault(FileCall::Read)) {
         fail(fault);
         return 0;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,19 @@ public:
 
     // Up to size bytes from the position on, which moves past them; fewer at
     // the end of the file or on failure (lastError tells).
-    std::size_t read(void* out, std::size_t size);
+    std::size_t read(void* out, std::size_t size) {
+        // A directory is read a field at a time: most reads fall whole
+        // inside the window that the last one used, and are served here.
+        const ReadWindow& recent = windows[recentWindow];
+        if (gathered.empty() && (hook == nullptr || !*hook) && recent.holds(at) &&
+            at - recent.start + size <= recent.length) {
+            std::memcpy(out, recent.bytes.data() + (at - recent.start), size);
+            windows[recentWindow].lastUse = ++useClock;
+            at += size;
+            return size;
+        }
+        return readChecked(out, size);
+    }
     // size bytes at offset (a seek, then a read); false when fewer arrive.
     bool readAt(std::uint64_t offset, void* out, std::size_t size);
     // The same, straight from the system and past the read windows, which it
@@ -92,6 +105,7 @@ private:
     };
 
     int injectedFault(FileCall call) const;
+    std::size_t readChecked(void* out, std::size_t size);
     void fail(int errorNumber);
     void forgetReads();
     std::size_t readBytes(void* out, std::size_t size);

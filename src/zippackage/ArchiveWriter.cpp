@@ -1,0 +1,296 @@
+#include "ArchiveWriter.h"
+
+#include "format/ZipRecords.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+namespace {
+
+namespace fmt = format;
+
+// The versions needed to extract: plain items, and items with ZIP64 records.
+constexpr std::uint16_t versionPlain = 20;
+constexpr std::uint16_t versionZip64 = 45;
+// The directory is handed to the file in pieces of about this size.
+constexpr std::size_t directoryPiece = 1 << 16;
+
+bool beyond32(std::uint64_t value) {
+    return value >= fmt::saturated32;
+}
+
+} // namespace
+
+std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePath, const FileFaultHook* hook) {
+    std::unique_ptr<File> file = File::open(nativePath, File::Access::Create, hook);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
+}
+
+ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file)) {}
+
+ArchiveWriter::~ArchiveWriter() = default;
+
+std::vector<unsigned char> ArchiveWriter::localHeader(const ItemSums& sums) const {
+    // A ZIP64 item's sizes go into its ZIP64 field once one of them passes
+    // what the 32-bit fields hold; both 32-bit fields then say so. Until
+    // then the field stays zero and the 32-bit fields hold the sizes.
+    const bool wide = current.zip64 && (beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize));
+    std::vector<unsigned char> extra;
+    if (current.zip64) {
+        fmt::ByteWriter extraOut(extra);
+        fmt::Zip64Extra values;
+        values.uncompressedSize = wide ? sums.uncompressedSize : 0;
+        values.compressedSize = wide ? sums.compressedSize : 0;
+        fmt::writeZip64Extra(extraOut, values);
+    }
+    fmt::LocalHeader header;
+    header.versionNeeded = current.zip64 ? versionZip64 : versionPlain;
+    header.flags = current.flags;
+    header.method = current.method;
+    header.dosTime = static_cast<std::uint16_t>(current.dosDateTime & 0xFFFF);
+    header.dosDate = static_cast<std::uint16_t>(current.dosDateTime >> 16);
+    header.crc = sums.crc;
+    header.compressedSize = wide ? fmt::saturated32 : fmt::fit32(sums.compressedSize);
+    header.uncompressedSize = wide ? fmt::saturated32 : fmt::fit32(sums.uncompressedSize);
+    header.name = current.name;
+    header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
+    std::vector<unsigned char> bytes;
+    bytes.reserve(header.recordSize());
+    fmt::ByteWriter out(bytes);
+    fmt::writeLocalHeader(out, header);
+    return bytes;
+}
+
+bool ArchiveWriter::beginItem(ItemHeader header, const ItemSums* known) {
+    if (open && !endItem(written, false)) {
+        return false;
+    }
+    placed = false;
+    return startItem(std::move(header), known, archiveEnd);
+}
+
+bool ArchiveWriter::beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t place) {
+    if ((open && !endItem(written, false)) || place >= entries.size() || entries[place].present) {
+        return false;
+    }
+    placed = true;
+    slot = place;
+    return startItem(std::move(header), &known, offset);
+}
+
+std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
+    const std::size_t first = entries.size();
+    entries.resize(first + count, Entry{});
+    return first;
+}
+
+std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& sums) {
+    const std::uint64_t nameLength = std::min(header.name.find('\0'), header.name.size());
+    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (header.zip64 ? 20 : 0) + sums.compressedSize;
+    if ((header.flags & fmt::flag::dataDescriptor) != 0) {
+        fmt::DataDescriptor descriptor;
+        descriptor.zip64 = header.zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        span += descriptor.recordSize();
+    }
+    return span;
+}
+
+bool ArchiveWriter::startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset) {
+    // The headers give a name 16 bits of length: a longer one would leave
+    // every record after it unreadable.
+    if (std::min(header.name.find('\0'), header.name.size()) > fmt::saturated16) {
+        return false;
+    }
+    if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
+        return false;
+    }
+    // A name ends at its first NUL byte, as every reader takes it.
+    const std::string::size_type end = header.name.find('\0');
+    if (end != std::string::npos) {
+        header.name.resize(end);
+    }
+    current = std::move(header);
+    currentOffset = offset;
+    sumsKnown = known != nullptr;
+    written = known != nullptr ? *known : ItemSums{};
+    dataWritten = 0;
+    open = true;
+    std::vector<unsigned char> bytes = localHeader(written);
+    if (!sumsKnown && current.zip64) {
+        // Until the item ends its sizes are unknown: the fields say "see
+        // the ZIP64 field".
+        const std::size_t sizes = 18;
+        for (std::size_t i = sizes; i < sizes + 8; ++i) {
+            bytes[i] = 0xFF;
+        }
+    }
+    return file->write(bytes.data(), bytes.size());
+}
+
+bool ArchiveWriter::write(const void* bytes, std::size_t size) {
+    dataWritten += size;
+    return file->write(bytes, size);
+}
+
+StoredCopy ArchiveWriter::copy(File& from, std::uint64_t offset, std::uint64_t size) {
+    const StoredCopy result = file->copyRange(from, offset, size);
+    if (result == StoredCopy::Done) {
+        dataWritten += size;
+    }
+    return result;
+}
+
+bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
+    if (!open) {
+        return false;
+    }
+    open = false;
+    bool sound = true;
+    const bool changed = !sumsKnown || sums.crc != written.crc || sums.compressedSize != written.compressedSize ||
+                         sums.uncompressedSize != written.uncompressedSize;
+    if (changed && placed) {
+        // Its room was laid out for the sums it began with.
+        sound = false;
+    } else if (changed) {
+        // The header is usually still among the gathered writes, so that it
+        // reaches the disk once, final.
+        const std::vector<unsigned char> bytes = localHeader(sums);
+        const std::uint64_t end = file->position();
+        sound = file->seek(static_cast<std::int64_t>(currentOffset), File::Origin::Start) &&
+                file->write(bytes.data(), bytes.size()) &&
+                file->seek(static_cast<std::int64_t>(end), File::Origin::Start);
+    }
+    if (sound && (current.flags & fmt::flag::dataDescriptor) != 0) {
+        fmt::DataDescriptor descriptor;
+        descriptor.zip64 = current.zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        descriptor.crc = sums.crc;
+        descriptor.compressedSize = sums.compressedSize;
+        descriptor.uncompressedSize = sums.uncompressedSize;
+        std::vector<unsigned char> bytes;
+        fmt::ByteWriter out(bytes);
+        fmt::writeDataDescriptor(out, descriptor);
+        sound = file->write(bytes.data(), bytes.size());
+    }
+    archiveEnd = std::max(archiveEnd, file->position());
+    Entry entry{};
+    entry.localHeaderOffset = currentOffset;
+    entry.compressedSize = sums.compressedSize;
+    entry.uncompressedSize = sums.uncompressedSize;
+    entry.crc = sums.crc;
+    entry.dosDateTime = current.dosDateTime;
+    entry.externalAttributes = current.externalAttributes;
+    entry.nameOffset = static_cast<std::uint32_t>(names.size());
+    entry.nameLength = static_cast<std::uint16_t>(current.name.size());
+    entry.versionMadeBy = current.versionMadeBy;
+    entry.flags = current.flags;
+    entry.method = current.method;
+    entry.internalAttributes = text ? 1 : current.internalAttributes;
+    entry.present = true;
+    names += current.name;
+    if (placed) {
+        entries[slot] = entry;
+    } else {
+        entries.push_back(entry);
+    }
+    return sound;
+}
+
+bool ArchiveWriter::writeDirectory() {
+    if (file->position() != archiveEnd && !file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start)) {
+        return false;
+    }
+    const std::uint64_t start = archiveEnd;
+    std::vector<unsigned char> bytes;
+    bytes.reserve(directoryPiece + 1024);
+    fmt::ByteWriter out(bytes);
+    bool sound = true;
+    std::vector<unsigned char> extra;
+    for (const Entry& entry : entries) {
+        // A place reserved and never written: the archive is not whole.
+        sound = sound && entry.present;
+        fmt::Zip64Extra values;
+        if (beyond32(entry.uncompressedSize)) {
+            values.uncompressedSize = entry.uncompressedSize;
+        }
+        if (beyond32(entry.compressedSize)) {
+            values.compressedSize = entry.compressedSize;
+        }
+        if (beyond32(entry.localHeaderOffset)) {
+            values.localHeaderOffset = entry.localHeaderOffset;
+        }
+        extra.clear();
+        fmt::ByteWriter extraOut(extra);
+        fmt::writeZip64Extra(extraOut, values);
+
+        fmt::CentralHeader header;
+        header.versionMadeBy = entry.versionMadeBy;
+        header.versionNeeded = values.empty() ? versionPlain : versionZip64;
+        header.flags = entry.flags;
+        header.method = entry.method;
+        header.dosTime = static_cast<std::uint16_t>(entry.dosDateTime & 0xFFFF);
+        header.dosDate = static_cast<std::uint16_t>(entry.dosDateTime >> 16);
+        header.crc = entry.crc;
+        header.compressedSize = fmt::fit32(entry.compressedSize);
+        header.uncompressedSize = fmt::fit32(entry.uncompressedSize);
+        header.internalAttributes = entry.internalAttributes;
+        header.externalAttributes = entry.externalAttributes;
+        header.localHeaderOffset = fmt::fit32(entry.localHeaderOffset);
+        header.name = std::string_view(names).substr(entry.nameOffset, entry.nameLength);
+        header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
+        fmt::writeCentralHeader(out, header);
+        if (bytes.size() >= directoryPiece) {
+            sound = file->write(bytes.data(), bytes.size()) && sound;
+            bytes.clear();
+        }
+    }
+    const std::uint64_t directorySize = file->position() + bytes.size() - start;
+    const std::uint64_t count = entries.size();
+    // Readers take a saturated count, size or offset for "see the ZIP64 end
+    // record".
+    if (count >= fmt::saturated16 || beyond32(directorySize) || beyond32(start)) {
+        const std::uint64_t recordAt = start + directorySize;
+        fmt::Zip64EndRecord record;
+        record.versionMadeBy = versionZip64;
+        record.versionNeeded = versionZip64;
+        record.entriesOnDisk = count;
+        record.entries = count;
+        record.directorySize = directorySize;
+        record.directoryOffset = start;
+        fmt::writeZip64EndRecord(out, record);
+        fmt::Zip64Locator locator;
+        locator.endRecordOffset = recordAt;
+        fmt::writeZip64Locator(out, locator);
+    }
+    fmt::EndRecord end;
+    end.entriesOnDisk = fmt::fit16(count);
+    end.entries = fmt::fit16(count);
+    end.directorySize = fmt::fit32(directorySize);
+    end.directoryOffset = fmt::fit32(start);
+    fmt::writeEndRecord(out, end);
+    return file->write(bytes.data(), bytes.size()) && sound;
+}
+
+bool ArchiveWriter::finish() {
+    if (finished) {
+        return false;
+    }
+    finished = true;
+    bool sound = true;
+    if (open) {
+        // An item whose stream never ended: its bytes are all there is.
+        sound = endItem(ItemSums{0, dataWritten, dataWritten}, false);
+    }
+    sound = writeDirectory() && sound;
+    return file->close() && sound;
+}
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,136 @@
+// Writes a new archive: each item's local header, data and data descriptor,
+// then the directory and the end records, every record with its final
+// values. The directory is written once, at the end, from the entries kept
+// here; nothing reopens the file afterwards.
+#pragma once
+
+#include "io/File.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+// What an item's headers say besides its CRC-32 and sizes.
+struct ItemHeader {
+    std::string name;
+    std::uint16_t versionMadeBy = 0;
+    // General-purpose bits, the data-descriptor bit included when one is
+    // wanted.
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    // The MS-DOS date (high word) and time (low word).
+    std::uint32_t dosDateTime = 0;
+    std::uint16_t internalAttributes = 0;
+    std::uint32_t externalAttributes = 0;
+    // The local header carries a ZIP64 field, so that the sizes may pass
+    // 4 GiB.
+    bool zip64 = false;
+};
+
+struct ItemSums {
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+};
+
+class ArchiveWriter {
+public:
+    // A writer of a new archive at nativePath (made empty); null, with errno
+    // set, when the file cannot be made. hook (which may be null) must
+    // outlive the writer.
+    static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, const FileFaultHook* hook);
+
+    // Closes the file; an archive never finished has no directory.
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    // Starts an item where the archive ends, with its local header. With
+    // known sums (a raw copy knows them) the header is final at once;
+    // otherwise endItem completes it. False when the file fails or the
+    // name is longer than the headers can say (65,535 bytes).
+    bool beginItem(ItemHeader header, const ItemSums* known = nullptr);
+    // The item's stored bytes, in order.
+    bool write(const void* bytes, std::size_t size);
+    // size stored bytes of from, starting at offset.
+    StoredCopy copy(File& from, std::uint64_t offset, std::uint64_t size);
+    // Ends the item: its local header takes sums (when they were not known),
+    // a data descriptor follows the data when the header's flags promise
+    // one, and the directory entry is kept, with internal attributes 1 when
+    // text is set (deflate found the data to be text). The item is ended
+    // even when this fails.
+    bool endItem(const ItemSums& sums, bool text);
+    bool itemOpen() const { return open; }
+
+    // Items laid out ahead (raw copies, whose sizes are known before they
+    // are copied), so that they can be written in another order than the
+    // directory's: reserveEntries keeps count places in the directory after
+    // the entries so far and returns the first; the items' room starts at
+    // end(), each itemSpan long; beginPlacedItem starts one in its room.
+    // The sums it is given are final: endItem fails when they differ.
+    std::size_t reserveEntries(std::size_t count);
+    std::uint64_t end() const { return archiveEnd; }
+    static std::uint64_t itemSpan(const ItemHeader& header, const ItemSums& sums);
+    bool beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t slot);
+
+    // Ends an item still open, writes the directory and the end records
+    // (ZIP64 ones when a count, size or offset does not fit their fields)
+    // and closes the file. False when any call on the file failed.
+    bool finish();
+
+    // Where the next byte goes.
+    std::uint64_t position() const { return file->position(); }
+    std::size_t itemCount() const { return entries.size(); }
+
+private:
+    explicit ArchiveWriter(std::unique_ptr<File> file);
+
+    // One directory entry, kept small: a package may hold many.
+    struct Entry {
+        std::uint64_t localHeaderOffset;
+        std::uint64_t compressedSize;
+        std::uint64_t uncompressedSize;
+        std::uint32_t crc;
+        std::uint32_t dosDateTime;
+        std::uint32_t externalAttributes;
+        std::uint32_t nameOffset; // in names
+        std::uint16_t nameLength;
+        std::uint16_t versionMadeBy;
+        std::uint16_t flags;
+        std::uint16_t method;
+        std::uint16_t internalAttributes;
+        bool present; // false for a reserved place not yet written
+    };
+
+    // The local header of the current item with sums.
+    std::vector<unsigned char> localHeader(const ItemSums& sums) const;
+    bool startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset);
+    bool writeDirectory();
+
+    std::unique_ptr<File> file;
+    std::vector<Entry> entries;
+    std::string names;
+    // The current item.
+    bool open = false;
+    ItemHeader current;
+    std::uint64_t currentOffset = 0;
+    ItemSums written;
+    bool sumsKnown = false;
+    std::uint64_t dataWritten = 0;
+    // The current item's place among reserved entries, when it has one.
+    bool placed = false;
+    std::size_t slot = 0;
+    // Where the archive written so far ends.
+    std::uint64_t archiveEnd = 0;
+    bool finished = false;
+};
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc

@@ -1,0 +1,53 @@
+// Deflates the items that the package writes itself.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+
+// Compresses one item at a time into raw deflate, handing the compressed
+// bytes on in pieces as they come. One per package: the deflate streams,
+// one for each level in use, are reset for every item, since setting up
+// deflate's state (about 260 KiB, zeroed) for each item would cost more
+// than compressing a part of a few kilobytes. zlib's default window and
+// memory level, so that the bytes are those every earlier version of the
+// package wrote.
+class ItemCompressor {
+public:
+    // Takes a piece of compressed bytes; false stops the compression.
+    using Sink = std::function<bool(const unsigned char* bytes, std::size_t size)>;
+
+    ItemCompressor() = default;
+    ~ItemCompressor();
+    ItemCompressor(const ItemCompressor&) = delete;
+    ItemCompressor& operator=(const ItemCompressor&) = delete;
+
+    // Starts a new item at level; false when zlib cannot make the stream.
+    bool begin(int level);
+    // Compresses size bytes, handing full pieces to sink; false when sink
+    // refused a piece or deflate failed.
+    bool compress(const void* bytes, std::size_t size, const Sink& sink);
+    // Ends the item: the rest of its bytes go to sink. text tells whether
+    // deflate found the data to be text. False as compress.
+    bool finish(const Sink& sink, bool& text);
+
+    // The piece of compressed output handed over at a time.
+    static constexpr std::size_t pieceSize = 64 * 1024;
+
+private:
+    bool handOver(const Sink& sink);
+
+    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+    z_stream* current = nullptr;
+    std::vector<unsigned char> output;
+};
+
+} // namespace zippackage
+} // namespace opc
