@@ -1,7 +1,6 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "ZipPhysicalPackageImpl.h"
 
-#include "Inflater.h"
 #include "ItemCompressor.h"
 #include "ParallelDeflate.h"
 #include "ZipError.h"
@@ -258,7 +257,6 @@ void ZipPhysicalPackage::Impl::reset() {
     duplicateItemNames.clear();
     newParts.clear();
     compressor.reset();
-    inflater.reset();
     sourceArchive.clear();
     destinationZip.reset();
     destinationArchive.clear();

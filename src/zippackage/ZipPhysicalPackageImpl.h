@@ -23,7 +23,6 @@ namespace zippackage {
 
 class ItemCompressor;
 namespace detail {
-class Inflater;
 class OrderedWork;
 class ThreadPool;
 } // namespace detail
@@ -137,9 +136,6 @@ struct ZipPhysicalPackage::Impl {
     // The deflate streams that the output streams share, made by the first
     // one that compresses; released by cleanup.
     std::unique_ptr<ItemCompressor> compressor;
-    // The inflater of the one decompressing input stream open at a time,
-    // made by the first; released by cleanup.
-    std::unique_ptr<detail::Inflater> inflater;
     // setCompressionThreads (1: off). The threads and their work live from
     // the first item deflated on them to the closing of the writer (work)
     // and the end of the opening (threads); declared after destinationZip,
