@@ -313,9 +313,13 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
-        const std::u16string converted = opc::toString(std::string(name), true);
         partName.assign(1, u'/');
-        partName.append(converted);
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            // ASCII, as nearly every part name is, converts unit for unit.
+            partName.append(name.begin(), name.end());
+        } else {
+            partName.append(opc::toString(std::string(name), true));
+        }
         names.add(partName);
         add(item);
         nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));

@@ -108,8 +108,33 @@ void ZipOutputStream::refuseCommit() {
     }
 }
 
-detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64) {
+ZipOutputStream::HeaderFacts ZipOutputStream::HeaderFacts::of(const ZipPartInfoImpl& record) {
     const zip_fileinfo fileInfo = record.getFileInfo();
+    HeaderFacts facts;
+    facts.method = static_cast<std::uint16_t>(record.getMethod());
+    facts.level = record.getLevel();
+    facts.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
+    facts.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
+    facts.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
+    facts.versionMadeBy = record.getVersionMadeBy();
+    return facts;
+}
+
+ZipOutputStream::HeaderFacts ZipOutputStream::HeaderFacts::of(const detail::SourceItem& item) {
+    // The same facts as the part information made from the item carries
+    // (partInfoOf), read straight from the catalogue: a commit copies
+    // thousands of items raw and needs no record for any of them.
+    HeaderFacts facts;
+    facts.method = item.method;
+    facts.level = item.level();
+    facts.dosDateTime = (std::uint32_t(item.dosDate) << 16) | item.dosTime;
+    facts.internalAttributes = item.internalAttributes;
+    facts.externalAttributes = item.externalAttributes;
+    facts.versionMadeBy = item.versionMadeBy;
+    return facts;
+}
+
+detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64) {
     detail::ItemHeader header;
     header.name = part->getZipItemName();
     // A raw copy keeps the source item's encryption and UTF-8 name flags; a
@@ -119,7 +144,7 @@ detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoI
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
-    unsigned long versionMadeBy = record.getVersionMadeBy();
+    unsigned long versionMadeBy = facts.versionMadeBy;
     const auto& source = part->getSourceItem();
     if (raw && source) {
         flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
@@ -147,26 +172,24 @@ detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const ZipPartInfoI
         versionMadeBy &= 0xFF;
     }
     header.versionMadeBy = static_cast<std::uint16_t>(versionMadeBy);
-    header.flags = static_cast<std::uint16_t>(flagBase | levelBits(record.getLevel()));
-    header.method = static_cast<std::uint16_t>(record.getMethod());
-    header.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
-    header.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
-    header.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
+    header.flags = static_cast<std::uint16_t>(flagBase | levelBits(facts.level));
+    header.method = facts.method;
+    header.dosDateTime = facts.dosDateTime;
+    header.internalAttributes = facts.internalAttributes;
+    header.externalAttributes = facts.externalAttributes;
     header.zip64 = zip64;
     return header;
 }
 
 bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
-    const auto& source = part->getSourceItem();
-    ZipPartInfo info = part->getPartInfo();
-    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
-    if (!source || record == nullptr) {
+    const detail::SourceItem* source = part->getSourceItem();
+    if (source == nullptr) {
         return false;
     }
-    header = itemHeader(part, *record, true, record->isZip64());
-    sums.crc = record->getCrc();
+    header = itemHeader(part, HeaderFacts::of(*source), true, source->zip64());
+    sums.crc = source->crc;
     sums.compressedSize = source->compressedSize;
-    sums.uncompressedSize = record->getUncompressedSize();
+    sums.uncompressedSize = source->uncompressedSize;
     return true;
 }
 
@@ -180,7 +203,8 @@ void ZipOutputStream::open(bool needZip64) {
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
-    detail::ItemHeader header = placement ? std::move(*placement->header) : itemHeader(part, record, raw, zip64);
+    detail::ItemHeader header =
+        placement ? std::move(*placement->header) : itemHeader(part, HeaderFacts::of(record), raw, zip64);
     const auto& source = part->getSourceItem();
 
     // A deflated item is compressed here, with the package's compressor, or

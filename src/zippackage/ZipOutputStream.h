@@ -20,6 +20,7 @@ namespace detail {
 class ArchiveWriter;
 struct ItemHeader;
 struct ItemSums;
+struct SourceItem;
 class OrderedWork;
 class ParallelDeflate;
 } // namespace detail
@@ -67,7 +68,20 @@ private:
         std::uint64_t offset;
         std::size_t slot;
     };
-    static detail::ItemHeader itemHeader(ZipPart* part, const ZipPartInfoImpl& record, bool raw, bool zip64);
+    // What an item's headers take from its part information, or from the
+    // source item that a raw copy carries over.
+    struct HeaderFacts {
+        std::uint16_t method = 0;
+        int level = 0;
+        std::uint32_t dosDateTime = 0;
+        std::uint16_t internalAttributes = 0;
+        std::uint32_t externalAttributes = 0;
+        unsigned long versionMadeBy = 0;
+
+        static HeaderFacts of(const ZipPartInfoImpl& record);
+        static HeaderFacts of(const detail::SourceItem& item);
+    };
+    static detail::ItemHeader itemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();

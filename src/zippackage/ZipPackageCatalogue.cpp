@@ -183,6 +183,12 @@ std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
 std::unique_ptr<ZipPart> ZipPhysicalPackage::Impl::place(PartMap& map, std::unique_ptr<ZipPart> part) {
     std::unique_ptr<ZipPart> displaced;
     const std::u16string_view key = part->nameView();
+    // Archives mostly list their items by name: a part that sorts after
+    // every part so far goes to the end without a search.
+    if (map.empty() || map.key_comp()(map.rbegin()->first, key)) {
+        map.emplace_hint(map.end(), key, std::move(part));
+        return displaced;
+    }
     auto at = map.lower_bound(key);
     if (at != map.end() && !map.key_comp()(key, at->first)) {
         // The entry's key views the displaced part's name: the entry goes

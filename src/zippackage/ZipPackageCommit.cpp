@@ -102,56 +102,42 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // to back: on a disk that is not in the cache a read in name order would
     // jump about the whole file. The sizes are known, so each item's room
     // is laid out before the first copy.
-    struct Copy {
-        ZipPart* part;
-        detail::ItemHeader header;
-        std::uint64_t sourceOffset;
-        std::uint64_t offset;
-        std::size_t slot;
-    };
-    std::vector<Copy> copies;
+    std::vector<RawCopy> copies;
     copies.reserve(originalParts.size());
     std::size_t slot = destinationZip->reserveEntries(originalParts.size());
     std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        detail::ItemHeader header;
-        detail::ItemSums sums;
-        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums), "Could not open zip entry for write");
-        const std::uint64_t span = detail::ArchiveWriter::itemSpan(header, sums);
-        copies.push_back(Copy{part, std::move(header), part->getSourceItem()->dataStart, offset, slot++});
-        offset += span;
+        RawCopy copy{part, {}, {}, offset, slot++};
+        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, copy.header, copy.sums),
+                         "Could not open zip entry for write");
+        offset += detail::ArchiveWriter::itemSpan(copy.header, copy.sums);
+        copies.push_back(std::move(copy));
     }
-    std::vector<Copy*> order;
+    std::vector<RawCopy*> order;
     order.reserve(copies.size());
-    for (Copy& copy : copies) {
+    for (RawCopy& copy : copies) {
         order.push_back(&copy);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Copy* a, const Copy* b) { return a->sourceOffset < b->sourceOffset; });
+    const auto bySource = [](const RawCopy* a, const RawCopy* b) {
+        return a->part->getSourceItem()->dataStart < b->part->getSourceItem()->dataStart;
+    };
+    // Most archives list their items in the order they are stored.
+    if (!std::is_sorted(order.begin(), order.end(), bySource)) {
+        std::stable_sort(order.begin(), order.end(), bySource);
+    }
 
     std::vector<char> buffer;
-    for (Copy* next : order) {
-        Copy& copy = *next;
-        ZipPart* part = copy.part;
-        const auto& source = part->getSourceItem();
-        ZipOutputStream out(destinationZip.get(), part, true, false);
-        out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
-        // The listing checked the item's local header and noted where its
-        // data starts: the reader need not find and check them again.
-        if (sourceFile != nullptr && out.takesStoredBytes()) {
-            std::uint64_t at = source->dataStart;
-            for (std::uint64_t left = source->compressedSize; left > 0;) {
-                const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
-                out.writeStoredBytes(*sourceFile, at, piece);
-                at += piece;
-                left -= piece;
-                reportProgress(piece);
-            }
-            out.close(false);
+    for (RawCopy* next : order) {
+        RawCopy& copy = *next;
+        if (sourceFile != nullptr) {
+            copyStoredItem(copy);
             continue;
         }
-        ZipInputStream in(sourceFile != nullptr ? sourceZip.get() : nullptr, part, true);
+        ZipPart* part = copy.part;
+        ZipOutputStream out(destinationZip.get(), part, true, false);
+        out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
+        ZipInputStream in(nullptr, part, true);
         buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
             const std::int64_t count = in.read(buffer.data(), buffer.size());
@@ -166,6 +152,33 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         out.close(false);
         in.close(false);
     }
+}
+
+void ZipPhysicalPackage::Impl::copyStoredItem(RawCopy& copy) {
+    // The stored bytes go from file to file as they are: the listing checked
+    // the item's local header and noted where its data start, and the sums
+    // are the item's own, so the new local header is final before the copy.
+    detail::ArchiveWriter& writer = *destinationZip;
+    if (!writer.beginPlacedItem(std::move(copy.header), copy.sums, copy.offset, copy.slot)) {
+        writer.endItem(copy.sums, false);
+        throwException("Could not open zip entry for write");
+    }
+    const ZipPart::SourceItem& source = *copy.part->getSourceItem();
+    std::uint64_t at = source.dataStart;
+    for (std::uint64_t left = source.compressedSize; left > 0;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
+        const detail::StoredCopy result = writer.copy(*sourceFile, at, piece);
+        if (result != detail::StoredCopy::Done) {
+            // The item stays open and unfinished: the writer can no longer
+            // complete this archive.
+            throwException(result == detail::StoredCopy::ReadFailed ? "Could not read zip entry"
+                                                                    : "Could not write zip entry");
+        }
+        at += piece;
+        left -= piece;
+        reportProgress(piece);
+    }
+    throwExceptionIf(!writer.endItem(copy.sums, false), "Could not close zip entry for write");
 }
 
 } // namespace zippackage

@@ -9,6 +9,7 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace opc {
@@ -116,7 +117,12 @@ opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
 }
 
 std::string ZipPart::getZipItemName() const {
-    return opc::toASCIIString(std::u16string(name.substr(1)));
+    const std::u16string_view item = name.substr(1);
+    if (std::all_of(item.begin(), item.end(), [](char16_t unit) { return unit < 0x80; })) {
+        // An ASCII name is its own bytes.
+        return std::string(item.begin(), item.end());
+    }
+    return opc::toASCIIString(std::u16string(item));
 }
 
 ZipPartInfo& ZipPart::getPartInfo() {

@@ -73,8 +73,17 @@ struct ZipPhysicalPackage::Impl {
     // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
     // a part that leaves the package.
     void retirePart(std::unique_ptr<ZipPart> part);
-    // The commit (ZipPackageCommit.cpp).
+    // The commit (ZipPackageCommit.cpp): an untouched part's item, laid out
+    // in the new archive before it is copied there.
+    struct RawCopy {
+        ZipPart* part;
+        detail::ItemHeader header;
+        detail::ItemSums sums;
+        std::uint64_t offset;
+        std::size_t slot;
+    };
     void copyOriginalPartsRaw();
+    void copyStoredItem(RawCopy& copy);
     void refuseCommit(const std::string& reason);
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
