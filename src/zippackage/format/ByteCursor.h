@@ -94,14 +94,24 @@ class ByteWriter {
 public:
     explicit ByteWriter(std::vector<unsigned char>& out) : out(out) {}
 
-    void u16(std::uint64_t value) { appendLittle(out, value, 2); }
-    void u32(std::uint64_t value) { appendLittle(out, value, 4); }
-    void u64(std::uint64_t value) { appendLittle(out, value, 8); }
+    void u16(std::uint64_t value) { number(value, 2); }
+    void u32(std::uint64_t value) { number(value, 4); }
+    void u64(std::uint64_t value) { number(value, 8); }
     void bytes(std::string_view run) { out.insert(out.end(), run.begin(), run.end()); }
 
     std::size_t size() const { return out.size(); }
 
 private:
+    // One growth of the buffer for the whole number: a directory of many
+    // items is written a field at a time.
+    void number(std::uint64_t value, int width) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(width));
+        for (int i = 0; i < width; ++i) {
+            out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+
     std::vector<unsigned char>& out;
 };
 
