@@ -451,19 +451,25 @@ def goals(runner, workloads):
     for operation in ("replace one", "delete one"):
         ratio("%s vs libzip + sync" % operation, (operation, "opc"), (operation, "libzip + sync"), 1.0)
         ratio("%s vs zip + sync" % operation, (operation, "opc"), (operation, "zip + sync"), 1.0)
-    # A durable save against the best durable peer.
+    # A durable save against the best durable peer, round by round: every
+    # tool takes its turn in each round, so each round gives one ratio of
+    # this library to the better of the two in that round, and the median of
+    # those ratios is the figure (lowest and highest in brackets).
     for operation in ("replace one", "delete one"):
         for workload in ("medium", "many", "big"):
             if workload not in workloads:
                 continue
-            x = seconds(runner, workload, operation, "opc")
-            peers = [seconds(runner, workload, operation, name) for name in ("zip + sync", "libzip + sync")]
+            x = samples_of(runner, workload, operation, "opc")
+            peers = [samples_of(runner, workload, operation, name) for name in ("zip + sync", "libzip + sync")]
             peers = [p for p in peers if p is not None]
             if x is None or not peers:
                 continue
-            value = x / min(peers)
-            lines.append("| %s vs the best of zip + sync and libzip + sync (<= 0.8x), %s | %.2fx | %s |"
-                         % (operation, workload, value, "yes" if value <= 0.8 else "no"))
+            rounds = min([len(x)] + [len(p) for p in peers])
+            ratios = [x[i] / min(p[i] for p in peers) for i in range(rounds)]
+            value = statistics.median(ratios)
+            lines.append("| %s vs the best of zip + sync and libzip + sync (<= 0.8x), %s, paired rounds "
+                         "| %.2fx (%.2f-%.2f) | %s |"
+                         % (operation, workload, value, min(ratios), max(ratios), "yes" if value <= 0.8 else "no"))
     empty = runner.empty_peak
     for workload in ("medium", "big"):
         if workload not in workloads:
