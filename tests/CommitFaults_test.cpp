@@ -249,10 +249,10 @@ void routeFileCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
 // Routes the calls of the replacement of the package file to the plan.
 void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
     detail::PackageAccess::setReplacementFaultHook(package, [&plan](detail::ReplacementCall call) {
-        static const char* const names[] = {"open folder",    "examine",      "read link",         "open package",
-                                            "create unnamed", "create named", "set owner",         "set mode",
-                                            "sync file",      "lock",         "remove old backup", "backup",
-                                            "link in",        "rename",       "sync folder"};
+        static const char* const names[] = {
+            "open folder",       "examine",  "read link",       "open package",    "create unnamed", "create named",
+            "set owner",         "set mode", "read attributes", "write attribute", "sync file",      "lock",
+            "remove old backup", "backup",   "link in",         "rename",          "sync folder"};
         return plan.fire(std::string("replace: ") + names[static_cast<int>(call)]) ? EIO : 0;
     });
 }

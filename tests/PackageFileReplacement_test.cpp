@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +256,104 @@ TEST_F(Replacement, OwnerKeptOrSpecialBitsDropped) {
         EXPECT_EQ(info.st_gid, c.group);
         EXPECT_EQ(info.st_mode & 07777, c.mode);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes and ACLs
+
+const char* const accessAcl = "system.posix_acl_access";
+
+// An ACL as the kernel keeps it in its attribute: owner rw-, user 12345 rw-,
+// the owning group as given, mask rw-, others none.
+std::string aclGrantingAUser(unsigned owningGroup) {
+    std::string bytes;
+    const auto little = [&bytes](unsigned value, int width) {
+        for (int i = 0; i < width; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    little(2, 4); // version
+    const unsigned noId = 0xFFFFFFFFu;
+    const unsigned entries[][3] = {
+        {0x01, 6, noId}, {0x02, 6, 12345}, {0x04, owningGroup, noId}, {0x10, 6, noId}, {0x20, 0, noId}};
+    for (const auto& entry : entries) {
+        little(entry[0], 2);
+        little(entry[1], 2);
+        little(entry[2], 4);
+    }
+    return bytes;
+}
+
+std::optional<std::string> attributeOf(const std::string& path, const char* name) {
+    std::vector<char> value(4096);
+    const ssize_t size = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return std::string(value.data(), static_cast<std::size_t>(size));
+}
+
+bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+    return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// The owning group of the old file has no access; its mode's group bits are
+// the ACL's mask. Without the ACL the new file would open to that group.
+TEST_F(Replacement, TheOldFilesAclAndAttributesComeAlong) {
+    const std::string acl = aclGrantingAUser(0);
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "package file open" : "package file not opened");
+        writeFile(path, oldBytes);
+        if (!setAttribute(path, accessAcl, acl) || !setAttribute(path, "user.origin", "mail")) {
+            GTEST_SKIP() << "this file system keeps no ACLs or user attributes: " << std::strerror(errno);
+        }
+        ASSERT_EQ(opc::test::fileMode(path), 0660u);
+        PackageFileReplacement replacement(path);
+        if (opened) {
+            replacement.openPackageFile();
+        }
+        commitNew(replacement);
+        EXPECT_EQ(readFile(path), newBytes);
+        EXPECT_EQ(attributeOf(path, accessAcl), acl);
+        EXPECT_EQ(attributeOf(path, "user.origin"), std::optional<std::string>("mail"));
+        EXPECT_EQ(opc::test::fileMode(path), 0660u);
+    }
+}
+
+TEST_F(Replacement, AnAclThatCannotBeCarriedOverFailsTheCommit) {
+    writeFile(path, oldBytes);
+    const std::string acl = aclGrantingAUser(0);
+    if (!setAttribute(path, accessAcl, acl)) {
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    }
+    bool modeSet = false;
+    PackageFileReplacement replacement(path, [&modeSet](ReplacementCall call) {
+        modeSet = modeSet || call == ReplacementCall::SetMode;
+        return modeSet && call == ReplacementCall::WriteAttribute ? EIO : 0;
+    });
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    opc::test::expectOpcException([&] { replacement.commit("~"); },
+                                  "Could not set attributes or permissions of new package", EACCES, "generic");
+    EXPECT_EQ(readFile(path), oldBytes);
+    EXPECT_EQ(attributeOf(path, accessAcl), acl);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+}
+
+// A default ACL of the folder is inherited by every file made in it; the
+// new file must not take it where the old file had none.
+TEST_F(Replacement, AFoldersDefaultAclDoesNotWidenTheNewFile) {
+    writeFile(path, oldBytes);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (!setAttribute(dir.path(), "system.posix_acl_default", aclGrantingAUser(6))) {
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    }
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    commitNew(replacement);
+    EXPECT_EQ(readFile(path), newBytes);
+    EXPECT_EQ(attributeOf(path, accessAcl), std::nullopt);
+    EXPECT_EQ(opc::test::fileMode(path), 0640u);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace opc {
 namespace zippackage {
@@ -32,6 +34,43 @@ constexpr std::size_t hiddenNameRoom = 200;
 constexpr int nameAttempts = 16;
 constexpr int backupAttempts = 5;
 constexpr mode_t permissionBits = 07777;
+
+// The access ACL, which the kernel keeps as an extended attribute: the
+// group bits of a file that has one are the ACL's mask, so without it they
+// would grant the owning group what the ACL may have denied.
+const char* const accessAclAttribute = "system.posix_acl_access";
+// File capabilities are never carried to a new file (the kernel drops them
+// on every write, too).
+const char* const capabilityAttribute = "security.capability";
+
+bool unsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Reads what get(buffer, size) returns (the size of the attribute list, or
+// of one value) into out, growing it while it comes back too small; 0, or
+// the errno of the failure.
+template <typename Get> int readSized(Get get, std::vector<char>& out) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t wanted = get(nullptr, 0);
+        if (wanted < 0) {
+            return errno;
+        }
+        out.resize(static_cast<std::size_t>(wanted));
+        if (wanted == 0) {
+            return 0;
+        }
+        const ssize_t got = get(out.data(), out.size());
+        if (got >= 0) {
+            out.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    return ERANGE;
+}
 
 boost::system::error_code permissionDenied() {
     return boost::system::error_code(EACCES, boost::system::generic_category());
@@ -382,7 +421,70 @@ void PackageFileReplacement::removeTemporaryFile() {
     temporary.reset();
 }
 
-void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>& replaced) {
+int PackageFileReplacement::attributeSource(const std::optional<struct stat>& replaced, UniqueFd& opened) const {
+    if (!replaced) {
+        return -1;
+    }
+    if (packageFile) {
+        return packageFile.get();
+    }
+    opened = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!opened || ::fstat(opened.get(), &info) != 0 || info.st_dev != replaced->st_dev ||
+        info.st_ino != replaced->st_ino) {
+        // A file this process cannot read keeps its attributes to itself.
+        return -1;
+    }
+    return opened.get();
+}
+
+void PackageFileReplacement::copyAttributes(int from) {
+    std::vector<char> names;
+    int error = fail(ReplacementCall::ReadAttributes);
+    if (error == 0) {
+        error = readSized([from](char* out, std::size_t size) { return ::flistxattr(from, out, size); }, names);
+    }
+    if (unsupported(error)) {
+        return; // no extended attributes on this file system
+    }
+    if (error != 0) {
+        throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string attribute(names.data() + at, ::strnlen(names.data() + at, names.size() - at));
+        at += attribute.size() + 1;
+        if (attribute.empty() || attribute == capabilityAttribute) {
+            continue;
+        }
+        // The access ACL must come along, or the new file would grant more
+        // than the old one did; the others (user attributes, a security
+        // label, trusted ones that need privilege) come where the process
+        // may set them.
+        const bool required = attribute == accessAclAttribute;
+        error = readSized(
+            [from, &attribute](char* out, std::size_t size) { return ::fgetxattr(from, attribute.c_str(), out, size); },
+            value);
+        if (error == ENODATA) {
+            continue; // gone since it was listed
+        }
+        if (error != 0) {
+            if (required) {
+                throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+            }
+            continue;
+        }
+        error = fail(ReplacementCall::WriteAttribute);
+        if (error == 0 && ::fsetxattr(temporary.get(), attribute.c_str(), value.data(), value.size(), 0) != 0) {
+            error = errno;
+        }
+        if (error != 0 && required) {
+            throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+        }
+    }
+}
+
+void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>& replaced, int attributesFrom) {
     mode_t mode = 0666 & ~currentUmask();
     if (replaced) {
         mode = replaced->st_mode & permissionBits;
@@ -418,9 +520,25 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
             mode &= ~S_ISGID;
         }
     }
+    if (replaced) {
+        // A default ACL of the folder gave the new file an access ACL that
+        // the old file may not have had: it goes before the mode is set, so
+        // that the group bits mean the owning group again. The old file's
+        // own ACL, if any, comes back with its attributes.
+        int error = fail(ReplacementCall::WriteAttribute);
+        if (error == 0 && ::fremovexattr(temporary.get(), accessAclAttribute) != 0) {
+            error = errno;
+        }
+        if (error != 0 && error != ENODATA && !unsupported(error)) {
+            throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+        }
+    }
     const int error = fail(ReplacementCall::SetMode);
     if (error != 0 || ::fchmod(temporary.get(), mode) != 0) {
         throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+    }
+    if (attributesFrom >= 0) {
+        copyAttributes(attributesFrom);
     }
 }
 
@@ -550,7 +668,8 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
                 replaced = info;
             }
         }
-        chooseOwnerAndMode(replaced);
+        UniqueFd attributesFile;
+        chooseOwnerAndMode(replaced, attributeSource(replaced, attributesFile));
         // The new file is on disk before any name leads to it.
         int error = fail(ReplacementCall::SyncFile);
         if (error == 0 && ::fsync(temporary.get()) != 0) {

@@ -63,6 +63,8 @@ enum class ReplacementCall {
     CreateNamed,     // the hidden named temporary file
     SetOwner,        // fchown of the temporary file
     SetMode,         // fchmod of the temporary file
+    ReadAttributes,  // flistxattr / fgetxattr of the file replaced
+    WriteAttribute,  // fsetxattr / fremovexattr of the temporary file
     SyncFile,        // fsync of the temporary file
     Lock,            // flock of the package file
     RemoveOldBackup, // unlinkat of the backup an earlier commit kept
@@ -160,7 +162,12 @@ private:
     Location resolve() const;
     int fail(ReplacementCall call) const;
     void removeTemporaryFile();
-    void chooseOwnerAndMode(const std::optional<struct stat>& replaced);
+    void chooseOwnerAndMode(const std::optional<struct stat>& replaced, int attributesFrom);
+    // The file whose extended attributes the new one takes: the package
+    // file opened for reading, else the file replaced if it can be opened
+    // and is the one examined; -1 when there is none.
+    int attributeSource(const std::optional<struct stat>& replaced, UniqueFd& opened) const;
+    void copyAttributes(int from);
     void checkUnchanged(const std::optional<struct stat>& now) const;
     std::string makeBackup(const std::string& suffix, bool& byRename);
     void undoBackup(const std::string& backup, bool byRename);
