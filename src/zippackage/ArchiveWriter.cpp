@@ -37,7 +37,7 @@ ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file))
 
 ArchiveWriter::~ArchiveWriter() = default;
 
-std::vector<unsigned char> ArchiveWriter::localHeader(const ItemSums& sums) const {
+const std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums) {
     // A ZIP64 item's sizes go into its ZIP64 field once one of them passes
     // what the 32-bit fields hold; both 32-bit fields then say so. Until
     // then the field stays zero and the 32-bit fields hold the sizes.
@@ -61,28 +61,29 @@ std::vector<unsigned char> ArchiveWriter::localHeader(const ItemSums& sums) cons
     header.uncompressedSize = wide ? fmt::saturated32 : fmt::fit32(sums.uncompressedSize);
     header.name = current.name;
     header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
-    std::vector<unsigned char> bytes;
-    bytes.reserve(header.recordSize());
-    fmt::ByteWriter out(bytes);
+    headerBytes.clear();
+    headerBytes.reserve(header.recordSize());
+    fmt::ByteWriter out(headerBytes);
     fmt::writeLocalHeader(out, header);
-    return bytes;
+    return headerBytes;
 }
 
-bool ArchiveWriter::beginItem(ItemHeader header, const ItemSums* known) {
+bool ArchiveWriter::beginItem(const ItemHeader& header, const ItemSums* known) {
     if (open && !endItem(written, false)) {
         return false;
     }
     placed = false;
-    return startItem(std::move(header), known, archiveEnd);
+    return startItem(header, known, archiveEnd);
 }
 
-bool ArchiveWriter::beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t place) {
+bool ArchiveWriter::beginPlacedItem(const ItemHeader& header, const ItemSums& known, std::uint64_t offset,
+                                    std::size_t place) {
     if ((open && !endItem(written, false)) || place >= entries.size() || entries[place].present) {
         return false;
     }
     placed = true;
     slot = place;
-    return startItem(std::move(header), &known, offset);
+    return startItem(header, &known, offset);
 }
 
 std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
@@ -92,17 +93,20 @@ std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
 }
 
 std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& sums) {
-    const std::uint64_t nameLength = std::min(header.name.find('\0'), header.name.size());
-    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (header.zip64 ? 20 : 0) + sums.compressedSize;
-    if ((header.flags & fmt::flag::dataDescriptor) != 0) {
+    return itemSpan(std::min(header.name.find('\0'), header.name.size()), header.zip64, header.flags, sums);
+}
+
+std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums) {
+    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (zip64 ? 20 : 0) + sums.compressedSize;
+    if ((flags & fmt::flag::dataDescriptor) != 0) {
         fmt::DataDescriptor descriptor;
-        descriptor.zip64 = header.zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        descriptor.zip64 = zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
         span += descriptor.recordSize();
     }
     return span;
 }
 
-bool ArchiveWriter::startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset) {
+bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset) {
     // The headers give a name 16 bits of length: a longer one would leave
     // every record after it unreadable.
     if (std::min(header.name.find('\0'), header.name.size()) > fmt::saturated16) {
@@ -111,18 +115,20 @@ bool ArchiveWriter::startItem(ItemHeader header, const ItemSums* known, std::uin
     if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
         return false;
     }
+    // Assigned, not moved: current keeps its name's room from item to item.
+    current = header;
     // A name ends at its first NUL byte, as every reader takes it.
-    const std::string::size_type end = header.name.find('\0');
+    const std::string::size_type end = current.name.find('\0');
     if (end != std::string::npos) {
-        header.name.resize(end);
+        current.name.resize(end);
     }
-    current = std::move(header);
     currentOffset = offset;
     sumsKnown = known != nullptr;
     written = known != nullptr ? *known : ItemSums{};
     dataWritten = 0;
     open = true;
-    std::vector<unsigned char> bytes = localHeader(written);
+    std::vector<unsigned char>& bytes = headerBytes;
+    localHeader(written);
     if (!sumsKnown && current.zip64) {
         // Until the item ends its sizes are unknown: the fields say "see
         // the ZIP64 field".
@@ -161,7 +167,7 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     } else if (changed) {
         // The header is usually still among the gathered writes, so that it
         // reaches the disk once, final.
-        const std::vector<unsigned char> bytes = localHeader(sums);
+        const std::vector<unsigned char>& bytes = localHeader(sums);
         const std::uint64_t end = file->position();
         sound = file->seek(static_cast<std::int64_t>(currentOffset), File::Origin::Start) &&
                 file->write(bytes.data(), bytes.size()) &&

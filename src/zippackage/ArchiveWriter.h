@@ -55,7 +55,7 @@ public:
     // known sums (a raw copy knows them) the header is final at once;
     // otherwise endItem completes it. False when the file fails or the
     // name is longer than the headers can say (65,535 bytes).
-    bool beginItem(ItemHeader header, const ItemSums* known = nullptr);
+    bool beginItem(const ItemHeader& header, const ItemSums* known = nullptr);
     // The item's stored bytes, in order.
     bool write(const void* bytes, std::size_t size);
     // size stored bytes of from, starting at offset.
@@ -77,7 +77,11 @@ public:
     std::size_t reserveEntries(std::size_t count);
     std::uint64_t end() const { return archiveEnd; }
     static std::uint64_t itemSpan(const ItemHeader& header, const ItemSums& sums);
-    bool beginPlacedItem(ItemHeader header, const ItemSums& known, std::uint64_t offset, std::size_t slot);
+    // The same from the facts that decide it: the name's length (up to its
+    // first NUL byte), whether the local header has a ZIP64 field, and the
+    // general-purpose bits.
+    static std::uint64_t itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums);
+    bool beginPlacedItem(const ItemHeader& header, const ItemSums& known, std::uint64_t offset, std::size_t slot);
 
     // Ends an item still open, writes the directory and the end records
     // (ZIP64 ones when a count, size or offset does not fit their fields)
@@ -111,9 +115,9 @@ private:
         bool present; // false for a reserved place not yet written
     };
 
-    // The local header of the current item with sums.
-    std::vector<unsigned char> localHeader(const ItemSums& sums) const;
-    bool startItem(ItemHeader header, const ItemSums* known, std::uint64_t offset);
+    // The local header of the current item with sums, in headerBytes.
+    const std::vector<unsigned char>& localHeader(const ItemSums& sums);
+    bool startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset);
     bool writeDirectory();
 
     std::unique_ptr<File> file;
@@ -122,6 +126,9 @@ private:
     // The current item.
     bool open = false;
     ItemHeader current;
+    // Room for a local header, kept from item to item (as is current's
+    // name): a commit writes thousands of them.
+    std::vector<unsigned char> headerBytes;
     std::uint64_t currentOffset = 0;
     ItemSums written;
     bool sumsKnown = false;

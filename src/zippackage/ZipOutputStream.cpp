@@ -37,6 +37,23 @@ std::uint16_t levelBits(int level) {
     return level == 1 ? 0x6 : 0;
 }
 
+// The password check byte of an encrypted item is the high byte of its time
+// when the item has a data descriptor, of its CRC-32 otherwise: readers go
+// by the flag, so a raw copy without it would no longer decrypt. The flag
+// promises a descriptor, which the writer puts after the data.
+std::uint16_t rawCopyDescriptorBit(const detail::SourceItem& source) {
+    const bool descriptor = (source.flags & flag::encrypted) != 0 && (source.flags & flag::dataDescriptor) != 0;
+    return descriptor ? flag::dataDescriptor : 0;
+}
+
+detail::ItemSums rawCopySums(const detail::SourceItem& source) {
+    detail::ItemSums sums;
+    sums.crc = source.crc;
+    sums.compressedSize = source.compressedSize;
+    sums.uncompressedSize = source.uncompressedSize;
+    return sums;
+}
+
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
@@ -136,7 +153,13 @@ ZipOutputStream::HeaderFacts ZipOutputStream::HeaderFacts::of(const detail::Sour
 
 detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64) {
     detail::ItemHeader header;
-    header.name = part->getZipItemName();
+    fillItemHeader(part, facts, raw, zip64, header);
+    return header;
+}
+
+void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64,
+                                     detail::ItemHeader& header) {
+    part->zipItemName(header.name);
     // A raw copy keeps the source item's encryption and UTF-8 name flags; a
     // new item flags a non-ASCII UTF-8 name.
     unsigned long flagBase = 0;
@@ -148,13 +171,7 @@ detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const HeaderFacts&
     const auto& source = part->getSourceItem();
     if (raw && source) {
         flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
-        // The password check byte of an encrypted item is the high byte of
-        // its time when the item has a data descriptor, of its CRC-32
-        // otherwise: readers go by the flag, so a copy without it would no
-        // longer decrypt. The flag promises a descriptor, which the writer
-        // puts after the data.
-        const bool descriptor = (source->flags & flag::encrypted) != 0 && (source->flags & flag::dataDescriptor) != 0;
-        flagBase |= descriptor ? flag::dataDescriptor : 0;
+        flagBase |= rawCopyDescriptorBit(*source);
     } else if (!raw && isNonAsciiUtf8(header.name)) {
         flagBase = flag::languageEncoding;
         // Info-ZIP's unzip takes the name of an MS-DOS item for code page
@@ -178,7 +195,6 @@ detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const HeaderFacts&
     header.internalAttributes = facts.internalAttributes;
     header.externalAttributes = facts.externalAttributes;
     header.zip64 = zip64;
-    return header;
 }
 
 bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
@@ -186,11 +202,18 @@ bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, d
     if (source == nullptr) {
         return false;
     }
-    header = itemHeader(part, HeaderFacts::of(*source), true, source->zip64());
-    sums.crc = source->crc;
-    sums.compressedSize = source->compressedSize;
-    sums.uncompressedSize = source->uncompressedSize;
+    fillItemHeader(part, HeaderFacts::of(*source), true, source->zip64(), header);
+    sums = rawCopySums(*source);
     return true;
+}
+
+std::uint64_t ZipOutputStream::rawCopySpan(const ZipPart& part) {
+    const detail::SourceItem* source = part.getSourceItem();
+    if (source == nullptr) {
+        return 0;
+    }
+    return detail::ArchiveWriter::itemSpan(part.zipItemNameLength(), source->zip64(), rawCopyDescriptorBit(*source),
+                                           rawCopySums(*source));
 }
 
 void ZipOutputStream::openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot) {

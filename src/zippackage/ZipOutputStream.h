@@ -47,7 +47,12 @@ public:
     void openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot);
     // The header and sums of the raw copy of part's source item; false
     // when part has no source item.
+    // header keeps the room of its name from call to call.
     static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
+    // The room in the new archive that rawCopyLayout lays out for part
+    // (ArchiveWriter::itemSpan), without making the header; 0 when part has
+    // no source item.
+    static std::uint64_t rawCopySpan(const ZipPart& part);
 
     // For a raw copy, instead of write: whether the item's stored bytes may
     // go from the source archive's file straight into the new one's
@@ -82,6 +87,8 @@ private:
         static HeaderFacts of(const detail::SourceItem& item);
     };
     static detail::ItemHeader itemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64);
+    static void fillItemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64,
+                               detail::ItemHeader& header);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();

@@ -108,11 +108,10 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        RawCopy copy{part, {}, {}, offset, slot++};
-        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, copy.header, copy.sums),
-                         "Could not open zip entry for write");
-        offset += detail::ArchiveWriter::itemSpan(copy.header, copy.sums);
-        copies.push_back(std::move(copy));
+        throwExceptionIf(part->getSourceItem() == nullptr, "Could not open zip entry for write");
+        const std::uint64_t span = ZipOutputStream::rawCopySpan(*part);
+        copies.push_back(RawCopy{part, offset, span, slot++});
+        offset += span;
     }
     std::vector<RawCopy*> order;
     order.reserve(copies.size());
@@ -127,16 +126,24 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         std::stable_sort(order.begin(), order.end(), bySource);
     }
 
+    // One header for all the copies: its name keeps its room.
+    detail::ItemHeader header;
+    detail::ItemSums sums;
     std::vector<char> buffer;
     for (RawCopy* next : order) {
-        RawCopy& copy = *next;
+        const RawCopy& copy = *next;
+        ZipPart* part = copy.part;
+        // The header is made as the copy goes, and must take the room that
+        // was laid out for it.
+        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums) ||
+                             detail::ArchiveWriter::itemSpan(header, sums) != copy.span,
+                         "Could not open zip entry for write");
         if (sourceFile != nullptr) {
-            copyStoredItem(copy);
+            copyStoredItem(copy, header, sums);
             continue;
         }
-        ZipPart* part = copy.part;
         ZipOutputStream out(destinationZip.get(), part, true, false);
-        out.openPlaced(std::move(copy.header), copy.offset, copy.slot);
+        out.openPlaced(header, copy.offset, copy.slot);
         ZipInputStream in(nullptr, part, true);
         buffer.resize(copyBufferSize);
         while (!in.isEOF() && !out.isClosed()) {
@@ -154,13 +161,14 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     }
 }
 
-void ZipPhysicalPackage::Impl::copyStoredItem(RawCopy& copy) {
+void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header,
+                                              const detail::ItemSums& sums) {
     // The stored bytes go from file to file as they are: the listing checked
     // the item's local header and noted where its data start, and the sums
     // are the item's own, so the new local header is final before the copy.
     detail::ArchiveWriter& writer = *destinationZip;
-    if (!writer.beginPlacedItem(std::move(copy.header), copy.sums, copy.offset, copy.slot)) {
-        writer.endItem(copy.sums, false);
+    if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
+        writer.endItem(sums, false);
         throwException("Could not open zip entry for write");
     }
     const ZipPart::SourceItem& source = *copy.part->getSourceItem();
@@ -178,7 +186,7 @@ void ZipPhysicalPackage::Impl::copyStoredItem(RawCopy& copy) {
         left -= piece;
         reportProgress(piece);
     }
-    throwExceptionIf(!writer.endItem(copy.sums, false), "Could not close zip entry for write");
+    throwExceptionIf(!writer.endItem(sums, false), "Could not close zip entry for write");
 }
 
 } // namespace zippackage

@@ -116,13 +116,38 @@ opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
     return own.output.get();
 }
 
+namespace {
+
+bool isAscii(std::u16string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
+} // namespace
+
 std::string ZipPart::getZipItemName() const {
+    std::string item;
+    zipItemName(item);
+    return item;
+}
+
+void ZipPart::zipItemName(std::string& out) const {
     const std::u16string_view item = name.substr(1);
-    if (std::all_of(item.begin(), item.end(), [](char16_t unit) { return unit < 0x80; })) {
+    if (isAscii(item)) {
         // An ASCII name is its own bytes.
-        return std::string(item.begin(), item.end());
+        out.assign(item.begin(), item.end());
+    } else {
+        out = opc::toASCIIString(std::u16string(item));
     }
-    return opc::toASCIIString(std::u16string(item));
+}
+
+std::size_t ZipPart::zipItemNameLength() const {
+    const std::u16string_view item = name.substr(1);
+    const std::size_t nul = item.find(u'\0');
+    if (isAscii(item)) {
+        return nul == std::u16string_view::npos ? item.size() : nul;
+    }
+    const std::string bytes = getZipItemName();
+    return std::min(bytes.find('\0'), bytes.size());
 }
 
 ZipPartInfo& ZipPart::getPartInfo() {

@@ -49,6 +49,11 @@ public:
     opc::interfaces::IPhysicalOutputStream* getOutputStream() override;
 
     std::string getZipItemName() const;
+    // The same into name, whose room is reused.
+    void zipItemName(std::string& name) const;
+    // The length of the item name up to its first NUL byte, as the headers
+    // of the item give it.
+    std::size_t zipItemNameLength() const;
     // The name, which never changes: the package's maps key parts by it.
     std::u16string_view nameView() const { return name; }
     // Made from the source item on the first call for a part of the archive.

@@ -77,13 +77,12 @@ struct ZipPhysicalPackage::Impl {
     // in the new archive before it is copied there.
     struct RawCopy {
         ZipPart* part;
-        detail::ItemHeader header;
-        detail::ItemSums sums;
-        std::uint64_t offset;
-        std::size_t slot;
+        std::uint64_t offset; // of its local header
+        std::uint64_t span;   // ArchiveWriter::itemSpan
+        std::size_t slot;     // its place in the directory
     };
     void copyOriginalPartsRaw();
-    void copyStoredItem(RawCopy& copy);
+    void copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
     void refuseCommit(const std::string& reason);
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.

@@ -105,11 +105,11 @@ private:
     // One growth of the buffer for the whole number: a directory of many
     // items is written a field at a time.
     void number(std::uint64_t value, int width) {
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(width));
+        unsigned char bytes[8];
         for (int i = 0; i < width; ++i) {
-            out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+            bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
         }
+        out.insert(out.end(), bytes, bytes + width);
     }
 
     std::vector<unsigned char>& out;
