@@ -331,8 +331,11 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     // the file and an item's data can be checked against the next item.
     std::vector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; });
+    const auto byOffset = [this](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
+    // Most archives list their items in the order they are stored.
+    if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
+        std::stable_sort(order.begin(), order.end(), byOffset);
+    }
     const std::uint64_t fileSize = source.size();
     Window window(source);
     std::uint64_t dataEnd = 0; // the furthest that the data of an earlier item reach

@@ -276,6 +276,23 @@ bool File::write(const void* bytes, std::size_t size) {
     return writeBytes(bytes, size);
 }
 
+char* File::gatheredRoom(std::size_t size) {
+    forgetReads();
+    if (!gathered.empty() && (at != gatheredStart + gathered.size() || gathered.size() + size > writeGatherSize) &&
+        !flush()) {
+        return nullptr;
+    }
+    if (gathered.empty()) {
+        if (gathered.capacity() < writeGatherSize) {
+            gathered.reserve(writeGatherSize);
+        }
+        gatheredStart = at;
+    }
+    const std::size_t used = gathered.size();
+    gathered.resize(used + size);
+    return gathered.data() + used;
+}
+
 bool File::writeBytes(const void* bytes, std::size_t size) {
     if (size == 0) {
         // Nothing to write, and nothing gathered to end.
@@ -416,14 +433,20 @@ StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size)
         return StoredCopy::Done;
     }
     if (size < writeGatherSize) {
-        // Most items of a package are small: through the source's read
-        // windows into the gathered writes.
-        scratch.resize(static_cast<std::size_t>(size));
+        // Most items of a package are small: read through the source's read
+        // windows straight into the gathered writes.
+        const std::size_t count = static_cast<std::size_t>(size);
+        char* room = gatheredRoom(count);
+        if (room == nullptr) {
+            return StoredCopy::WriteFailed;
+        }
         from.at = offset;
-        if (from.readBytes(scratch.data(), static_cast<std::size_t>(size)) != size) {
+        if (from.readBytes(room, count) != count) {
+            gathered.resize(gathered.size() - count);
             return StoredCopy::ReadFailed;
         }
-        return writeBytes(scratch.data(), static_cast<std::size_t>(size)) ? StoredCopy::Done : StoredCopy::WriteFailed;
+        at += count;
+        return StoredCopy::Done;
     }
     forgetReads();
     // Bytes gathered before the position (the item's local header, which is

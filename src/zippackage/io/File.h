@@ -115,6 +115,11 @@ private:
     void forgetReads();
     std::size_t readBytes(void* out, std::size_t size);
     bool writeBytes(const void* bytes, std::size_t size);
+    // Room for size bytes at the position among the gathered writes (those
+    // gathered before it are written first when it does not follow them or
+    // they would grow too large); null when that write fails. The position
+    // does not move.
+    char* gatheredRoom(std::size_t size);
     // Hands the gathered bytes to the system. A failure is remembered (the
     // close reports it) and the bytes are dropped.
     bool flush() { return gathered.empty() || flushGathered(); }
@@ -145,8 +150,9 @@ private:
     // system call for many items instead of about sixteen each.
     std::vector<char> gathered;
     std::uint64_t gatheredStart = 0;
-    // The bytes of a stored copy on their way (copyRange): a small item, or
-    // a piece of a large one where a copy in the kernel does not pay (the
+    // The bytes of a stored copy on their way (copyRange; a small item is
+    // read straight into the gathered writes): a piece of a large one
+    // where a copy in the kernel does not pay (the
     // file is not on a network file system) or the system refused it (the
     // source is on another file system; every later copy then takes the
     // buffer too).
