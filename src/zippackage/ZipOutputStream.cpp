@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 namespace opc {
 namespace zippackage {
@@ -216,18 +215,12 @@ std::uint64_t ZipOutputStream::rawCopySpan(const ZipPart& part) {
                                            rawCopySums(*source));
 }
 
-void ZipOutputStream::openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot) {
-    placement = Placement{std::make_unique<detail::ItemHeader>(std::move(header)), offset, slot};
-    open();
-}
-
 void ZipOutputStream::open(bool needZip64) {
     throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
-    detail::ItemHeader header =
-        placement ? std::move(*placement->header) : itemHeader(part, HeaderFacts::of(record), raw, zip64);
+    detail::ItemHeader header = itemHeader(part, HeaderFacts::of(record), raw, zip64);
     const auto& source = part->getSourceItem();
 
     // A deflated item is compressed here, with the package's compressor, or
@@ -273,10 +266,7 @@ void ZipOutputStream::open(bool needZip64) {
         known.uncompressedSize = record.getUncompressedSize();
     }
     bytesWritten = 0;
-    const bool begun = placement && raw && source
-                           ? writer->beginPlacedItem(std::move(header), known, placement->offset, placement->slot)
-                           : writer->beginItem(std::move(header), raw && source ? &known : nullptr);
-    if (!begun) {
+    if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
         throwException("Could not open zip entry for write");
@@ -326,18 +316,6 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     }
     bytesWritten += count;
     return count;
-}
-
-bool ZipOutputStream::takesStoredBytes() const {
-    return raw && entryOpen && part->getSourceItem() && writer != nullptr;
-}
-
-void ZipOutputStream::writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size) {
-    throwExceptionIf(!takesStoredBytes(), "Could not write zip entry");
-    const detail::StoredCopy result = writer->copy(from, offset, size);
-    throwExceptionIf(result == detail::StoredCopy::ReadFailed, "Could not read zip entry");
-    throwExceptionIf(result == detail::StoredCopy::WriteFailed, "Could not write zip entry");
-    compressedWritten += size;
 }
 
 bool ZipOutputStream::isClosed() {

@@ -1,4 +1,6 @@
-// Writes one item of the new archive: compressed, or raw for the commit.
+// Writes one item of the new archive from a part's bytes; also lays out the
+// raw copies of untouched items, which the commit writes through the
+// archive writer itself.
 #pragma once
 
 #include "ItemCompressor.h"
@@ -8,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace opc {
@@ -28,6 +29,8 @@ class ParallelDeflate;
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
     // With openNow the item is opened at once; throws when it cannot be.
+    // With raw the part's source item is written again as stored (its bytes
+    // given to write as they are, its CRC-32 and sizes from the item).
     ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow);
     ~ZipOutputStream() override;
 
@@ -41,12 +44,8 @@ public:
     // information asks for them or needZip64 is set.
     void open(bool needZip64 = false);
 
-    // A raw copy laid out ahead (ArchiveWriter::reserveEntries): opens the
-    // item, with the header that rawCopyLayout gave, in its room at offset,
-    // with its directory entry in place slot.
-    void openPlaced(detail::ItemHeader header, std::uint64_t offset, std::size_t slot);
-    // The header and sums of the raw copy of part's source item; false
-    // when part has no source item.
+    // The header and sums of the raw copy of part's source item (the commit
+    // copies it through the writer); false when part has no source item.
     // header keeps the room of its name from call to call.
     static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
     // The room in the new archive that rawCopyLayout lays out for part
@@ -54,25 +53,11 @@ public:
     // no source item.
     static std::uint64_t rawCopySpan(const ZipPart& part);
 
-    // For a raw copy, instead of write: whether the item's stored bytes may
-    // go from the source archive's file straight into the new one's
-    // (writeStoredBytes), with no pass through a buffer.
-    bool takesStoredBytes() const;
-    // Puts size stored bytes of the file from, from offset on, into the
-    // item. Throws "Could not read zip entry" when the source ends early,
-    // "Could not write zip entry" when the new archive fails.
-    void writeStoredBytes(detail::File& from, std::uint64_t offset, std::uint64_t size);
-
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
     static const char* const tooLargeMessage;
 
 private:
-    struct Placement {
-        std::unique_ptr<detail::ItemHeader> header;
-        std::uint64_t offset;
-        std::size_t slot;
-    };
     // What an item's headers take from its part information, or from the
     // source item that a raw copy carries over.
     struct HeaderFacts {
@@ -121,7 +106,6 @@ private:
     // item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
-    std::optional<Placement> placement;
     // Set while the item deflates on the package's threads.
     std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
 };

@@ -4,7 +4,6 @@
 
 #include "ArchiveWriter.h"
 #include "ZipError.h"
-#include "ZipInputStream.h"
 #include "ZipOutputStream.h"
 #include "ZipPackageReplacement.h"
 #include "ZipPart.h"
@@ -27,7 +26,6 @@ using opc::interfaces::OpenMode;
 
 namespace {
 
-constexpr std::size_t copyBufferSize = 65536;
 // A raw copy that goes straight from file to file reports its progress
 // after each piece of this size.
 constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
@@ -129,35 +127,16 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // One header for all the copies: its name keeps its room.
     detail::ItemHeader header;
     detail::ItemSums sums;
-    std::vector<char> buffer;
-    for (RawCopy* next : order) {
-        const RawCopy& copy = *next;
-        ZipPart* part = copy.part;
+    // The stored bytes are read from the source archive's file, open since
+    // the package was.
+    throwExceptionIf(sourceFile == nullptr && !order.empty(), "Could not read zip entry");
+    for (const RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
-        throwExceptionIf(!ZipOutputStream::rawCopyLayout(part, header, sums) ||
-                             detail::ArchiveWriter::itemSpan(header, sums) != copy.span,
+        throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums) ||
+                             detail::ArchiveWriter::itemSpan(header, sums) != copy->span,
                          "Could not open zip entry for write");
-        if (sourceFile != nullptr) {
-            copyStoredItem(copy, header, sums);
-            continue;
-        }
-        ZipOutputStream out(destinationZip.get(), part, true, false);
-        out.openPlaced(header, copy.offset, copy.slot);
-        ZipInputStream in(nullptr, part, true);
-        buffer.resize(copyBufferSize);
-        while (!in.isEOF() && !out.isClosed()) {
-            const std::int64_t count = in.read(buffer.data(), buffer.size());
-            if (count == 0) {
-                break;
-            }
-            if (out.write(buffer.data(), static_cast<std::size_t>(count)) == 0) {
-                break;
-            }
-            reportProgress(static_cast<std::uint64_t>(count));
-        }
-        out.close(false);
-        in.close(false);
+        copyStoredItem(*copy, header, sums);
     }
 }
 
