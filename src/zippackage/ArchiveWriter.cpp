@@ -37,7 +37,7 @@ ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file))
 
 ArchiveWriter::~ArchiveWriter() = default;
 
-const std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums) {
+std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums) {
     // A ZIP64 item's sizes go into its ZIP64 field once one of them passes
     // what the 32-bit fields hold; both 32-bit fields then say so. Until
     // then the field stays zero and the 32-bit fields hold the sizes.
@@ -127,8 +127,7 @@ bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, s
     written = known != nullptr ? *known : ItemSums{};
     dataWritten = 0;
     open = true;
-    std::vector<unsigned char>& bytes = headerBytes;
-    localHeader(written);
+    std::vector<unsigned char>& bytes = localHeader(written);
     if (!sumsKnown && current.zip64) {
         // Until the item ends its sizes are unknown: the fields say "see
         // the ZIP64 field".

@@ -116,7 +116,7 @@ private:
     };
 
     // The local header of the current item with sums, in headerBytes.
-    const std::vector<unsigned char>& localHeader(const ItemSums& sums);
+    std::vector<unsigned char>& localHeader(const ItemSums& sums);
     bool startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset);
     bool writeDirectory();
 

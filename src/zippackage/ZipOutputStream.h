@@ -29,8 +29,8 @@ class ParallelDeflate;
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
     // With openNow the item is opened at once; throws when it cannot be.
-    // With raw the part's source item is written again as stored (its bytes
-    // given to write as they are, its CRC-32 and sizes from the item).
+    // With raw the bytes given to write are stored as they are, already
+    // compressed, and the CRC-32 and sizes come from the part's record.
     ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow);
     ~ZipOutputStream() override;
 

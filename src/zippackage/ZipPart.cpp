@@ -142,9 +142,8 @@ void ZipPart::zipItemName(std::string& out) const {
 
 std::size_t ZipPart::zipItemNameLength() const {
     const std::u16string_view item = name.substr(1);
-    const std::size_t nul = item.find(u'\0');
     if (isAscii(item)) {
-        return nul == std::u16string_view::npos ? item.size() : nul;
+        return std::min(item.find(u'\0'), item.size());
     }
     const std::string bytes = getZipItemName();
     return std::min(bytes.find('\0'), bytes.size());

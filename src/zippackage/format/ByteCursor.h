@@ -31,10 +31,14 @@ inline void writeLittle(void* out, std::uint64_t value, int size) {
 }
 
 // value as size little-endian bytes after the end of out.
+// One growth of out for the whole number: a directory of many items is
+// written a field at a time.
 template <typename Byte> void appendLittle(std::vector<Byte>& out, std::uint64_t value, int size) {
+    Byte bytes[8];
     for (int i = 0; i < size; ++i) {
-        out.push_back(static_cast<Byte>((value >> (8 * i)) & 0xFF));
+        bytes[i] = static_cast<Byte>((value >> (8 * i)) & 0xFF);
     }
+    out.insert(out.end(), bytes, bytes + size);
 }
 
 namespace format {
@@ -94,24 +98,14 @@ class ByteWriter {
 public:
     explicit ByteWriter(std::vector<unsigned char>& out) : out(out) {}
 
-    void u16(std::uint64_t value) { number(value, 2); }
-    void u32(std::uint64_t value) { number(value, 4); }
-    void u64(std::uint64_t value) { number(value, 8); }
+    void u16(std::uint64_t value) { appendLittle(out, value, 2); }
+    void u32(std::uint64_t value) { appendLittle(out, value, 4); }
+    void u64(std::uint64_t value) { appendLittle(out, value, 8); }
     void bytes(std::string_view run) { out.insert(out.end(), run.begin(), run.end()); }
 
     std::size_t size() const { return out.size(); }
 
 private:
-    // One growth of the buffer for the whole number: a directory of many
-    // items is written a field at a time.
-    void number(std::uint64_t value, int width) {
-        unsigned char bytes[8];
-        for (int i = 0; i < width; ++i) {
-            bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-        }
-        out.insert(out.end(), bytes, bytes + width);
-    }
-
     std::vector<unsigned char>& out;
 };
 

@@ -298,38 +298,32 @@ bool File::writeBytes(const void* bytes, std::size_t size) {
         // Nothing to write, and nothing gathered to end.
         return true;
     }
-    forgetReads();
     const char* data = static_cast<const char*>(bytes);
-    if (!gathered.empty()) {
-        const std::uint64_t gatheredEnd = gatheredStart + gathered.size();
-        if (at >= gatheredStart && at + size <= gatheredEnd) {
-            // A patch of bytes still gathered (a local header being closed).
-            std::memcpy(gathered.data() + (at - gatheredStart), data, size);
-            at += size;
-            return true;
-        }
-        if (at == gatheredEnd && gathered.size() + size <= writeGatherSize) {
-            gathered.insert(gathered.end(), data, data + size);
-            at += size;
-            return true;
-        }
-        if (!flush()) {
+    if (!gathered.empty() && at >= gatheredStart && at + size <= gatheredStart + gathered.size()) {
+        // A patch of bytes still gathered (a local header being closed).
+        forgetReads();
+        std::memcpy(gathered.data() + (at - gatheredStart), data, size);
+        at += size;
+        return true;
+    }
+    if (size < writeGatherSize) {
+        char* room = gatheredRoom(size);
+        if (room == nullptr) {
             return false;
         }
+        std::memcpy(room, data, size);
+        at += size;
+        return true;
     }
-    if (size >= writeGatherSize) {
-        if (const int failure = pwriteAll(fd, data, size, at)) {
-            fail(failure);
-            return false;
-        }
-        wroteUpTo(at + size);
-    } else {
-        if (gathered.capacity() < writeGatherSize) {
-            gathered.reserve(writeGatherSize);
-        }
-        gatheredStart = at;
-        gathered.assign(data, data + size);
+    forgetReads();
+    if (!flush()) {
+        return false;
     }
+    if (const int failure = pwriteAll(fd, data, size, at)) {
+        fail(failure);
+        return false;
+    }
+    wroteUpTo(at + size);
     at += size;
     return true;
 }
