@@ -39,6 +39,34 @@ TEST(Exception, SystemErrorNamesOperationPathAndErrno) {
     EXPECT_EQ(std::string(error.what()), std::string("Could not open file '/no/such': ") + std::strerror(ENOENT));
     EXPECT_EQ(error.code().value(), ENOENT);
     EXPECT_STREQ(error.code().category().name(), "generic");
+    EXPECT_EQ(error.cause().reason, opc::FailureReason::SystemCall);
+    EXPECT_EQ(error.cause().systemError, ENOENT);
+    // The message already ends with the cause: describe() does not say it twice.
+    EXPECT_EQ(error.describe(), error.what());
+}
+
+TEST(Exception, CauseTravelsBesideTheFixedMessage) {
+    const boost::system::error_code code(0, boost::system::system_category());
+    const opc::Exception plain("Could not open source package", code);
+    EXPECT_EQ(plain.cause().reason, opc::FailureReason::Unknown);
+    EXPECT_EQ(plain.describe(), "Could not open source package");
+
+    const opc::Exception caused("Could not open source package", code,
+                                {opc::FailureReason::NotZipArchive, 0, "not a ZIP archive"});
+    EXPECT_STREQ(caused.what(), "Could not open source package");
+    EXPECT_EQ(caused.code(), code);
+    EXPECT_EQ(caused.describe(), "Could not open source package: not a ZIP archive");
+    const opc::Exception copy = caused;
+    EXPECT_EQ(copy.cause().reason, opc::FailureReason::NotZipArchive);
+}
+
+TEST(Exception, FullDiskIsItsOwnCause) {
+    for (const int full : {ENOSPC, EDQUOT}) {
+        EXPECT_EQ(opc::systemCause(full).reason, opc::FailureReason::NoSpace);
+        EXPECT_EQ(opc::systemCause(full).systemError, full);
+    }
+    EXPECT_EQ(opc::systemCause(EIO).reason, opc::FailureReason::SystemCall);
+    EXPECT_EQ(opc::systemCause(ENOSPC).text, std::strerror(ENOSPC));
 }
 
 } // namespace

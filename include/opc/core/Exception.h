@@ -15,6 +15,41 @@
 /// opc::zippackage.
 namespace opc {
 
+/// The kinds of cause behind a failure (FailureCause::reason).
+enum class FailureReason {
+    Unknown = 0,       ///< nothing more is known than the message says
+    SystemCall,        ///< a system call failed: FailureCause::systemError holds its errno
+    NoSpace,           ///< the file system is full (ENOSPC or EDQUOT, in systemError)
+    EmptyFile,         ///< the package file is empty
+    NotZipArchive,     ///< the file holds no ZIP archive (no end-of-directory record)
+    TruncatedArchive,  ///< the archive ends before its records or an item's data do
+    DamagedArchive,    ///< a record of the archive is inconsistent or out of bounds
+    EncryptedPart,     ///< the item is encrypted, which is not supported
+    UnsupportedMethod, ///< the item's compression method is not stored or deflate
+    CrcMismatch,       ///< the item's bytes do not match its stored CRC-32
+    DamagedData,       ///< compressed data that the inflater refuses
+    OutOfMemory,       ///< zlib or ISA-L could not allocate its memory
+    CompressionError,  ///< any other failure of zlib or ISA-L
+    ChangedMeanwhile,  ///< another program changed the package file since it was opened
+};
+
+/// Why a failure happened: the part of an opc::Exception that varies while
+/// its message and code stay fixed.
+struct FailureCause {
+    /// Which kind of cause it is.
+    FailureReason reason = FailureReason::Unknown;
+    /// The `errno` of the failed system call, 0 when no system call failed.
+    int systemError = 0;
+    /// The cause in words, for a person: "CRC-32 is 01562f2f, should be
+    /// 99afd407", "No space left on device". Empty when nothing is known.
+    std::string text;
+};
+
+/// The cause of a failed system call: FailureReason::NoSpace for ENOSPC and
+/// EDQUOT, else FailureReason::SystemCall; the text is the system's message.
+/// @param errorNumber the `errno` value the call left.
+OPC_CORE_API FailureCause systemCause(int errorNumber);
+
 /// A failure of the OPC libraries: a fixed English message plus an error code.
 ///
 /// Every failure that the core layer and the ZIP package raise is an
@@ -29,32 +64,53 @@ namespace opc {
 /// - the system's `errno`, in the generic category, for file operations of
 ///   the core layer (see systemError()).
 ///
+/// What() and code() are fixed for each failure, whatever its cause, so that
+/// callers may compare them; cause() says why (a file that is not a ZIP
+/// archive, a CRC-32 mismatch with both values, a full disk, the errno of a
+/// failed system call), and describe() joins the two for a person.
+///
 /// @code
 /// try {
 ///     package.open(opc::interfaces::OpenMode::Read);
 /// } catch (const opc::Exception& error) {
-///     std::cerr << path << ": " << error.what() << " (" << error.code().message() << ")\n";
+///     std::cerr << path << ": " << error.describe() << "\n";
+///     if (error.cause().reason == opc::FailureReason::NotZipArchive) { ... }
 /// }
 /// @endcode
 class OPC_CORE_API Exception : public std::runtime_error {
 public:
-    /// An exception with the text what() returns and its error code.
+    /// An exception with the text what() returns and its error code, and no
+    /// cause beyond them.
     /// @param message the text that what() returns.
     /// @param code the value and category of the failure.
     Exception(const std::string& message, boost::system::error_code code);
+    /// The same, with the cause of the failure.
+    /// @param message the text that what() returns.
+    /// @param code the value and category of the failure.
+    /// @param cause why it failed (see cause()).
+    Exception(const std::string& message, boost::system::error_code code, FailureCause cause);
 
     /// The error code given at construction (value and category).
     const boost::system::error_code& code() const noexcept;
+    /// Why the operation failed, beyond what() and code(), which stay the
+    /// same for every cause; FailureReason::Unknown with an empty text when
+    /// nothing more is known.
+    const FailureCause& cause() const noexcept;
+    /// what(), followed by ": " and the cause's text when there is one and
+    /// what() does not already end with it: the line to show a person.
+    std::string describe() const;
 
 private:
     boost::system::error_code errorCode;
+    FailureCause failureCause;
 };
 
 /// Builds (does not throw) an opc::Exception for a failed system call.
 ///
 /// The message reads "<what> '<path>': <strerror>", for example
 /// "Could not open for reading '/tmp/a.docx': No such file or directory"; the
-/// error code is errorNumber in `boost::system::generic_category()`.
+/// error code is errorNumber in `boost::system::generic_category()`, the
+/// cause systemCause(errorNumber).
 /// @param what the operation that failed, for example "Could not remove".
 /// @param path the file it failed on.
 /// @param errorNumber the `errno` value the call left.
