@@ -17,6 +17,9 @@
 
 #include <unzip.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -296,5 +299,98 @@ TEST(PackageThreadsRules, ClosingWithoutCommitDropsTheQueuedWorkAndTheThreads) {
         opc::test::writeFile(path, before);
     }
 }
+
+// "One thread per core" counts the CPUs the process may run on, and the
+// threads start only as work comes: one small part starts none, and under
+// a narrowed affinity (a taskset, a container's CPU set) a write of many
+// parts starts no more threads than CPUs. The threads live until the
+// commit ends: the count taken while the commit copies the untouched item
+// (the progress handler) sees every thread the write started.
+struct ThreadBudget {
+    const char* name;
+    int parts;
+    std::size_t partSize;
+    int cpus; // the affinity to narrow to; 0 leaves it
+    bool cacheOnWrite;
+    std::size_t mostThreads;
+};
+
+const ThreadBudget budgets[] = {
+    {"OneSmallPartDirect", 1, 4096, 0, false, 0},
+    {"OneSmallPartCached", 1, 4096, 0, true, 0},
+    {"ManyPartsOnTwoCpusDirect", 400, 20000, 2, false, 2},
+    {"ManyPartsOnTwoCpusCached", 400, 20000, 2, true, 2},
+};
+
+class PackageThreadBudget : public ::testing::TestWithParam<ThreadBudget> {};
+
+// Narrows the calling thread's affinity (which the threads it starts
+// inherit) to its first cpus CPUs, and restores it.
+class NarrowedAffinity {
+public:
+    explicit NarrowedAffinity(int cpus) {
+        CPU_ZERO(&original);
+        narrowed = cpus > 0 && sched_getaffinity(0, sizeof original, &original) == 0 && CPU_COUNT(&original) > cpus;
+        if (!narrowed) {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &original)) {
+                CPU_SET(cpu, &set);
+                ++taken;
+            }
+        }
+        narrowed = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~NarrowedAffinity() {
+        if (narrowed) {
+            sched_setaffinity(0, sizeof original, &original);
+        }
+    }
+    NarrowedAffinity(const NarrowedAffinity&) = delete;
+    NarrowedAffinity& operator=(const NarrowedAffinity&) = delete;
+    bool applies() const { return narrowed; }
+
+private:
+    cpu_set_t original;
+    bool narrowed = false;
+};
+
+TEST_P(PackageThreadBudget, AllThreadsStartNoMoreThreadsThanWorkAndCpus) {
+    const ThreadBudget& b = GetParam();
+    TempDir folder;
+    const std::string path = folder.file("budget.zip");
+    opc::test::writePackage(path, {{"kept.xml", text(50000, 9)}});
+    const std::size_t before = threadsOfThisProcess();
+    std::size_t most = before;
+    auto count = [&most] { most = std::max(most, threadsOfThisProcess()); };
+    std::map<std::string, std::string> expected = readBack(path);
+    {
+        NarrowedAffinity affinity(b.cpus);
+        if (b.cpus > 0 && !affinity.applies()) {
+            GTEST_SKIP() << "needs more than " << b.cpus << " CPUs in the affinity mask";
+        }
+        ZipPhysicalPackage package(opc::toString(path, true), b.cacheOnWrite);
+        package.setCompressionThreads(0);
+        package.setProgressHandler([&count](std::uint64_t, std::uint64_t) { count(); });
+        package.open(OpenMode::ReadWrite);
+        for (int i = 0; i < b.parts; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".xml";
+            expected[name] = text(b.partSize, static_cast<unsigned>(i));
+            opc::test::writePart(*package.createPart(opc::toString("/" + name, true), u"", deflated()), expected[name]);
+            if (i % 50 == 49) {
+                count();
+            }
+        }
+        package.close(false);
+    }
+    EXPECT_LE(most - before, b.mostThreads);
+    EXPECT_EQ(differences(readBack(path), expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, PackageThreadBudget, ::testing::ValuesIn(budgets),
+                         [](const ::testing::TestParamInfo<ThreadBudget>& info) { return info.param.name; });
 
 } // namespace

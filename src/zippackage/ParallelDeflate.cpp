@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,10 +15,78 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
+namespace {
+
+// The deflate streams of one thread, one per level, reset for every block
+// (setting one up costs more than deflating a small block), and the room
+// its deflate writes into, kept from block to block.
+class ThreadDeflaters {
+public:
+    ThreadDeflaters() = default;
+    ThreadDeflaters(const ThreadDeflaters&) = delete;
+    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
+    ~ThreadDeflaters() {
+        for (auto& entry : streams) {
+            deflateEnd(entry.second.get());
+        }
+    }
+
+    // A stream ready for a new block at level; throws std::bad_alloc when
+    // zlib cannot make one.
+    z_stream& start(int level) {
+        for (auto& entry : streams) {
+            if (entry.first == level) {
+                if (deflateReset(entry.second.get()) != Z_OK) {
+                    throw std::bad_alloc();
+                }
+                return *entry.second;
+            }
+        }
+        auto stream = std::make_unique<z_stream>();
+        // Raw deflate with the window and memory level of the single-threaded
+        // compressor (ItemCompressor).
+        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::bad_alloc();
+        }
+        streams.emplace_back(level, std::move(stream));
+        return *streams.back().second;
+    }
+
+    std::vector<unsigned char> output;
+
+private:
+    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+};
+
+// A pool thread keeps its deflaters for its life. The owner thread, when it
+// computes pieces itself (OrderedWork::computeGathered), uses deflaters that
+// last only while it does: the caller's thread keeps no deflate state of the
+// package's after the work.
+thread_local ThreadDeflaters threadDeflaters;
+thread_local ThreadDeflaters* ownerDeflaters = nullptr;
+
+ThreadDeflaters& deflatersOfThisThread() {
+    return ownerDeflaters != nullptr ? *ownerDeflaters : threadDeflaters;
+}
+
+class OwnerDeflatersScope {
+public:
+    OwnerDeflatersScope() : previous(ownerDeflaters) { ownerDeflaters = &own; }
+    ~OwnerDeflatersScope() { ownerDeflaters = previous; }
+    OwnerDeflatersScope(const OwnerDeflatersScope&) = delete;
+    OwnerDeflatersScope& operator=(const OwnerDeflatersScope&) = delete;
+
+private:
+    ThreadDeflaters own;
+    ThreadDeflaters* previous;
+};
+
+} // namespace
+
 // --- ThreadPool ---------------------------------------------------------------
 
 struct ThreadPool::Queue {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
@@ -25,24 +96,40 @@ struct ThreadPool::Queue {
 };
 
 unsigned ThreadPool::coreCount() {
+    // The mask may name more CPUs than a cpu_set_t holds: the kernel then
+    // refuses the size, and a larger set is tried.
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= 64 * 1024; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int result = sched_getaffinity(0, bytes, set);
+        const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0 && count > 0) {
+            return static_cast<unsigned>(count);
+        }
+        if (result != 0 && error != EINVAL) {
+            break;
+        }
+    }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-ThreadPool::ThreadPool(unsigned count) : queue(std::make_unique<Queue>()) {
-    const unsigned wanted = count == 0 ? coreCount() : count;
-    threads.reserve(wanted);
-    try {
-        for (unsigned i = 0; i < wanted; ++i) {
-            threads.emplace_back([this] { serve(); });
-        }
-    } catch (...) {
-        stop();
-        throw;
-    }
+ThreadPool::ThreadPool(unsigned count) : queue(std::make_unique<Queue>()), limit(count == 0 ? coreCount() : count) {
+    threads.reserve(limit);
 }
 
 ThreadPool::~ThreadPool() {
     stop();
+}
+
+unsigned ThreadPool::started() const {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return static_cast<unsigned>(threads.size());
 }
 
 void ThreadPool::stop() {
@@ -51,6 +138,7 @@ void ThreadPool::stop() {
         queue->stopping = true;
     }
     queue->ready.notify_all();
+    // No task comes any more, so no thread is started: the list holds still.
     for (std::thread& thread : threads) {
         if (thread.joinable()) {
             thread.join();
@@ -65,6 +153,20 @@ void ThreadPool::run(std::function<void()> task) {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->tasks.push_back(std::move(task));
         wake = queue->idle > 0;
+        // More tasks wait than threads do: one more thread, while the limit
+        // allows. A thread that is woken but not yet running still counts
+        // as waiting, so a burst of tasks may start fewer threads than it
+        // could use; the threads that run take the rest in turn.
+        if (queue->tasks.size() > queue->idle && threads.size() < limit) {
+            try {
+                threads.emplace_back([this] { serve(); });
+            } catch (...) {
+                if (threads.empty()) {
+                    queue->tasks.pop_back();
+                    throw;
+                }
+            }
+        }
     }
     if (wake) {
         queue->ready.notify_one();
@@ -165,31 +267,7 @@ void OrderedWork::submitBatch() {
         shared->running += task.size();
     }
     std::shared_ptr<Shared> state = shared;
-    auto run = [state, task] {
-        for (const std::shared_ptr<Piece>& piece : task) {
-            bool skip;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                skip = state->cancelled;
-            }
-            if (!skip) {
-                try {
-                    piece->compute();
-                } catch (...) {
-                    piece->error = std::current_exception();
-                }
-            }
-            // The compute half's captures go on this thread, before the
-            // owner can see the piece done.
-            piece->compute = nullptr;
-            std::lock_guard<std::mutex> lock(state->mutex);
-            piece->done = true;
-            --state->running;
-            if (state->ownerWaiting) {
-                state->changed.notify_all();
-            }
-        }
-    };
+    auto run = [state, task] { computePieces(*state, task, true); };
     try {
         pool.run(run);
     } catch (...) {
@@ -204,9 +282,50 @@ void OrderedWork::submitBatch() {
     }
 }
 
+void OrderedWork::computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted) {
+    for (const std::shared_ptr<Piece>& piece : task) {
+        bool skip;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            skip = state.cancelled;
+        }
+        if (!skip) {
+            try {
+                piece->compute();
+            } catch (...) {
+                piece->error = std::current_exception();
+            }
+        }
+        // The compute half's captures go on this thread, before the owner
+        // can see the piece done.
+        piece->compute = nullptr;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        piece->done = true;
+        if (counted) {
+            --state.running;
+            if (state.ownerWaiting) {
+                state.changed.notify_all();
+            }
+        }
+    }
+}
+
+void OrderedWork::computeGathered() {
+    std::vector<std::shared_ptr<Piece>> task;
+    task.swap(batch);
+    batchGathered = 0;
+    OwnerDeflatersScope deflaters;
+    computePieces(*shared, task, false);
+}
+
 bool OrderedWork::deliverHead(bool wait) {
     const std::shared_ptr<Piece> piece = pieces.front();
-    if (wait) {
+    if (wait && !batch.empty() && batch.front() == piece) {
+        // The owner would only wait for a thread to take the pieces
+        // gathered for the pool: it computes them itself. The work of a
+        // small part then starts no thread at all.
+        computeGathered();
+    } else if (wait) {
         // The head may be among the pieces gathered for the pool.
         submitBatch();
     }
@@ -261,46 +380,6 @@ namespace detail {
 
 namespace {
 
-// The deflate streams of one pool thread, one per level, reset for every
-// block: setting one up costs more than deflating a small block.
-class ThreadDeflaters {
-public:
-    ThreadDeflaters() = default;
-    ThreadDeflaters(const ThreadDeflaters&) = delete;
-    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
-    ~ThreadDeflaters() {
-        for (auto& entry : streams) {
-            deflateEnd(entry.second.get());
-        }
-    }
-
-    // A stream ready for a new block at level; throws std::bad_alloc when
-    // zlib cannot make one.
-    z_stream& start(int level) {
-        for (auto& entry : streams) {
-            if (entry.first == level) {
-                if (deflateReset(entry.second.get()) != Z_OK) {
-                    throw std::bad_alloc();
-                }
-                return *entry.second;
-            }
-        }
-        auto stream = std::make_unique<z_stream>();
-        // Raw deflate with the window and memory level of the single-threaded
-        // compressor (ItemCompressor).
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
-        streams.emplace_back(level, std::move(stream));
-        return *streams.back().second;
-    }
-
-private:
-    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
-};
-
-thread_local ThreadDeflaters threadDeflaters;
-
 struct Block {
     std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
     std::size_t dictionary = 0;
@@ -310,12 +389,9 @@ struct Block {
     bool text = false;
 };
 
-// Where a pool thread's deflate writes, kept from block to block; a block
-// then takes exactly its compressed bytes from it.
-thread_local std::vector<unsigned char> threadOutput;
-
 void deflateBlock(Block& block, int level) {
-    z_stream& stream = threadDeflaters.start(level);
+    ThreadDeflaters& deflaters = deflatersOfThisThread();
+    z_stream& stream = deflaters.start(level);
     unsigned char* data = block.input->data();
     const std::size_t size = block.input->size() - block.dictionary;
     if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
@@ -324,7 +400,8 @@ void deflateBlock(Block& block, int level) {
     block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
     // A sync flush ends the block on a byte boundary with an empty stored
     // block, so that the next block's bytes simply follow.
-    std::vector<unsigned char>& output = threadOutput;
+    // A block takes exactly its compressed bytes from the thread's room.
+    std::vector<unsigned char>& output = deflaters.output;
     const std::size_t bound = deflateBound(&stream, size) + 16;
     if (output.size() < bound) {
         output.resize(bound);

@@ -22,22 +22,33 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-// A fixed set of threads that run tasks in the order given.
+// Up to a fixed number of threads that run tasks in the order given. The
+// threads start as the work comes: a task finds a thread waiting for it or
+// starts one, while fewer than the limit run, so that a package writing one
+// small part starts no thread at all.
 class ThreadPool {
 public:
-    // threads 0: one per core. Throws std::system_error when a thread
-    // cannot be started (the threads already started are joined).
+    // threads 0: one per core this process may run on (coreCount).
     explicit ThreadPool(unsigned threads);
     // Runs the tasks still queued, then joins every thread.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    unsigned size() const { return static_cast<unsigned>(threads.size()); }
-    // Queues task; it must not throw.
+    // The most threads the pool starts.
+    unsigned size() const { return limit; }
+    // The threads started so far.
+    unsigned started() const;
+    // Queues task; it must not throw. Starts a thread when every thread is
+    // busy and fewer than size() run; throws std::system_error when the
+    // pool has no thread yet and none can be started (task is not queued
+    // then). Failing to start one more thread is no failure: the threads
+    // already there serve the task.
     void run(std::function<void()> task);
 
-    // What threads 0 stands for here.
+    // What threads 0 stands for here: the CPUs in this process's affinity
+    // mask (a taskset or a container's CPU set), or the machine's cores
+    // where the mask cannot be read.
     static unsigned coreCount();
 
 private:
@@ -47,6 +58,8 @@ private:
 
     struct Queue;
     std::unique_ptr<Queue> queue;
+    unsigned limit;
+    // Only the owner thread (run, stop) changes it, under the queue's lock.
     std::vector<std::thread> threads;
 };
 
@@ -93,6 +106,11 @@ private:
     bool deliverHead(bool wait);
     // Hands the pieces gathered for the pool to one of its threads.
     void submitBatch();
+    // Computes the pieces gathered for the pool on the owner thread.
+    void computeGathered();
+    // Runs the compute halves of task in order and marks each done;
+    // counted: they were counted as running on the pool.
+    static void computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted);
 
     ThreadPool& pool;
     std::size_t weightLimit;
