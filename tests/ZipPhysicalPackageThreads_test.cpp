@@ -393,4 +393,43 @@ TEST_P(PackageThreadBudget, AllThreadsStartNoMoreThreadsThanWorkAndCpus) {
 INSTANTIATE_TEST_SUITE_P(Budgets, PackageThreadBudget, ::testing::ValuesIn(budgets),
                          [](const ::testing::TestParamInfo<ThreadBudget>& info) { return info.param.name; });
 
+// Cache-on-write parts start deflating on the threads as soon as their
+// writer goes on to another part, not at the commit; a part written again
+// after that is deflated anew, so the archive is the very one written
+// without the turns.
+TEST(PackageThreadsCached, APartLeftByItsWriterDeflatesBeforeTheCommit) {
+    TempDir folder;
+    const std::string first = text(3 * block + 100, 1);
+    const std::string second = text(block / 3, 2);
+    auto write = [&](const std::string& path, bool inTurns, std::size_t* threadsWhenLeft) {
+        ZipPhysicalPackage package(opc::toString(path, true), true);
+        package.setCompressionThreads(4);
+        package.open(OpenMode::Write);
+        writeContentTypes(package);
+        const std::size_t before = threadsOfThisProcess();
+        auto* a = package.createPart(u"/a.xml", u"", deflated())->getOutputStream();
+        auto* b = package.createPart(u"/b.xml", u"", deflated())->getOutputStream();
+        const std::size_t half = first.size() / 2;
+        a->write(first.data(), inTurns ? half : first.size());
+        b->write(second.data(), second.size());
+        if (threadsWhenLeft != nullptr) {
+            *threadsWhenLeft = threadsOfThisProcess() - before;
+        }
+        if (inTurns) {
+            a->write(first.data() + half, first.size() - half);
+        }
+        package.close(false);
+    };
+    const std::string plain = folder.file("plain.zip");
+    const std::string turns = folder.file("turns.zip");
+    std::size_t threadsWhenLeft = 0;
+    write(plain, false, &threadsWhenLeft);
+    write(turns, true, nullptr);
+    EXPECT_GE(threadsWhenLeft, 1u) << "a part left by its writer waited for the commit";
+    EXPECT_EQ(differences(readBack(turns),
+                          {{"a.xml", first}, {"b.xml", second}, {"[Content_Types].xml", opc::test::contentTypesXml()}}),
+              "");
+    EXPECT_TRUE(opc::test::readFile(turns) == opc::test::readFile(plain));
+}
+
 } // namespace

@@ -378,16 +378,22 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-namespace {
+namespace {} // namespace
 
-struct Block {
+struct ParallelDeflate::Block {
     std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
     std::size_t dictionary = 0;
     bool last = false;
     std::vector<unsigned char> output;
     std::uint32_t crc = 0;
     bool text = false;
+    // The bytes the block takes, kept once input is gone.
+    std::size_t size = 0;
 };
+
+namespace {
+
+using Block = ParallelDeflate::Block;
 
 void deflateBlock(Block& block, int level) {
     ThreadDeflaters& deflaters = deflatersOfThisThread();
@@ -465,7 +471,9 @@ void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
 
 void ParallelDeflate::finish(Done done) {
     finished = true;
-    queueBlock(true);
+    if (!adopted) {
+        queueBlock(true);
+    }
     std::shared_ptr<Item> state = item;
     work.push({}, [state, done = std::move(done)] {
         if (done) {
@@ -492,23 +500,161 @@ void ParallelDeflate::queueBlock(bool last) {
     const int blockLevel = level;
     std::shared_ptr<Item> state = item;
     const std::size_t weight = block->input->size() - block->dictionary;
+    block->size = weight;
     work.push([block, blockLevel] { deflateBlock(*block, blockLevel); },
-              [block, state] {
-                  DeflateSummary& summary = state->summary;
-                  const std::size_t size = block->input->size() - block->dictionary;
-                  summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block->crc, size));
-                  summary.size += size;
-                  summary.compressedSize += block->output.size();
-                  if (state->blocks++ == 0) {
-                      summary.text = block->text;
-                  }
-                  block->input.reset();
-                  if (state->sink && !block->output.empty()) {
-                      state->sink(block->output.data(), block->output.size(), block->last);
-                  }
-                  block->output = std::vector<unsigned char>();
-              },
-              weight);
+              [block, state] { deliverBlock(*state, *block); }, weight);
+}
+
+void ParallelDeflate::deliverBlock(Item& item, Block& block) {
+    DeflateSummary& summary = item.summary;
+    summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
+    summary.size += block.size;
+    summary.compressedSize += block.output.size();
+    if (item.blocks++ == 0) {
+        summary.text = block.text;
+    }
+    block.input.reset();
+    if (item.sink && !block.output.empty()) {
+        item.sink(block.output.data(), block.output.size(), block.last);
+    }
+    block.output = std::vector<unsigned char>();
+}
+
+// --- PreparedDeflate ----------------------------------------------------------
+
+// What the pool threads and the owner share: the blocks, their done marks
+// and failures under one lock.
+struct PreparedDeflate::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Block> blocks;
+    std::vector<std::exception_ptr> errors;
+    std::vector<char> done;
+    bool dropped = false;
+    bool ownerWaiting = false;
+};
+
+namespace {
+
+// Copies size bytes from offset of the pieces (whose starts are at starts)
+// to the end of out.
+void gatherBytes(const std::vector<PreparedDeflate::Piece>& pieces, const std::vector<std::uint64_t>& starts,
+                 std::uint64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+    auto at = std::upper_bound(starts.begin(), starts.end(), offset);
+    std::size_t index = static_cast<std::size_t>(at - starts.begin()) - 1;
+    while (size > 0) {
+        const std::vector<unsigned char>& piece = *pieces[index];
+        const std::size_t from = static_cast<std::size_t>(offset - starts[index]);
+        const std::size_t n = std::min(size, piece.size() - from);
+        out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                   piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+        offset += n;
+        size -= n;
+        ++index;
+    }
+}
+
+} // namespace
+
+PreparedDeflate::PreparedDeflate(int level, std::uint64_t total, std::shared_ptr<State> state)
+    : deflateLevel(level), total(total), state(std::move(state)) {}
+
+PreparedDeflate::~PreparedDeflate() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->dropped = true;
+}
+
+std::shared_ptr<PreparedDeflate> PreparedDeflate::start(ThreadPool& pool, int level, std::vector<Piece> pieces) {
+    // The blocks of ParallelDeflate::write and finish: full blocks, each
+    // primed with the dictionary before it, and a last one of the rest
+    // (empty when the bytes fill their blocks exactly).
+    auto starts = std::make_shared<std::vector<std::uint64_t>>();
+    std::uint64_t total = 0;
+    std::vector<Piece> kept;
+    for (Piece& piece : pieces) {
+        if (!piece->empty()) {
+            starts->push_back(total);
+            total += piece->size();
+            kept.push_back(std::move(piece));
+        }
+    }
+    auto bytes = std::make_shared<const std::vector<Piece>>(std::move(kept));
+    const std::size_t blockCount = static_cast<std::size_t>(total / ParallelDeflate::blockSize) + 1;
+    auto state = std::make_shared<State>();
+    state->blocks.resize(blockCount);
+    state->errors.resize(blockCount);
+    state->done.resize(blockCount, 0);
+    for (std::size_t i = 0; i < blockCount; ++i) {
+        const std::uint64_t begin = std::uint64_t(i) * ParallelDeflate::blockSize;
+        Block& block = state->blocks[i];
+        block.last = i + 1 == blockCount;
+        block.size = static_cast<std::size_t>(std::min<std::uint64_t>(ParallelDeflate::blockSize, total - begin));
+        block.dictionary = static_cast<std::size_t>(std::min<std::uint64_t>(ParallelDeflate::dictionarySize, begin));
+    }
+    std::shared_ptr<PreparedDeflate> prepared(new PreparedDeflate(level, total, state));
+    for (std::size_t i = 0; i < blockCount; ++i) {
+        auto task = [state, bytes, starts, i, level] {
+            bool skip;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                skip = state->dropped;
+            }
+            Block& block = state->blocks[i];
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    const std::uint64_t begin = std::uint64_t(i) * ParallelDeflate::blockSize;
+                    block.input = std::make_shared<std::vector<unsigned char>>();
+                    block.input->reserve(block.dictionary + block.size);
+                    gatherBytes(*bytes, *starts, begin - block.dictionary, block.dictionary + block.size, *block.input);
+                    deflateBlock(block, level);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                block.input.reset();
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->errors[i] = error;
+            state->done[i] = 1;
+            if (state->ownerWaiting) {
+                state->changed.notify_all();
+            }
+        };
+        try {
+            pool.run(std::move(task));
+        } catch (...) {
+            // The blocks queued so far go on, to be dropped with the object.
+            return nullptr;
+        }
+    }
+    return prepared;
+}
+
+bool ParallelDeflate::adopt(const std::shared_ptr<PreparedDeflate>& prepared) {
+    if (given != 0 || finished || adopted || prepared->level() != level) {
+        return false;
+    }
+    adopted = true;
+    given = prepared->size();
+    std::shared_ptr<Item> state = item;
+    for (std::size_t i = 0; i < prepared->state->blocks.size(); ++i) {
+        // The owner waits for the block when its turn comes: what comes
+        // before it in the archive is written by then.
+        work.push({}, [prepared, state, i] {
+            PreparedDeflate::State& blocks = *prepared->state;
+            {
+                std::unique_lock<std::mutex> lock(blocks.mutex);
+                blocks.ownerWaiting = true;
+                blocks.changed.wait(lock, [&blocks, i] { return blocks.done[i] != 0; });
+                blocks.ownerWaiting = false;
+                if (blocks.errors[i]) {
+                    std::rethrow_exception(blocks.errors[i]);
+                }
+            }
+            deliverBlock(*state, blocks.blocks[i]);
+        });
+    }
+    return true;
 }
 
 } // namespace detail

@@ -131,6 +131,8 @@ struct DeflateSummary {
     bool text = false;                // deflate took the data for text
 };
 
+class PreparedDeflate;
+
 // One item's bytes deflated in blocks of blockSize on the pool of work, each
 // block primed with the dictionarySize bytes of input before it and ended
 // on a byte boundary (the last with the stream's final block), so that the
@@ -159,12 +161,23 @@ public:
     // Queues the last block; done runs on the owner thread after the sink
     // has had the last compressed bytes. Later writes are not allowed.
     void finish(Done done);
+    // Takes prepared's blocks as the item's whole bytes, in place of
+    // writes: the sink gets them in turn, each once it is deflated (the
+    // owner thread waits for it then), and finish adds nothing. False, and
+    // nothing done, when bytes were written already or prepared deflates at
+    // another level.
+    bool adopt(const std::shared_ptr<PreparedDeflate>& prepared);
 
     std::uint64_t size() const { return given; }
+
+    // A block's bytes and what deflating them made.
+    struct Block;
 
 private:
     struct Item;
     void queueBlock(bool last);
+    // Hands a deflated block to the item: its sums, then its bytes to the sink.
+    static void deliverBlock(Item& item, Block& block);
 
     OrderedWork& work;
     int level;
@@ -174,6 +187,37 @@ private:
     std::size_t pendingDictionary = 0;
     std::uint64_t given = 0;
     bool finished = false;
+    bool adopted = false;
+};
+
+// The bytes of an item known in full ahead of its turn in the archive (a
+// cached part that its writer has left), deflated in the blocks that
+// ParallelDeflate makes of the same bytes, so that the compressed bytes
+// are the same, on the pool's threads as soon as they are free. The bytes
+// are read in place: the pieces must not change while the object lives.
+// Dropping the object skips the blocks not yet started.
+class PreparedDeflate {
+public:
+    using Piece = std::shared_ptr<const std::vector<unsigned char>>;
+
+    // Queues the blocks of pieces (in order) on pool; null when the pool
+    // could not take them (no thread could be started).
+    static std::shared_ptr<PreparedDeflate> start(ThreadPool& pool, int level, std::vector<Piece> pieces);
+    ~PreparedDeflate();
+    PreparedDeflate(const PreparedDeflate&) = delete;
+    PreparedDeflate& operator=(const PreparedDeflate&) = delete;
+
+    int level() const { return deflateLevel; }
+    std::uint64_t size() const { return total; }
+
+private:
+    friend class ParallelDeflate;
+    struct State;
+    PreparedDeflate(int level, std::uint64_t total, std::shared_ptr<State> state);
+
+    int deflateLevel;
+    std::uint64_t total;
+    std::shared_ptr<State> state;
 };
 
 } // namespace detail
