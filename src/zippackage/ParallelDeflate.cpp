@@ -191,6 +191,47 @@ void ThreadPool::serve() {
     }
 }
 
+// --- SpareBuffers -------------------------------------------------------------
+
+SpareBuffers::Shared SpareBuffers::takeShared() {
+    if (shared.empty()) {
+        return std::make_shared<std::vector<unsigned char>>();
+    }
+    Shared buffer = std::move(shared.back());
+    shared.pop_back();
+    sharedRoom -= buffer->capacity();
+    return buffer;
+}
+
+std::vector<unsigned char> SpareBuffers::take() {
+    if (plain.empty()) {
+        return {};
+    }
+    std::vector<unsigned char> buffer = std::move(plain.back());
+    plain.pop_back();
+    plainRoom -= buffer.capacity();
+    return buffer;
+}
+
+void SpareBuffers::giveBack(Shared& buffer) {
+    if (buffer && buffer.use_count() == 1 && buffer->capacity() <= largestKept &&
+        sharedRoom + buffer->capacity() <= mostRoomKept) {
+        buffer->clear();
+        sharedRoom += buffer->capacity();
+        shared.push_back(std::move(buffer));
+    }
+    buffer.reset();
+}
+
+void SpareBuffers::giveBack(std::vector<unsigned char>& buffer) {
+    if (buffer.capacity() > 0 && buffer.capacity() <= largestKept && plainRoom + buffer.capacity() <= mostRoomKept) {
+        buffer.clear();
+        plainRoom += buffer.capacity();
+        plain.push_back(std::move(buffer));
+    }
+    buffer = std::vector<unsigned char>();
+}
+
 // --- OrderedWork --------------------------------------------------------------
 
 // What the pool threads and the owner share: one lock for the done marks of
@@ -436,14 +477,17 @@ void deflateBlock(Block& block, int level) {
 
 struct ParallelDeflate::Item {
     Sink sink;
+    // The work's spares (OrderedWork::spares), that delivered blocks give
+    // their buffers back to.
+    SpareBuffers* spares = nullptr;
     DeflateSummary summary;
     std::uint64_t blocks = 0;
 };
 
 ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
-    : work(work), level(level), item(std::make_shared<Item>()),
-      pending(std::make_shared<std::vector<unsigned char>>()) {
+    : work(work), level(level), item(std::make_shared<Item>()), pending(work.spares().takeShared()) {
     item->sink = std::move(sink);
+    item->spares = &work.spares();
     item->summary.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
 }
 
@@ -486,10 +530,12 @@ void ParallelDeflate::queueBlock(bool last) {
     auto block = std::make_shared<Block>();
     block->input = pending;
     block->dictionary = pendingDictionary;
+    // deflateBlock fills the output's room, when it has enough.
+    block->output = work.spares().take();
     block->last = last;
     // The next block starts with the end of this one's input as its
     // dictionary.
-    auto next = std::make_shared<std::vector<unsigned char>>();
+    SpareBuffers::Shared next = last ? SpareBuffers::Shared() : work.spares().takeShared();
     if (!last) {
         const std::size_t keep = std::min(dictionarySize, pending->size());
         next->reserve(keep + blockSize);
@@ -513,11 +559,11 @@ void ParallelDeflate::deliverBlock(Item& item, Block& block) {
     if (item.blocks++ == 0) {
         summary.text = block.text;
     }
-    block.input.reset();
+    item.spares->giveBack(block.input);
     if (item.sink && !block.output.empty()) {
         item.sink(block.output.data(), block.output.size(), block.last);
     }
-    block.output = std::vector<unsigned char>();
+    item.spares->giveBack(block.output);
 }
 
 // --- PreparedDeflate ----------------------------------------------------------

@@ -63,6 +63,33 @@ private:
     std::vector<std::thread> threads;
 };
 
+// Small byte buffers given back by the work done and taken again by the
+// next, on the owner thread: a stream of small items allocates none of
+// them in steady state (a fresh buffer of a kilobyte or more also costs
+// glibc's malloc a sweep of its small free chunks). Only small buffers are
+// kept, and only up to a few megabytes of room of each kind.
+class SpareBuffers {
+public:
+    using Shared = std::shared_ptr<std::vector<unsigned char>>;
+
+    // An empty buffer, with the room of one given back when there is one.
+    Shared takeShared();
+    std::vector<unsigned char> take();
+    // Keeps buffer's room for a later take when it is small and nobody
+    // else holds it; buffer is empty (or null) afterwards.
+    void giveBack(Shared& buffer);
+    void giveBack(std::vector<unsigned char>& buffer);
+
+    static constexpr std::size_t largestKept = 16 * 1024;
+    static constexpr std::size_t mostRoomKept = 4 * 1024 * 1024;
+
+private:
+    std::vector<Shared> shared;
+    std::vector<std::vector<unsigned char>> plain;
+    std::size_t sharedRoom = 0;
+    std::size_t plainRoom = 0;
+};
+
 // Work queued in order; each piece has a compute half, run on the pool, and
 // a deliver half, run on the owner thread once the piece and every piece
 // before it are done. Each piece with a compute half weighs something (the
@@ -96,6 +123,8 @@ public:
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
     std::size_t limit() const { return weightLimit; }
+    // The buffers that the work's pieces reuse (owner thread only).
+    SpareBuffers& spares() { return spareBuffers; }
 
 private:
     struct Piece;
@@ -121,6 +150,7 @@ private:
     std::vector<std::shared_ptr<Piece>> batch;
     std::size_t batchGathered = 0;
     std::exception_ptr failure;
+    SpareBuffers spareBuffers;
 };
 
 // Facts of a finished deflate stream.
