@@ -57,6 +57,15 @@ void CachedOutputStream::startEarlyDeflate() {
     if (closed || early || package == nullptr) {
         return;
     }
+    // A small part alone is not worth a thread's wake-up: the commit
+    // deflates such parts together, in batches (OrderedWork).
+    std::uint64_t total = 0;
+    for (const auto& chunk : chunks) {
+        total += chunk->size();
+    }
+    if (total < earliestDeflate) {
+        return;
+    }
     ZipPartInfo info = cachedPart->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
     if (record == nullptr || record->isRaw() || record->getMethod() != Z_DEFLATED) {

@@ -2,10 +2,12 @@
 // that parts can be written in any interleaving (cache-on-write mode).
 #pragma once
 
+#include "ParallelDeflate.h"
 #include "ZipOutputStream.h"
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <vector>
@@ -34,6 +36,9 @@ private:
     // and only writes them in order. A later write drops that deflate and
     // the commit deflates the bytes as they then are.
     void startEarlyDeflate();
+    // The fewest bytes that deflate early: half a block, what the commit's
+    // work hands a thread at a time anyway.
+    static constexpr std::uint64_t earliestDeflate = detail::ParallelDeflate::blockSize / 2;
     // Marks this stream as the package's last written, and starts the
     // early deflate of the one written before.
     void becomeLastWritten();
