@@ -5,7 +5,8 @@ Rows: the threads that `opcpkg put` of one 4 KB part and an all-threads
 write of 20,000 small parts start (counted with strace, every clone of the
 process); writing the 20,000 small parts (direct) and the medium package
 (cache-on-write), all threads, against one-core zlib deflate of the same
-bytes, in pairs (bench/threads.py's Pairs). The core count is that of this
+bytes, in pairs (bench/threads.py's Pairs), with the driver's own reads of
+the small parts' files beside them. The core count is that of this
 process's affinity, so that the script run under `taskset -c 0,1` measures
 and judges two cores.
 
@@ -74,6 +75,11 @@ def main():
                                       ("write medium cached, all threads", "cached", medium, cached_goal)):
         pairs.pair(label, ("opc", [opc, "write-" + mode, folder, out_file, "0"], None),
                    ("zlib deflate floor", [floor, "deflate", folder], None), goal=goal)
+    # The caller's own share of the small-part write: listing and reading
+    # the files it hands on, on its one thread.
+    pairs.pair("read the 20,000 small parts' files alone (the driver's share of the write)",
+               ("file reads", [floor, "read", many], None),
+               ("zlib deflate floor", [floor, "deflate", many], None))
     report.append(pairs.markdown("Writing on all threads, against one-core zlib deflate of the same bytes", cores))
     with open(args.out, "w") as file:
         file.write("\n".join(report))
