@@ -3,7 +3,8 @@
 # bench/fixed_writes.cpp is compiled against each build's public headers and
 # shared library and run into a folder of its own (with the readable
 # archives of ../shared/corpus as edits, when that folder is there), then
-# every archive is compared with cmp. Prints the archives that differ and
+# every archive is compared with cmp (OPC_CORPUS_DIR names another folder
+# of archives, as a worktree elsewhere needs). Prints the archives that differ and
 # exits 1 when there is one.
 #
 #   bench/compare-writes.sh OLD_BUILD NEW_BUILD
@@ -20,8 +21,9 @@ trap 'rm -rf "$work"' EXIT
 
 corpus_list=$work/corpus.txt
 : >"$corpus_list"
-if [ -d "$root/../shared/corpus" ]; then
-  find "$root/../shared/corpus" -type f \( -name '*.zip' -o -name '*.docx' -o -name '*.xlsx' -o -name '*.pptx' \
+corpus=${OPC_CORPUS_DIR:-$root/../shared/corpus}
+if [ -d "$corpus" ]; then
+  find "$corpus" -type f \( -name '*.zip' -o -name '*.docx' -o -name '*.xlsx' -o -name '*.pptx' \
     -o -name '*.3mf' -o -name '*.nupkg' -o -name '*.vsix' -o -name '*.jar' -o -name '*.ooxml' \) | sort >"$corpus_list"
 fi
 

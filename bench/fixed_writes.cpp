@@ -4,7 +4,9 @@
 // (deflated, level-0, incompressible, empty, ZIP64-flagged and UTF-8-named
 // parts), 70,000 parts (more than the end record's 16-bit count), and
 // edits of each (a part rewritten, one deleted, one added) that carry the
-// other items over raw, as do edits of every archive listed in CORPUS_LIST.
+// other items over raw, as do edits of every archive listed in CORPUS_LIST;
+// the new packages once more on four compression threads, and cached parts
+// written in turns.
 //
 //   opcbench_fixed_writes OUT_FOLDER [CORPUS_LIST]
 #include <opc/core/Exception.h>
@@ -78,10 +80,36 @@ static void fill(ZipPhysicalPackage& p, int parts, bool varied) {
         put(p, u"/media/bigstored.bin", randomBytes(200000, 4), CompressionType::NoCompression);
     }
 }
-static void write(const std::string& path, bool cached, int parts, bool varied) {
+static void write(const std::string& path, bool cached, int parts, bool varied, unsigned threads = 1) {
     ZipPhysicalPackage p(opc::toString(path, true), cached);
+    p.setCompressionThreads(threads);
     p.open(OpenMode::Write);
     fill(p, parts, varied);
+    p.close(false);
+}
+// Cache-on-write parts written in turns: the first half of each, then the
+// second half of each.
+static void interleaved(const std::string& path, unsigned threads) {
+    ZipPhysicalPackage p(opc::toString(path, true), true);
+    p.setCompressionThreads(threads);
+    p.open(OpenMode::Write);
+    put(p, u"/[Content_Types].xml", "<Types/>", CompressionType::DefaultCompression);
+    std::vector<opc::interfaces::IPhysicalOutputStream*> streams;
+    std::vector<std::string> data;
+    for (int i = 0; i < 40; ++i) {
+        auto* part = p.createPart(u"/turns/part" + opc::toString(std::to_string(i), true) + u".xml", u"",
+                                  info(CompressionType::DefaultCompression));
+        streams.push_back(part->getOutputStream());
+        data.push_back(text(1000 + (i * 7919) % 400000, i));
+    }
+    for (int half = 0; half < 2; ++half) {
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const std::size_t middle = data[i].size() / 2;
+            const std::size_t from = half == 0 ? 0 : middle;
+            const std::size_t to = half == 0 ? middle : data[i].size();
+            streams[i]->write(data[i].data() + from, to - from);
+        }
+    }
     p.close(false);
 }
 static void edit(const std::string& from, const std::string& to, bool cached) {
@@ -111,6 +139,11 @@ int main(int argc, char** argv) {
     write(out + "/cached.zip", true, 300, true);
     edit(out + "/direct.zip", out + "/edit-direct.zip", false);
     edit(out + "/cached.zip", out + "/edit-cached.zip", true);
+    // On threads (4, so that the bytes do not hang on the machine's cores).
+    write(out + "/direct-threads.zip", false, 300, true, 4);
+    write(out + "/cached-threads.zip", true, 300, true, 4);
+    interleaved(out + "/turns-one-thread.zip", 1);
+    interleaved(out + "/turns-threads.zip", 4);
     write(out + "/many.zip", false, 70000, false);
     edit(out + "/many.zip", out + "/edit-many.zip", false);
     if (!corpus.empty()) {

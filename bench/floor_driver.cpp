@@ -8,6 +8,10 @@
 //   opcbench_floor directory PACKAGE  a parse of the central directory into
 //                                     records (name, method, sizes, CRC-32,
 //                                     offset)
+//   opcbench_floor read PARTS         the listing of the folder and the read
+//                                     of every file into memory, as the write
+//                                     drivers do before they hand the bytes
+//                                     on (timed with the reads in it)
 #include "BenchCommon.h"
 
 #include <zlib.h>
@@ -176,8 +180,20 @@ int main(int argc, char** argv) {
         deflateEnd(&stream);
         std::printf("parts %zu packed %llu crcs %08x\n", parts.size(), static_cast<unsigned long long>(packed), crcs);
         bench::reportInnerSeconds(seconds);
+    } else if (op == "read" && argc == 3) {
+        const double start = bench::now();
+        const std::vector<std::string> names = bench::listParts(argv[2]);
+        std::vector<char> buffer;
+        std::uint64_t total = 0;
+        for (const std::string& name : names) {
+            bench::readPieces(std::string(argv[2]) + "/" + name, buffer,
+                              [&total](const char*, std::size_t n) { total += n; });
+        }
+        const double seconds = bench::now() - start;
+        std::printf("parts %zu bytes %llu\n", names.size(), static_cast<unsigned long long>(total));
+        bench::reportInnerSeconds(seconds);
     } else {
-        bench::fail("usage: opcbench_floor directory|inflate|deflate ...");
+        bench::fail("usage: opcbench_floor directory|inflate|deflate|read ...");
     }
     return 0;
 }

@@ -96,7 +96,8 @@ def main():
     if args.zlib_build:
         args.zlib_build = os.path.abspath(args.zlib_build)
 
-    cores = os.cpu_count() or 1
+    # The CPUs this process may run on: under taskset the goals follow them.
+    cores = len(os.sched_getaffinity(0))
     bench = os.path.join(args.build, "bench")
     opc = os.path.join(bench, "opcbench_opc")
     floor = os.path.join(bench, "opcbench_floor")

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -303,7 +308,8 @@ TEST(ThreadPool, NoThreadOutlivesItsPoolEvenWithWorkLeft) {
     {
         ThreadPool pool(6);
         EXPECT_EQ(pool.size(), 6u);
-        EXPECT_EQ(threadsOfThisProcess(), before + 6);
+        // Threads start with the work, not with the pool.
+        EXPECT_EQ(threadsOfThisProcess(), before);
         OrderedWork work(pool, 12);
         for (int i = 0; i < 12; ++i) {
             work.push(
@@ -313,6 +319,8 @@ TEST(ThreadPool, NoThreadOutlivesItsPoolEvenWithWorkLeft) {
                 },
                 [&delivered] { ++delivered; });
         }
+        EXPECT_GE(threadsOfThisProcess(), before + 1);
+        EXPECT_LE(threadsOfThisProcess(), before + 6);
         // The work goes undelivered: its destructor waits for what runs and
         // drops the rest.
     }
@@ -320,6 +328,80 @@ TEST(ThreadPool, NoThreadOutlivesItsPoolEvenWithWorkLeft) {
     EXPECT_EQ(delivered, 0);
     EXPECT_LE(computed.load(), 12);
     EXPECT_EQ(ThreadPool(0).size(), ThreadPool::coreCount());
+}
+
+// Tasks that hold their threads until released: every task queued while
+// the others block needs a thread of its own, up to the pool's limit.
+TEST(ThreadPool, StartsAThreadForEachBusyTaskUpToItsLimit) {
+    const std::size_t before = threadsOfThisProcess();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(3);
+        for (unsigned i = 0; i < 8; ++i) {
+            pool.run([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return release; });
+                ++ran;
+            });
+            EXPECT_EQ(pool.started(), std::min(i + 1, 3u)) << "after task " << i;
+        }
+        EXPECT_EQ(threadsOfThisProcess(), before + 3);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
+    EXPECT_EQ(ran.load(), 8);
+    EXPECT_EQ(threadsOfThisProcessOnceSettled(before), before);
+}
+
+// Work that the owner waits for before any batch is full (a small part)
+// runs on the owner thread: no thread starts for it.
+TEST(ThreadPool, WorkSmallerThanABatchStartsNoThread) {
+    ThreadPool pool(0);
+    OrderedWork work(pool, 2 * pool.size() * block, block / 2);
+    const Bytes data = textBytes(4096);
+    Bytes out;
+    ParallelDeflate deflate(work, 6, [&out](const unsigned char* bytes, std::size_t size, bool) {
+        out.insert(out.end(), bytes, bytes + size);
+    });
+    deflate.write(data.data(), data.size());
+    DeflateSummary summary;
+    deflate.finish([&summary](const DeflateSummary& done) { summary = done; });
+    work.deliverAll();
+    EXPECT_EQ(pool.started(), 0u);
+    EXPECT_EQ(summary.size, data.size());
+    EXPECT_EQ(inflateWithZlib(out, data.size()), data);
+}
+
+// The cores of "one thread per core" are those the process may run on: a
+// narrowed affinity (a taskset, a container's CPU set) narrows the pool.
+TEST(ThreadPool, CoreCountFollowsTheAffinityOfTheProcess) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    if (CPU_COUNT(&original) < 3) {
+        GTEST_SKIP() << "needs three CPUs in the affinity mask to narrow it to two";
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const unsigned narrowed = ThreadPool::coreCount();
+    const unsigned poolSize = ThreadPool(0).size();
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(narrowed, 2u);
+    EXPECT_EQ(poolSize, 2u);
+    EXPECT_EQ(ThreadPool::coreCount(), static_cast<unsigned>(CPU_COUNT(&original)));
 }
 
 } // namespace

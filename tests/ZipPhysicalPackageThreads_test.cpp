@@ -17,6 +17,9 @@
 
 #include <unzip.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +298,138 @@ TEST(PackageThreadsRules, ClosingWithoutCommitDropsTheQueuedWorkAndTheThreads) {
         EXPECT_EQ(readBack(path).at("again.xml"), text(3 * block, 5));
         opc::test::writeFile(path, before);
     }
+}
+
+// "One thread per core" counts the CPUs the process may run on, and the
+// threads start only as work comes: one small part starts none, and under
+// a narrowed affinity (a taskset, a container's CPU set) a write of many
+// parts starts no more threads than CPUs. The threads live until the
+// commit ends: the count taken while the commit copies the untouched item
+// (the progress handler) sees every thread the write started.
+struct ThreadBudget {
+    const char* name;
+    int parts;
+    std::size_t partSize;
+    int cpus; // the affinity to narrow to; 0 leaves it
+    bool cacheOnWrite;
+    std::size_t mostThreads;
+};
+
+const ThreadBudget budgets[] = {
+    {"OneSmallPartDirect", 1, 4096, 0, false, 0},
+    {"OneSmallPartCached", 1, 4096, 0, true, 0},
+    {"ManyPartsOnTwoCpusDirect", 400, 20000, 2, false, 2},
+    {"ManyPartsOnTwoCpusCached", 400, 20000, 2, true, 2},
+};
+
+class PackageThreadBudget : public ::testing::TestWithParam<ThreadBudget> {};
+
+// Narrows the calling thread's affinity (which the threads it starts
+// inherit) to its first cpus CPUs, and restores it.
+class NarrowedAffinity {
+public:
+    explicit NarrowedAffinity(int cpus) {
+        CPU_ZERO(&original);
+        narrowed = cpus > 0 && sched_getaffinity(0, sizeof original, &original) == 0 && CPU_COUNT(&original) > cpus;
+        if (!narrowed) {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &original)) {
+                CPU_SET(cpu, &set);
+                ++taken;
+            }
+        }
+        narrowed = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~NarrowedAffinity() {
+        if (narrowed) {
+            sched_setaffinity(0, sizeof original, &original);
+        }
+    }
+    NarrowedAffinity(const NarrowedAffinity&) = delete;
+    NarrowedAffinity& operator=(const NarrowedAffinity&) = delete;
+    bool applies() const { return narrowed; }
+
+private:
+    cpu_set_t original;
+    bool narrowed = false;
+};
+
+TEST_P(PackageThreadBudget, AllThreadsStartNoMoreThreadsThanWorkAndCpus) {
+    const ThreadBudget& b = GetParam();
+    TempDir folder;
+    const std::string path = folder.file("budget.zip");
+    opc::test::writePackage(path, {{"kept.xml", text(50000, 9)}});
+    const std::size_t before = threadsOfThisProcess();
+    std::size_t most = before;
+    auto count = [&most] { most = std::max(most, threadsOfThisProcess()); };
+    std::map<std::string, std::string> expected = readBack(path);
+    {
+        NarrowedAffinity affinity(b.cpus);
+        if (b.cpus > 0 && !affinity.applies()) {
+            GTEST_SKIP() << "needs more than " << b.cpus << " CPUs in the affinity mask";
+        }
+        ZipPhysicalPackage package(opc::toString(path, true), b.cacheOnWrite);
+        package.setCompressionThreads(0);
+        package.setProgressHandler([&count](std::uint64_t, std::uint64_t) { count(); });
+        package.open(OpenMode::ReadWrite);
+        for (int i = 0; i < b.parts; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".xml";
+            expected[name] = text(b.partSize, static_cast<unsigned>(i));
+            opc::test::writePart(*package.createPart(opc::toString("/" + name, true), u"", deflated()), expected[name]);
+            if (i % 50 == 49) {
+                count();
+            }
+        }
+        package.close(false);
+    }
+    EXPECT_LE(most - before, b.mostThreads);
+    EXPECT_EQ(differences(readBack(path), expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, PackageThreadBudget, ::testing::ValuesIn(budgets),
+                         [](const ::testing::TestParamInfo<ThreadBudget>& info) { return info.param.name; });
+
+// Cache-on-write parts start deflating on the threads as soon as their
+// writer goes on to another part, not at the commit; a part written again
+// after that is deflated anew, so the archive is the very one written
+// without the turns.
+TEST(PackageThreadsCached, APartLeftByItsWriterDeflatesBeforeTheCommit) {
+    TempDir folder;
+    const std::string first = text(3 * block + 100, 1);
+    const std::string second = text(block / 3, 2);
+    auto write = [&](const std::string& path, bool inTurns, std::size_t* threadsWhenLeft) {
+        ZipPhysicalPackage package(opc::toString(path, true), true);
+        package.setCompressionThreads(4);
+        package.open(OpenMode::Write);
+        writeContentTypes(package);
+        const std::size_t before = threadsOfThisProcess();
+        auto* a = package.createPart(u"/a.xml", u"", deflated())->getOutputStream();
+        auto* b = package.createPart(u"/b.xml", u"", deflated())->getOutputStream();
+        const std::size_t half = first.size() / 2;
+        a->write(first.data(), inTurns ? half : first.size());
+        b->write(second.data(), second.size());
+        if (threadsWhenLeft != nullptr) {
+            *threadsWhenLeft = threadsOfThisProcess() - before;
+        }
+        if (inTurns) {
+            a->write(first.data() + half, first.size() - half);
+        }
+        package.close(false);
+    };
+    const std::string plain = folder.file("plain.zip");
+    const std::string turns = folder.file("turns.zip");
+    std::size_t threadsWhenLeft = 0;
+    write(plain, false, &threadsWhenLeft);
+    write(turns, true, nullptr);
+    EXPECT_GE(threadsWhenLeft, 1u) << "a part left by its writer waited for the commit";
+    EXPECT_EQ(differences(readBack(turns),
+                          {{"a.xml", first}, {"b.xml", second}, {"[Content_Types].xml", opc::test::contentTypesXml()}}),
+              "");
+    EXPECT_TRUE(opc::test::readFile(turns) == opc::test::readFile(plain));
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "CachedOutputStream.h"
 
+#include "ParallelDeflate.h"
 #include "ZipError.h"
+#include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <zlib.h>
 
@@ -9,9 +12,16 @@ namespace opc {
 namespace zippackage {
 
 CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, ZipPart* part)
-    : ZipOutputStream(writer, part, false, false), closed(false) {}
+    : ZipOutputStream(writer, part, false, false), cachedPart(part), package(part->getPackage()), closed(false) {}
 
-CachedOutputStream::~CachedOutputStream() = default;
+CachedOutputStream::~CachedOutputStream() {
+    if (package != nullptr) {
+        auto& impl = detail::PackageAccess::impl(*package);
+        if (impl.lastCachedStream == this) {
+            impl.lastCachedStream = nullptr;
+        }
+    }
+}
 
 std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
     throwExceptionIf(closed, "Could not write to a cached part stream that has been closed: its item is already "
@@ -22,7 +32,57 @@ std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
     auto chunk = boost::shared_ptr<std::vector<unsigned char>>(new std::vector<unsigned char>(
         reinterpret_cast<const unsigned char*>(buffer), reinterpret_cast<const unsigned char*>(buffer) + count));
     chunks.push_back(chunk);
+    // The bytes deflated early are no longer the whole part.
+    early.reset();
+    becomeLastWritten();
     return count;
+}
+
+void CachedOutputStream::becomeLastWritten() {
+    if (package == nullptr) {
+        return;
+    }
+    auto& impl = detail::PackageAccess::impl(*package);
+    if (impl.lastCachedStream == this) {
+        return;
+    }
+    CachedOutputStream* left = impl.lastCachedStream;
+    impl.lastCachedStream = this;
+    if (left != nullptr) {
+        left->startEarlyDeflate();
+    }
+}
+
+void CachedOutputStream::startEarlyDeflate() {
+    if (closed || early || package == nullptr) {
+        return;
+    }
+    // A small part alone is not worth a thread's wake-up: the commit
+    // deflates such parts together, in batches (OrderedWork).
+    std::uint64_t total = 0;
+    for (const auto& chunk : chunks) {
+        total += chunk->size();
+    }
+    if (total < earliestDeflate) {
+        return;
+    }
+    ZipPartInfo info = cachedPart->getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    if (record == nullptr || record->isRaw() || record->getMethod() != Z_DEFLATED) {
+        return;
+    }
+    detail::ThreadPool* pool = detail::PackageAccess::impl(*package).compressionThreadPool();
+    if (pool == nullptr) {
+        return;
+    }
+    std::vector<detail::PreparedDeflate::Piece> pieces;
+    pieces.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+        // The piece shares the chunk, which stays unchanged until closed:
+        // writes only add chunks.
+        pieces.emplace_back(chunk.get(), [keep = chunk](const std::vector<unsigned char>*) {});
+    }
+    early = detail::PreparedDeflate::start(*pool, record->getLevel(), std::move(pieces));
 }
 
 bool CachedOutputStream::isClosed() {
@@ -46,6 +106,11 @@ void CachedOutputStream::close(bool ignoreErrors) {
     // zlib's bound (which holds for the writer's window and memory level at
     // every level) decides.
     open(total >= ZipPartInfoImpl::zip64Threshold || compressBound(total) >= ZipPartInfoImpl::zip64Threshold);
+    const std::shared_ptr<detail::PreparedDeflate> prepared = std::move(early);
+    if (prepared && adoptPrepared(prepared)) {
+        // The deflated blocks read the chunks until they are written.
+        chunks.clear();
+    }
     while (!chunks.empty()) {
         const auto& chunk = chunks.front();
         ZipOutputStream::write(reinterpret_cast<const char*>(chunk->data()), chunk->size());

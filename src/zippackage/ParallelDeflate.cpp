@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -12,10 +15,78 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
+namespace {
+
+// The deflate streams of one thread, one per level, reset for every block
+// (setting one up costs more than deflating a small block), and the room
+// its deflate writes into, kept from block to block.
+class ThreadDeflaters {
+public:
+    ThreadDeflaters() = default;
+    ThreadDeflaters(const ThreadDeflaters&) = delete;
+    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
+    ~ThreadDeflaters() {
+        for (auto& entry : streams) {
+            deflateEnd(entry.second.get());
+        }
+    }
+
+    // A stream ready for a new block at level; throws std::bad_alloc when
+    // zlib cannot make one.
+    z_stream& start(int level) {
+        for (auto& entry : streams) {
+            if (entry.first == level) {
+                if (deflateReset(entry.second.get()) != Z_OK) {
+                    throw std::bad_alloc();
+                }
+                return *entry.second;
+            }
+        }
+        auto stream = std::make_unique<z_stream>();
+        // Raw deflate with the window and memory level of the single-threaded
+        // compressor (ItemCompressor).
+        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::bad_alloc();
+        }
+        streams.emplace_back(level, std::move(stream));
+        return *streams.back().second;
+    }
+
+    std::vector<unsigned char> output;
+
+private:
+    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+};
+
+// A pool thread keeps its deflaters for its life. The owner thread, when it
+// computes pieces itself (OrderedWork::computeGathered), uses deflaters that
+// last only while it does: the caller's thread keeps no deflate state of the
+// package's after the work.
+thread_local ThreadDeflaters threadDeflaters;
+thread_local ThreadDeflaters* ownerDeflaters = nullptr;
+
+ThreadDeflaters& deflatersOfThisThread() {
+    return ownerDeflaters != nullptr ? *ownerDeflaters : threadDeflaters;
+}
+
+class OwnerDeflatersScope {
+public:
+    OwnerDeflatersScope() : previous(ownerDeflaters) { ownerDeflaters = &own; }
+    ~OwnerDeflatersScope() { ownerDeflaters = previous; }
+    OwnerDeflatersScope(const OwnerDeflatersScope&) = delete;
+    OwnerDeflatersScope& operator=(const OwnerDeflatersScope&) = delete;
+
+private:
+    ThreadDeflaters own;
+    ThreadDeflaters* previous;
+};
+
+} // namespace
+
 // --- ThreadPool ---------------------------------------------------------------
 
 struct ThreadPool::Queue {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
@@ -25,24 +96,40 @@ struct ThreadPool::Queue {
 };
 
 unsigned ThreadPool::coreCount() {
+    // The mask may name more CPUs than a cpu_set_t holds: the kernel then
+    // refuses the size, and a larger set is tried.
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= 64 * 1024; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int result = sched_getaffinity(0, bytes, set);
+        const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0 && count > 0) {
+            return static_cast<unsigned>(count);
+        }
+        if (result != 0 && error != EINVAL) {
+            break;
+        }
+    }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-ThreadPool::ThreadPool(unsigned count) : queue(std::make_unique<Queue>()) {
-    const unsigned wanted = count == 0 ? coreCount() : count;
-    threads.reserve(wanted);
-    try {
-        for (unsigned i = 0; i < wanted; ++i) {
-            threads.emplace_back([this] { serve(); });
-        }
-    } catch (...) {
-        stop();
-        throw;
-    }
+ThreadPool::ThreadPool(unsigned count) : queue(std::make_unique<Queue>()), limit(count == 0 ? coreCount() : count) {
+    threads.reserve(limit);
 }
 
 ThreadPool::~ThreadPool() {
     stop();
+}
+
+unsigned ThreadPool::started() const {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    return static_cast<unsigned>(threads.size());
 }
 
 void ThreadPool::stop() {
@@ -51,6 +138,7 @@ void ThreadPool::stop() {
         queue->stopping = true;
     }
     queue->ready.notify_all();
+    // No task comes any more, so no thread is started: the list holds still.
     for (std::thread& thread : threads) {
         if (thread.joinable()) {
             thread.join();
@@ -65,6 +153,20 @@ void ThreadPool::run(std::function<void()> task) {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->tasks.push_back(std::move(task));
         wake = queue->idle > 0;
+        // More tasks wait than threads do: one more thread, while the limit
+        // allows. A thread that is woken but not yet running still counts
+        // as waiting, so a burst of tasks may start fewer threads than it
+        // could use; the threads that run take the rest in turn.
+        if (queue->tasks.size() > queue->idle && threads.size() < limit) {
+            try {
+                threads.emplace_back([this] { serve(); });
+            } catch (...) {
+                if (threads.empty()) {
+                    queue->tasks.pop_back();
+                    throw;
+                }
+            }
+        }
     }
     if (wake) {
         queue->ready.notify_one();
@@ -87,6 +189,47 @@ void ThreadPool::serve() {
         }
         task();
     }
+}
+
+// --- SpareBuffers -------------------------------------------------------------
+
+SpareBuffers::Shared SpareBuffers::takeShared() {
+    if (shared.empty()) {
+        return std::make_shared<std::vector<unsigned char>>();
+    }
+    Shared buffer = std::move(shared.back());
+    shared.pop_back();
+    sharedRoom -= buffer->capacity();
+    return buffer;
+}
+
+std::vector<unsigned char> SpareBuffers::take() {
+    if (plain.empty()) {
+        return {};
+    }
+    std::vector<unsigned char> buffer = std::move(plain.back());
+    plain.pop_back();
+    plainRoom -= buffer.capacity();
+    return buffer;
+}
+
+void SpareBuffers::giveBack(Shared& buffer) {
+    if (buffer && buffer.use_count() == 1 && buffer->capacity() <= largestKept &&
+        sharedRoom + buffer->capacity() <= mostRoomKept) {
+        buffer->clear();
+        sharedRoom += buffer->capacity();
+        shared.push_back(std::move(buffer));
+    }
+    buffer.reset();
+}
+
+void SpareBuffers::giveBack(std::vector<unsigned char>& buffer) {
+    if (buffer.capacity() > 0 && buffer.capacity() <= largestKept && plainRoom + buffer.capacity() <= mostRoomKept) {
+        buffer.clear();
+        plainRoom += buffer.capacity();
+        plain.push_back(std::move(buffer));
+    }
+    buffer = std::vector<unsigned char>();
 }
 
 // --- OrderedWork --------------------------------------------------------------
@@ -165,31 +308,7 @@ void OrderedWork::submitBatch() {
         shared->running += task.size();
     }
     std::shared_ptr<Shared> state = shared;
-    auto run = [state, task] {
-        for (const std::shared_ptr<Piece>& piece : task) {
-            bool skip;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                skip = state->cancelled;
-            }
-            if (!skip) {
-                try {
-                    piece->compute();
-                } catch (...) {
-                    piece->error = std::current_exception();
-                }
-            }
-            // The compute half's captures go on this thread, before the
-            // owner can see the piece done.
-            piece->compute = nullptr;
-            std::lock_guard<std::mutex> lock(state->mutex);
-            piece->done = true;
-            --state->running;
-            if (state->ownerWaiting) {
-                state->changed.notify_all();
-            }
-        }
-    };
+    auto run = [state, task] { computePieces(*state, task, true); };
     try {
         pool.run(run);
     } catch (...) {
@@ -204,9 +323,50 @@ void OrderedWork::submitBatch() {
     }
 }
 
+void OrderedWork::computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted) {
+    for (const std::shared_ptr<Piece>& piece : task) {
+        bool skip;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            skip = state.cancelled;
+        }
+        if (!skip) {
+            try {
+                piece->compute();
+            } catch (...) {
+                piece->error = std::current_exception();
+            }
+        }
+        // The compute half's captures go on this thread, before the owner
+        // can see the piece done.
+        piece->compute = nullptr;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        piece->done = true;
+        if (counted) {
+            --state.running;
+            if (state.ownerWaiting) {
+                state.changed.notify_all();
+            }
+        }
+    }
+}
+
+void OrderedWork::computeGathered() {
+    std::vector<std::shared_ptr<Piece>> task;
+    task.swap(batch);
+    batchGathered = 0;
+    OwnerDeflatersScope deflaters;
+    computePieces(*shared, task, false);
+}
+
 bool OrderedWork::deliverHead(bool wait) {
     const std::shared_ptr<Piece> piece = pieces.front();
-    if (wait) {
+    if (wait && !batch.empty() && batch.front() == piece) {
+        // The owner would only wait for a thread to take the pieces
+        // gathered for the pool: it computes them itself. The work of a
+        // small part then starts no thread at all.
+        computeGathered();
+    } else if (wait) {
         // The head may be among the pieces gathered for the pool.
         submitBatch();
     }
@@ -259,63 +419,26 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-namespace {
+namespace {} // namespace
 
-// The deflate streams of one pool thread, one per level, reset for every
-// block: setting one up costs more than deflating a small block.
-class ThreadDeflaters {
-public:
-    ThreadDeflaters() = default;
-    ThreadDeflaters(const ThreadDeflaters&) = delete;
-    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
-    ~ThreadDeflaters() {
-        for (auto& entry : streams) {
-            deflateEnd(entry.second.get());
-        }
-    }
-
-    // A stream ready for a new block at level; throws std::bad_alloc when
-    // zlib cannot make one.
-    z_stream& start(int level) {
-        for (auto& entry : streams) {
-            if (entry.first == level) {
-                if (deflateReset(entry.second.get()) != Z_OK) {
-                    throw std::bad_alloc();
-                }
-                return *entry.second;
-            }
-        }
-        auto stream = std::make_unique<z_stream>();
-        // Raw deflate with the window and memory level of the single-threaded
-        // compressor (ItemCompressor).
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
-        streams.emplace_back(level, std::move(stream));
-        return *streams.back().second;
-    }
-
-private:
-    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
-};
-
-thread_local ThreadDeflaters threadDeflaters;
-
-struct Block {
+struct ParallelDeflate::Block {
     std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
     std::size_t dictionary = 0;
     bool last = false;
     std::vector<unsigned char> output;
     std::uint32_t crc = 0;
     bool text = false;
+    // The bytes the block takes, kept once input is gone.
+    std::size_t size = 0;
 };
 
-// Where a pool thread's deflate writes, kept from block to block; a block
-// then takes exactly its compressed bytes from it.
-thread_local std::vector<unsigned char> threadOutput;
+namespace {
+
+using Block = ParallelDeflate::Block;
 
 void deflateBlock(Block& block, int level) {
-    z_stream& stream = threadDeflaters.start(level);
+    ThreadDeflaters& deflaters = deflatersOfThisThread();
+    z_stream& stream = deflaters.start(level);
     unsigned char* data = block.input->data();
     const std::size_t size = block.input->size() - block.dictionary;
     if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
@@ -324,7 +447,8 @@ void deflateBlock(Block& block, int level) {
     block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
     // A sync flush ends the block on a byte boundary with an empty stored
     // block, so that the next block's bytes simply follow.
-    std::vector<unsigned char>& output = threadOutput;
+    // A block takes exactly its compressed bytes from the thread's room.
+    std::vector<unsigned char>& output = deflaters.output;
     const std::size_t bound = deflateBound(&stream, size) + 16;
     if (output.size() < bound) {
         output.resize(bound);
@@ -353,14 +477,17 @@ void deflateBlock(Block& block, int level) {
 
 struct ParallelDeflate::Item {
     Sink sink;
+    // The work's spares (OrderedWork::spares), that delivered blocks give
+    // their buffers back to.
+    SpareBuffers* spares = nullptr;
     DeflateSummary summary;
     std::uint64_t blocks = 0;
 };
 
 ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
-    : work(work), level(level), item(std::make_shared<Item>()),
-      pending(std::make_shared<std::vector<unsigned char>>()) {
+    : work(work), level(level), item(std::make_shared<Item>()), pending(work.spares().takeShared()) {
     item->sink = std::move(sink);
+    item->spares = &work.spares();
     item->summary.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
 }
 
@@ -388,7 +515,9 @@ void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
 
 void ParallelDeflate::finish(Done done) {
     finished = true;
-    queueBlock(true);
+    if (!adopted) {
+        queueBlock(true);
+    }
     std::shared_ptr<Item> state = item;
     work.push({}, [state, done = std::move(done)] {
         if (done) {
@@ -401,10 +530,12 @@ void ParallelDeflate::queueBlock(bool last) {
     auto block = std::make_shared<Block>();
     block->input = pending;
     block->dictionary = pendingDictionary;
+    // deflateBlock fills the output's room, when it has enough.
+    block->output = work.spares().take();
     block->last = last;
     // The next block starts with the end of this one's input as its
     // dictionary.
-    auto next = std::make_shared<std::vector<unsigned char>>();
+    SpareBuffers::Shared next = last ? SpareBuffers::Shared() : work.spares().takeShared();
     if (!last) {
         const std::size_t keep = std::min(dictionarySize, pending->size());
         next->reserve(keep + blockSize);
@@ -415,23 +546,161 @@ void ParallelDeflate::queueBlock(bool last) {
     const int blockLevel = level;
     std::shared_ptr<Item> state = item;
     const std::size_t weight = block->input->size() - block->dictionary;
+    block->size = weight;
     work.push([block, blockLevel] { deflateBlock(*block, blockLevel); },
-              [block, state] {
-                  DeflateSummary& summary = state->summary;
-                  const std::size_t size = block->input->size() - block->dictionary;
-                  summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block->crc, size));
-                  summary.size += size;
-                  summary.compressedSize += block->output.size();
-                  if (state->blocks++ == 0) {
-                      summary.text = block->text;
-                  }
-                  block->input.reset();
-                  if (state->sink && !block->output.empty()) {
-                      state->sink(block->output.data(), block->output.size(), block->last);
-                  }
-                  block->output = std::vector<unsigned char>();
-              },
-              weight);
+              [block, state] { deliverBlock(*state, *block); }, weight);
+}
+
+void ParallelDeflate::deliverBlock(Item& item, Block& block) {
+    DeflateSummary& summary = item.summary;
+    summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
+    summary.size += block.size;
+    summary.compressedSize += block.output.size();
+    if (item.blocks++ == 0) {
+        summary.text = block.text;
+    }
+    item.spares->giveBack(block.input);
+    if (item.sink && !block.output.empty()) {
+        item.sink(block.output.data(), block.output.size(), block.last);
+    }
+    item.spares->giveBack(block.output);
+}
+
+// --- PreparedDeflate ----------------------------------------------------------
+
+// What the pool threads and the owner share: the blocks, their done marks
+// and failures under one lock.
+struct PreparedDeflate::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Block> blocks;
+    std::vector<std::exception_ptr> errors;
+    std::vector<char> done;
+    bool dropped = false;
+    bool ownerWaiting = false;
+};
+
+namespace {
+
+// Copies size bytes from offset of the pieces (whose starts are at starts)
+// to the end of out.
+void gatherBytes(const std::vector<PreparedDeflate::Piece>& pieces, const std::vector<std::uint64_t>& starts,
+                 std::uint64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+    auto at = std::upper_bound(starts.begin(), starts.end(), offset);
+    std::size_t index = static_cast<std::size_t>(at - starts.begin()) - 1;
+    while (size > 0) {
+        const std::vector<unsigned char>& piece = *pieces[index];
+        const std::size_t from = static_cast<std::size_t>(offset - starts[index]);
+        const std::size_t n = std::min(size, piece.size() - from);
+        out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                   piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+        offset += n;
+        size -= n;
+        ++index;
+    }
+}
+
+} // namespace
+
+PreparedDeflate::PreparedDeflate(int level, std::uint64_t total, std::shared_ptr<State> state)
+    : deflateLevel(level), total(total), state(std::move(state)) {}
+
+PreparedDeflate::~PreparedDeflate() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->dropped = true;
+}
+
+std::shared_ptr<PreparedDeflate> PreparedDeflate::start(ThreadPool& pool, int level, std::vector<Piece> pieces) {
+    // The blocks of ParallelDeflate::write and finish: full blocks, each
+    // primed with the dictionary before it, and a last one of the rest
+    // (empty when the bytes fill their blocks exactly).
+    auto starts = std::make_shared<std::vector<std::uint64_t>>();
+    std::uint64_t total = 0;
+    std::vector<Piece> kept;
+    for (Piece& piece : pieces) {
+        if (!piece->empty()) {
+            starts->push_back(total);
+            total += piece->size();
+            kept.push_back(std::move(piece));
+        }
+    }
+    auto bytes = std::make_shared<const std::vector<Piece>>(std::move(kept));
+    const std::size_t blockCount = static_cast<std::size_t>(total / ParallelDeflate::blockSize) + 1;
+    auto state = std::make_shared<State>();
+    state->blocks.resize(blockCount);
+    state->errors.resize(blockCount);
+    state->done.resize(blockCount, 0);
+    for (std::size_t i = 0; i < blockCount; ++i) {
+        const std::uint64_t begin = std::uint64_t(i) * ParallelDeflate::blockSize;
+        Block& block = state->blocks[i];
+        block.last = i + 1 == blockCount;
+        block.size = static_cast<std::size_t>(std::min<std::uint64_t>(ParallelDeflate::blockSize, total - begin));
+        block.dictionary = static_cast<std::size_t>(std::min<std::uint64_t>(ParallelDeflate::dictionarySize, begin));
+    }
+    std::shared_ptr<PreparedDeflate> prepared(new PreparedDeflate(level, total, state));
+    for (std::size_t i = 0; i < blockCount; ++i) {
+        auto task = [state, bytes, starts, i, level] {
+            bool skip;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                skip = state->dropped;
+            }
+            Block& block = state->blocks[i];
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    const std::uint64_t begin = std::uint64_t(i) * ParallelDeflate::blockSize;
+                    block.input = std::make_shared<std::vector<unsigned char>>();
+                    block.input->reserve(block.dictionary + block.size);
+                    gatherBytes(*bytes, *starts, begin - block.dictionary, block.dictionary + block.size, *block.input);
+                    deflateBlock(block, level);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                block.input.reset();
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->errors[i] = error;
+            state->done[i] = 1;
+            if (state->ownerWaiting) {
+                state->changed.notify_all();
+            }
+        };
+        try {
+            pool.run(std::move(task));
+        } catch (...) {
+            // The blocks queued so far go on, to be dropped with the object.
+            return nullptr;
+        }
+    }
+    return prepared;
+}
+
+bool ParallelDeflate::adopt(const std::shared_ptr<PreparedDeflate>& prepared) {
+    if (given != 0 || finished || adopted || prepared->level() != level) {
+        return false;
+    }
+    adopted = true;
+    given = prepared->size();
+    std::shared_ptr<Item> state = item;
+    for (std::size_t i = 0; i < prepared->state->blocks.size(); ++i) {
+        // The owner waits for the block when its turn comes: what comes
+        // before it in the archive is written by then.
+        work.push({}, [prepared, state, i] {
+            PreparedDeflate::State& blocks = *prepared->state;
+            {
+                std::unique_lock<std::mutex> lock(blocks.mutex);
+                blocks.ownerWaiting = true;
+                blocks.changed.wait(lock, [&blocks, i] { return blocks.done[i] != 0; });
+                blocks.ownerWaiting = false;
+                if (blocks.errors[i]) {
+                    std::rethrow_exception(blocks.errors[i]);
+                }
+            }
+            deliverBlock(*state, blocks.blocks[i]);
+        });
+    }
+    return true;
 }
 
 } // namespace detail

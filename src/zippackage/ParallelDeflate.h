@@ -22,22 +22,33 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-// A fixed set of threads that run tasks in the order given.
+// Up to a fixed number of threads that run tasks in the order given. The
+// threads start as the work comes: a task finds a thread waiting for it or
+// starts one, while fewer than the limit run, so that a package writing one
+// small part starts no thread at all.
 class ThreadPool {
 public:
-    // threads 0: one per core. Throws std::system_error when a thread
-    // cannot be started (the threads already started are joined).
+    // threads 0: one per core this process may run on (coreCount).
     explicit ThreadPool(unsigned threads);
     // Runs the tasks still queued, then joins every thread.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    unsigned size() const { return static_cast<unsigned>(threads.size()); }
-    // Queues task; it must not throw.
+    // The most threads the pool starts.
+    unsigned size() const { return limit; }
+    // The threads started so far.
+    unsigned started() const;
+    // Queues task; it must not throw. Starts a thread when every thread is
+    // busy and fewer than size() run; throws std::system_error when the
+    // pool has no thread yet and none can be started (task is not queued
+    // then). Failing to start one more thread is no failure: the threads
+    // already there serve the task.
     void run(std::function<void()> task);
 
-    // What threads 0 stands for here.
+    // What threads 0 stands for here: the CPUs in this process's affinity
+    // mask (a taskset or a container's CPU set), or the machine's cores
+    // where the mask cannot be read.
     static unsigned coreCount();
 
 private:
@@ -47,7 +58,36 @@ private:
 
     struct Queue;
     std::unique_ptr<Queue> queue;
+    unsigned limit;
+    // Only the owner thread (run, stop) changes it, under the queue's lock.
     std::vector<std::thread> threads;
+};
+
+// Small byte buffers given back by the work done and taken again by the
+// next, on the owner thread: a stream of small items allocates none of
+// them in steady state (a fresh buffer of a kilobyte or more also costs
+// glibc's malloc a sweep of its small free chunks). Only small buffers are
+// kept, and only up to a few megabytes of room of each kind.
+class SpareBuffers {
+public:
+    using Shared = std::shared_ptr<std::vector<unsigned char>>;
+
+    // An empty buffer, with the room of one given back when there is one.
+    Shared takeShared();
+    std::vector<unsigned char> take();
+    // Keeps buffer's room for a later take when it is small and nobody
+    // else holds it; buffer is empty (or null) afterwards.
+    void giveBack(Shared& buffer);
+    void giveBack(std::vector<unsigned char>& buffer);
+
+    static constexpr std::size_t largestKept = 16 * 1024;
+    static constexpr std::size_t mostRoomKept = 4 * 1024 * 1024;
+
+private:
+    std::vector<Shared> shared;
+    std::vector<std::vector<unsigned char>> plain;
+    std::size_t sharedRoom = 0;
+    std::size_t plainRoom = 0;
 };
 
 // Work queued in order; each piece has a compute half, run on the pool, and
@@ -83,6 +123,8 @@ public:
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
     std::size_t limit() const { return weightLimit; }
+    // The buffers that the work's pieces reuse (owner thread only).
+    SpareBuffers& spares() { return spareBuffers; }
 
 private:
     struct Piece;
@@ -93,6 +135,11 @@ private:
     bool deliverHead(bool wait);
     // Hands the pieces gathered for the pool to one of its threads.
     void submitBatch();
+    // Computes the pieces gathered for the pool on the owner thread.
+    void computeGathered();
+    // Runs the compute halves of task in order and marks each done;
+    // counted: they were counted as running on the pool.
+    static void computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted);
 
     ThreadPool& pool;
     std::size_t weightLimit;
@@ -103,6 +150,7 @@ private:
     std::vector<std::shared_ptr<Piece>> batch;
     std::size_t batchGathered = 0;
     std::exception_ptr failure;
+    SpareBuffers spareBuffers;
 };
 
 // Facts of a finished deflate stream.
@@ -112,6 +160,8 @@ struct DeflateSummary {
     std::uint64_t compressedSize = 0; // bytes handed to the sink
     bool text = false;                // deflate took the data for text
 };
+
+class PreparedDeflate;
 
 // One item's bytes deflated in blocks of blockSize on the pool of work, each
 // block primed with the dictionarySize bytes of input before it and ended
@@ -141,12 +191,23 @@ public:
     // Queues the last block; done runs on the owner thread after the sink
     // has had the last compressed bytes. Later writes are not allowed.
     void finish(Done done);
+    // Takes prepared's blocks as the item's whole bytes, in place of
+    // writes: the sink gets them in turn, each once it is deflated (the
+    // owner thread waits for it then), and finish adds nothing. False, and
+    // nothing done, when bytes were written already or prepared deflates at
+    // another level.
+    bool adopt(const std::shared_ptr<PreparedDeflate>& prepared);
 
     std::uint64_t size() const { return given; }
+
+    // A block's bytes and what deflating them made.
+    struct Block;
 
 private:
     struct Item;
     void queueBlock(bool last);
+    // Hands a deflated block to the item: its sums, then its bytes to the sink.
+    static void deliverBlock(Item& item, Block& block);
 
     OrderedWork& work;
     int level;
@@ -156,6 +217,37 @@ private:
     std::size_t pendingDictionary = 0;
     std::uint64_t given = 0;
     bool finished = false;
+    bool adopted = false;
+};
+
+// The bytes of an item known in full ahead of its turn in the archive (a
+// cached part that its writer has left), deflated in the blocks that
+// ParallelDeflate makes of the same bytes, so that the compressed bytes
+// are the same, on the pool's threads as soon as they are free. The bytes
+// are read in place: the pieces must not change while the object lives.
+// Dropping the object skips the blocks not yet started.
+class PreparedDeflate {
+public:
+    using Piece = std::shared_ptr<const std::vector<unsigned char>>;
+
+    // Queues the blocks of pieces (in order) on pool; null when the pool
+    // could not take them (no thread could be started).
+    static std::shared_ptr<PreparedDeflate> start(ThreadPool& pool, int level, std::vector<Piece> pieces);
+    ~PreparedDeflate();
+    PreparedDeflate(const PreparedDeflate&) = delete;
+    PreparedDeflate& operator=(const PreparedDeflate&) = delete;
+
+    int level() const { return deflateLevel; }
+    std::uint64_t size() const { return total; }
+
+private:
+    friend class ParallelDeflate;
+    struct State;
+    PreparedDeflate(int level, std::uint64_t total, std::shared_ptr<State> state);
+
+    int deflateLevel;
+    std::uint64_t total;
+    std::shared_ptr<State> state;
 };
 
 } // namespace detail

@@ -363,6 +363,14 @@ void ZipOutputStream::close(bool ignoreErrors) {
     throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
 }
 
+bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared) {
+    if (!entryOpen || !parallelDeflate || !parallelDeflate->adopt(prepared)) {
+        return false;
+    }
+    bytesWritten = prepared->size();
+    return true;
+}
+
 ItemCompressor::Sink ZipOutputStream::sink() {
     return [this](const unsigned char* bytes, std::size_t size) { return handOver(bytes, size); };
 }

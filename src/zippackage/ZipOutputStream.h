@@ -24,6 +24,7 @@ struct ItemSums;
 struct SourceItem;
 class OrderedWork;
 class ParallelDeflate;
+class PreparedDeflate;
 } // namespace detail
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
@@ -56,6 +57,13 @@ public:
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
     static const char* const tooLargeMessage;
+
+protected:
+    // Gives the item opened on the package's threads the deflate of its
+    // whole bytes made ahead of time, in place of writes; false, and
+    // nothing done, when the item does not deflate on the threads, has had
+    // bytes already, or deflates at another level than prepared.
+    bool adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared);
 
 private:
     // What an item's headers take from its part information, or from the

@@ -26,11 +26,8 @@ detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {
     if (parallelWork) {
         return parallelWork.get();
     }
-    if (compressionThreads <= 1) {
+    if (compressionThreadPool() == nullptr) {
         return nullptr;
-    }
-    if (!compressionPool) {
-        compressionPool = std::make_unique<detail::ThreadPool>(compressionThreads);
     }
     // Two blocks' worth of bytes per thread: one being deflated, one
     // deflated and waiting for its turn in the archive. Small parts go to a
@@ -39,6 +36,16 @@ detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {
     parallelWork =
         std::make_unique<detail::OrderedWork>(*compressionPool, 2 * compressionPool->size() * block, block / 2);
     return parallelWork.get();
+}
+
+detail::ThreadPool* ZipPhysicalPackage::Impl::compressionThreadPool() {
+    if (compressionThreads <= 1) {
+        return nullptr;
+    }
+    if (!compressionPool) {
+        compressionPool = std::make_unique<detail::ThreadPool>(compressionThreads);
+    }
+    return compressionPool.get();
 }
 
 void ZipPhysicalPackage::Impl::finishCompression() {

@@ -21,6 +21,7 @@
 namespace opc {
 namespace zippackage {
 
+class CachedOutputStream;
 class ItemCompressor;
 namespace detail {
 class OrderedWork;
@@ -91,6 +92,9 @@ struct ZipPhysicalPackage::Impl {
     // the package's threads, made on first use; null when the package
     // compresses on the calling thread.
     detail::OrderedWork* compressionWork();
+    // The package's threads, made on first use; null when the package
+    // compresses on the calling thread.
+    detail::ThreadPool* compressionThreadPool();
     // Writes every item still queued on the threads into the new archive.
     void finishCompression();
     // Drops the work not yet written (its items are then incomplete), then
@@ -106,6 +110,12 @@ struct ZipPhysicalPackage::Impl {
     // before the maps, and goes after them); null while there is none. Its
     // file closes with closeFiles, the catalogue stays until reset.
     std::unique_ptr<detail::SourceArchive> sourceZip;
+
+    // In cache-on-write mode, the output stream written last: when another
+    // one is written, this one is taken for done and starts deflating on
+    // the threads (CachedOutputStream); null when none
+    // is. Declared before the part maps, whose streams clear it as they go.
+    CachedOutputStream* lastCachedStream = nullptr;
 
     // Parts created since the package was opened, and source parts being
     // rewritten.

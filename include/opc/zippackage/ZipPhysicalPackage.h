@@ -188,15 +188,21 @@ public:
     void setProgressHandler(ProgressHandler handler);
 
     /// Optional: deflates the parts written from now on with threads threads
-    /// (0: one per core; 1, the default: on the calling thread, exactly as
-    /// without this call, bytes of the archive included). With more than one,
-    /// a part's bytes deflate in blocks of 128 KiB on a pool of threads that
-    /// the package owns: the threads start when first needed and are joined
-    /// when the package closes (close, or the destructor), so none outlives
-    /// it. The items still land in the archive in the order their streams
-    /// were made (cache-on-write: the order of the commit), each one ordinary
-    /// deflate stream, and at most about two blocks' worth of bytes per
-    /// thread are in flight. The package is still used from one thread.
+    /// (0: one per CPU that the calling thread may run on, as its affinity
+    /// mask says, a taskset or a container's CPU set narrowing it; 1, the
+    /// default: on the calling thread, exactly as without this call, bytes of
+    /// the archive included). With more than one, a part's bytes deflate in
+    /// blocks of 128 KiB on a pool of up to threads threads that the package
+    /// owns: a thread starts only when work finds every started one busy (a
+    /// single small part starts none), and all are joined when the package
+    /// closes (close, or the destructor), so none outlives it. The items
+    /// still land in the archive in the order their streams were made
+    /// (cache-on-write: the order of the commit), each one ordinary deflate
+    /// stream, and at most about two blocks' worth of bytes per thread are in
+    /// flight. In cache-on-write mode a part of 64 KiB or more starts
+    /// deflating as soon as another part's stream is written (a part written
+    /// again after that deflates anew, at the commit). The package is still
+    /// used from one thread.
     ///
     /// A part's stream no longer waits for its bytes to reach the archive, so
     /// a failure to write them (a full disk) is deferred: it is thrown, with
