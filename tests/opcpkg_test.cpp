@@ -330,24 +330,29 @@ TEST_F(OpcpkgTest, TextListingShowsEveryFactContentTypesFirst) {
     const Result listing = run({"ls", "p.zip"});
     ASSERT_EQ(listing.status, 0) << listing.err;
     std::istringstream lines(listing.out);
-    std::string header, types, first, second, extra;
+    std::string header, types, first, second, totals, extra;
     std::getline(lines, header);
     std::getline(lines, types);
     std::getline(lines, first);
     std::getline(lines, second);
+    std::getline(lines, totals);
     EXPECT_FALSE(std::getline(lines, extra)) << extra;
-    EXPECT_NE(types.find("/[Content_Types].xml  (content types)"), std::string::npos) << types;
+    // Columns as wide as their widest entry, the name last.
+    EXPECT_EQ(header.rfind("size  compressed  method    crc-32    modified             content type       name", 0), 0u)
+        << header;
+    EXPECT_NE(types.find("(content types)    /[Content_Types].xml"), std::string::npos) << types;
     EXPECT_NE(first.find(" " + hexCrc(a.data) + " "), std::string::npos) << first;
     EXPECT_NE(first.find(" deflated "), std::string::npos) << first;
     EXPECT_NE(first.find(" /a.xml"), std::string::npos) << first;
     // A stored item's compressed size is its size.
     char sizes[64];
-    std::snprintf(sizes, sizeof sizes, "%12zu  %12zu", b.data.size(), b.data.size());
+    std::snprintf(sizes, sizeof sizes, "%4zu  %10zu", b.data.size(), b.data.size());
     EXPECT_NE(second.find(std::string(sizes) + "  stored    " + hexCrc(b.data) +
-                          "  2021-03-04 05:06:08  /b.bin  (no content type)"),
+                          "  2021-03-04 05:06:08  (no content type)  /b.bin"),
               std::string::npos)
         << second;
-    EXPECT_NE(first.find("  /a.xml  application/xml"), std::string::npos) << first;
+    EXPECT_NE(first.find("  application/xml    /a.xml"), std::string::npos) << first;
+    EXPECT_NE(totals.find(" 3 parts"), std::string::npos) << totals;
 }
 
 TEST_F(OpcpkgTest, ReadsThePackageFromStandardInput) {
@@ -479,7 +484,7 @@ const ErrorCase errorCases[] = {
     {"unknown_option", {"ls", "--long", "small.zip"}, 2, "opcpkg: ls: unknown option '--long'\n"},
     {"option_of_another_command", {"cat", "--json", "small.zip", "a.xml"}, 2, "opcpkg: cat: unknown option"},
     {"missing_operand", {"put", "small.zip", "a.xml"}, 2, "opcpkg: put: missing operand"},
-    {"extra_operand", {"ls", "small.zip", "other.zip"}, 2, "opcpkg: ls: unexpected operand 'other.zip'\n"},
+    {"extra_operand", {"types", "small.zip", "other.zip"}, 2, "opcpkg: types: unexpected operand 'other.zip'\n"},
     {"put_folder_name",
      {"put", "small.zip", "word/", "new.xml"},
      2,
@@ -746,7 +751,7 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
     ASSERT_EQ(runCommand("mkdir " + shellQuote(dir.file("out")) + " " + shellQuote(dir.file("outside"))), 0);
     writeFile(dir.file("outside/a.xml"), "precious");
     ASSERT_EQ(::link(dir.file("outside/a.xml").c_str(), dir.file("out/a.xml").c_str()), 0);
-    const Result extracted = run({"extract", "p.zip", "out"});
+    const Result extracted = run({"extract", "--overwrite", "p.zip", "out"});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
     EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
@@ -801,7 +806,7 @@ TEST_F(OpcpkgTest, HelpForTheToolAndEachCommandAndVersion) {
     }
     const Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("opcpkg (libqxopczippackage) ") + libqxopczippackage_version + "\n");
+    EXPECT_EQ(version.out, std::string("opcpkg ") + libqxopczippackage_version + "\n");
 }
 
 TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
@@ -1070,7 +1075,11 @@ TEST_F(OpcpkgTest, MoveKeepsThePartRawAndItsReferencesFollow) {
               std::string::npos);
     ASSERT_EQ(run({"mv", "doc.zip", "word/document.xml", "word/main.dat"}).status, 0);
     const Result listing = run({"ls", "doc.zip"});
-    EXPECT_NE(listing.out.find("/word/main.dat  application/xml\n"), std::string::npos) << listing.out;
+    const std::size_t movedAt = listing.out.find("  /word/main.dat\n");
+    ASSERT_NE(movedAt, std::string::npos) << listing.out;
+    const std::size_t lineStart = listing.out.rfind('\n', movedAt) + 1;
+    const std::string line = listing.out.substr(lineStart, movedAt - lineStart);
+    EXPECT_NE(line.find("  application/xml  "), std::string::npos) << line;
     EXPECT_EQ(run({"verify", "--strict", "doc.zip"}).status, 0);
 }
 

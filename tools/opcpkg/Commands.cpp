@@ -437,9 +437,6 @@ Verdict verifyOne(const std::string& argument) {
 }
 
 std::string summaryOf(const Verdict& verdict) {
-    if (!verdict.error.empty()) {
-        return verdict.label + ": not verified: " + verdict.error;
-    }
     const std::size_t count = verdict.warnings.size();
     const std::string warned =
         count == 0 ? std::string() : ", " + std::to_string(count) + (count == 1 ? " warning" : " warnings");
@@ -483,6 +480,7 @@ void printVerdictsAsJson(const std::vector<Verdict>& verdicts, bool strict) {
 
 void printVerdict(const Verdict& verdict, const Arguments& arguments) {
     if (!verdict.error.empty()) {
+        // Its one line is the error on standard error.
         report(verdict.label, verdict.error);
         return;
     }

@@ -168,7 +168,8 @@ bool SafeTree::exists(const std::string& itemName) const {
         return false;
     }
     struct stat info {};
-    return ::fstatat(parent.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(parent.get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISLNK(info.st_mode);
 }
 
 std::unique_ptr<NewFile> SafeTree::createFile(const std::string& itemName) {

@@ -68,7 +68,8 @@ public:
     // Refusal for a name that would lead outside the folder, Failure when
     // the file system refuses.
     std::unique_ptr<NewFile> createFile(const std::string& itemName);
-    // True when something (a file, a link, a folder) has the item's name.
+    // True when a file or a folder has the item's name (a symbolic link
+    // there is no file to keep or replace: NewFile::keep refuses it).
     // Throws Refusal for a name that would lead outside the folder.
     bool exists(const std::string& itemName) const;
     // Removes the folders that this tree made and that are still empty (a
