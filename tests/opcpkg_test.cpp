@@ -760,7 +760,8 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
 // --- the README ---------------------------------------------------------------
 
 // Every line of the README's block of opcpkg examples runs as written, in
-// order, on a document made by python-docx.
+// order, on the sample document that python-docx made for them
+// (examples/report.docx).
 TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
     const std::string readme = readFile(sourceDir() + "/README.md");
     const std::size_t marker = readme.find("<!-- opcpkg examples:");
@@ -770,12 +771,10 @@ TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
     const std::size_t end = readme.find("```", start + 6);
     ASSERT_NE(end, std::string::npos);
 
-    python(makeDocx, {dir.file("report.docx"), "Hello"});
-    python(makeDocx, {dir.file("donor.docx"), "New text"});
-    const Result donor = run({"cat", "donor.docx", "word/document.xml"});
-    ASSERT_EQ(donor.status, 0) << donor.err;
-    writeFile(dir.file("new.xml"), donor.out);
-
+    // The block starts from the sample document kept for it, as a user
+    // does in a folder of their own.
+    const std::string sample = readFile(sourceDir() + "/examples/report.docx");
+    ASSERT_NE(sample.find("word/theme/theme1.xml"), std::string::npos);
     const std::string toolDir = toolPath().substr(0, toolPath().rfind('/'));
     std::istringstream block(readme.substr(start + 6, end - start - 6));
     bool ranAny = false;
@@ -784,11 +783,16 @@ TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
             continue;
         }
         ranAny = true;
-        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; " + line);
+        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; OPC_SOURCE=" +
+                                    shellQuote(sourceDir()) + "; " + line);
         EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
     }
     EXPECT_TRUE(ranAny);
-    EXPECT_EQ(run({"cat", "changed.docx", "word/document.xml"}).out, donor.out);
+    const std::string changed = readFile(dir.file("new.xml"));
+    EXPECT_NE(changed.find("Hello again"), std::string::npos) << changed;
+    EXPECT_EQ(run({"cat", "changed.docx", "word/document.xml"}).out, changed);
+    // The examples change their copy, never the sample kept for them.
+    EXPECT_EQ(readFile(sourceDir() + "/examples/report.docx"), sample);
     EXPECT_TRUE(fileExists(dir.file("report.docx.orig")));
 }
 
