@@ -180,11 +180,14 @@ std::unique_ptr<NewFile> SafeTree::createFile(const std::string& itemName) {
     const std::string label = folder + "/" + itemName;
     for (unsigned attempt = 0;; ++attempt) {
         const std::string temporary = temporaryNameFor(components.back(), attempt);
+        // Noted before it exists, so that a signal at any moment removes it.
+        auto note = std::make_unique<opc::util::TemporaryFileNote>(parent, temporary);
         const int fd = ::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            return std::make_unique<NewFile>(parent, temporary, components.back(), label);
+            return std::make_unique<NewFile>(parent, fd, temporary, itemName, label, std::move(note));
         }
         const int error = errno;
+        note.reset();
         if (error != EEXIST || attempt == 100) {
             ::close(parent);
             throw Failure(label, std::strerror(error));
@@ -195,17 +198,10 @@ std::unique_ptr<NewFile> SafeTree::createFile(const std::string& itemName) {
 // ---------------------------------------------------------------------------
 // NewFile
 
-NewFile::NewFile(int folderFd, std::string temporaryName, std::string finalName, std::string label)
-    : folderFd(folderFd), fileFd(-1), temporaryName(std::move(temporaryName)), finalName(std::move(finalName)),
-      label(std::move(label)) {
-    note = std::make_unique<opc::util::TemporaryFileNote>(folderFd, this->temporaryName);
-    fileFd = ::openat(folderFd, this->temporaryName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fileFd < 0) {
-        const int error = errno;
-        discard();
-        throw Failure(this->label, std::strerror(error));
-    }
-}
+NewFile::NewFile(int folderFd, int fileFd, std::string temporaryName, std::string itemName, std::string label,
+                 std::unique_ptr<opc::util::TemporaryFileNote> note)
+    : folderFd(folderFd), fileFd(fileFd), temporaryName(std::move(temporaryName)), itemName(std::move(itemName)),
+      finalName(componentsOf(this->itemName).back()), label(std::move(label)), note(std::move(note)) {}
 
 NewFile::~NewFile() {
     discard();
@@ -235,7 +231,7 @@ void NewFile::keep(bool replace) {
     struct stat info {};
     if (::fstatat(folderFd, finalName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) {
-            throw Refusal("'" + label + "' is a symbolic link");
+            throw Refusal("'" + itemName + "' is a symbolic link");
         }
         if (S_ISDIR(info.st_mode)) {
             throw Failure(label, std::strerror(EISDIR));

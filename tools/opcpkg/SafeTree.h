@@ -31,7 +31,10 @@ public:
 // (and by the tool's signal handler, which it is noted for).
 class NewFile {
 public:
-    NewFile(int folderFd, std::string temporaryName, std::string finalName, std::string label);
+    // Takes over both descriptors and the note of the temporary file, in
+    // the folder that holds the item's file.
+    NewFile(int folderFd, int fileFd, std::string temporaryName, std::string itemName, std::string label,
+            std::unique_ptr<opc::util::TemporaryFileNote> note);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -49,7 +52,8 @@ private:
     int folderFd;
     int fileFd;
     std::string temporaryName;
-    std::string finalName;
+    std::string itemName;  // the whole relative path, for messages
+    std::string finalName; // its last component, in folderFd
     std::string label;
     std::unique_ptr<opc::util::TemporaryFileNote> note;
 };
