@@ -318,8 +318,7 @@ const VerifyCase verifyCases[] = {
      "p.docx: 4 parts, all sound\ndamaged.docx: 1 of 4 parts damaged\ncopy.docx: 4 parts, all sound\n",
      "opcpkg: damaged.docx: /word/document.xml: "},
     {"a_missing_package_is_named_and_the_rest_verified", "opcpkg verify missing.docx p.docx", 1,
-     "p.docx: 4 parts, all sound\n",
-     "opcpkg: missing.docx: Package does not exist\n"},
+     "p.docx: 4 parts, all sound\n", "opcpkg: missing.docx: Package does not exist\n"},
     {"quiet_prints_only_damage", "opcpkg verify --quiet p.docx damaged.docx", 1, "",
      "opcpkg: damaged.docx: /word/document.xml: "},
     {"quiet_and_sound_prints_nothing", "opcpkg verify -q p.docx copy.docx", 0, "", ""},
@@ -634,7 +633,7 @@ TEST_F(CommandLine, ManPageShowsTheJsonShapesWithTheirQuotes) {
 // Drives the completion function in a bash that reads no start-up files:
 // with bash-completion's _init_completion (a stand-in for it) and without
 // it, where the script falls back to plain complete and compgen.
-class CompletionTest : public CommandLine, public ::testing::WithParamInterface<bool> {
+class CompletionTest : public CommandLine {
 protected:
     void SetUp() override {
         CommandLine::SetUp();
@@ -645,9 +644,9 @@ protected:
 
     // The words of the command line as bash would split them (given in
     // bash syntax), the last one completed; COMPREPLY one a line, sorted.
-    std::string complete(const std::string& words) {
+    std::string complete(const std::string& words, bool withInitCompletion) {
         std::string script;
-        if (GetParam()) {
+        if (withInitCompletion) {
             script += "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
                       "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n";
         }
@@ -667,7 +666,7 @@ protected:
     }
 };
 
-TEST_P(CompletionTest, CompletesPartNamesQuotedWithOrWithoutTheLeadingSlash) {
+TEST_F(CompletionTest, CompletesPartNamesQuotedWithOrWithoutTheLeadingSlash) {
     struct Case {
         const char* words;
         const char* replies;
@@ -686,23 +685,20 @@ TEST_P(CompletionTest, CompletesPartNamesQuotedWithOrWithoutTheLeadingSlash) {
         {"opcpkg ls p.docx w", "word/document.xml\nword/my\\ notes.xml\n"},
         {"opcpkg put --threads ''", "0\n1\n2\n4\n8\n"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(complete(c.words), c.replies) << c.words;
+    for (const bool withInitCompletion : {true, false}) {
+        SCOPED_TRACE(withInitCompletion ? "with _init_completion" : "plain bash");
+        for (const Case& c : cases) {
+            EXPECT_EQ(complete(c.words, withInitCompletion), c.replies) << c.words;
+        }
     }
 }
 
-TEST_P(CompletionTest, CompletesFilesWhereAFileGoes) {
-    if (GetParam()) {
-        GTEST_SKIP() << "bash-completion's _filedir is its own; the fallback is tested";
-    }
-    EXPECT_EQ(complete("opcpkg ls ''"), "a file.txt\np.docx\nsome-folder\n");
-    EXPECT_EQ(complete("opcpkg extract p.docx s"), "some-folder\n");
-    EXPECT_EQ(complete("opcpkg put p.docx new.xml a"), "a file.txt\n");
+// Without bash-completion's _filedir, local files and folders come from
+// compgen (with it, _filedir is that package's own).
+TEST_F(CompletionTest, CompletesFilesWhereAFileGoesInPlainBash) {
+    EXPECT_EQ(complete("opcpkg ls ''", false), "a file.txt\np.docx\nsome-folder\n");
+    EXPECT_EQ(complete("opcpkg extract p.docx s", false), "some-folder\n");
+    EXPECT_EQ(complete("opcpkg put p.docx new.xml a", false), "a file.txt\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(BashCompletion, CompletionTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "with_init_completion" : "plain_bash";
-                         });
 
 } // namespace

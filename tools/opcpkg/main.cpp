@@ -226,16 +226,17 @@ const Command commands[] = {
      "no part of any PKG is damaged, warnings or not, and 1 when one is or a\n"
      "PKG cannot be read: the worst of the packages.\n"
      "\n"
-     "  --strict   exit 1 on warnings too\n"
-     "  --quiet    print no summary lines and no warnings that leave the exit\n"
-     "             status alone: only damage and the exit status\n"
-     "  --verbose  also print a line for each sound part\n"
-     "  --json     print the findings as JSON: {\"format\": \"opcpkg-verify/1\",\n"
-     "             \"packages\": [{\"package\", \"sound\", \"error\", \"parts\",\n"
-     "             \"damaged\": [{\"part\", \"problem\"}, ...], \"warnings\":\n"
-     "             [{\"part\", \"warning\"}, ...]}, ...]}; error is null unless\n"
-     "             the package could not be read, part null for a warning about\n"
-     "             the whole package, sound false when the package fails\n",
+     "  --strict       exit 1 on warnings too\n"
+     "  -q, --quiet    print no summary lines and no warnings that leave the\n"
+     "                 exit status alone: only damage and the exit status\n"
+     "  -v, --verbose  also print a line for each sound part\n"
+     "  --json         print the findings as JSON: {\"format\":\n"
+     "                 \"opcpkg-verify/1\", \"packages\": [{\"package\", \"sound\",\n"
+     "                 \"error\", \"parts\", \"damaged\": [{\"part\", \"problem\"}, ...],\n"
+     "                 \"warnings\": [{\"part\", \"warning\"}, ...]}, ...]}; error is\n"
+     "                 null unless the package could not be read, part null for\n"
+     "                 a warning about the whole package, sound false when the\n"
+     "                 package fails\n",
      1, unlimited, -1, StrictOption | JsonOption | QuietOption | VerboseOption, opcpkg::verifyPackage},
     {"extract", "extract [--overwrite | -n] [--verbose] PKG DIR [PART...]", "write parts as files under DIR",
      "Writes every part of PKG, [Content_Types].xml included, or only each\n"
@@ -250,9 +251,9 @@ const Command commands[] = {
      "outside DIR is ever touched; the other parts are still written, and the\n"
      "command fails. DIR cannot be '-'.\n"
      "\n"
-     "  --overwrite        replace the files that are there\n"
+     "  --overwrite          replace the files that are there\n"
      "  -n, --skip-existing  leave the files that are there as they are\n"
-     "  --verbose          name each file written\n",
+     "  -v, --verbose        name each file written, and each file left\n",
      2, unlimited, 0, OverwriteOption | SkipExistingOption | VerboseOption, opcpkg::extractParts},
     {"diff", "diff [--xml] [--json | --quiet] PKG1 PKG2", "show the parts added, removed and changed",
      "Compares two packages part by part: a part only in PKG2 is \"added\", one\n"
@@ -623,7 +624,6 @@ void removeTemporaryFilesOnSignals() {
 } // namespace
 
 int main(int argc, char** argv) {
-    removeTemporaryFilesOnSignals();
     if (argc < 2) {
         printToolHelp(stderr);
         return 2;
@@ -665,7 +665,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         refuseFolders(*command, arguments);
+        // The handlers go in once the line they print is known; before,
+        // nothing has been done that a signal could leave behind.
         noteInterruptedLine(*command, arguments);
+        removeTemporaryFilesOnSignals();
         return command->run(arguments);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\nTry 'opcpkg %s --help'.\n", error.command().c_str(), error.what(),
