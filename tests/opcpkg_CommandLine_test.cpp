@@ -589,6 +589,47 @@ sys.stdout.write(err)
     }
 }
 
+// On a terminal the progress line of a put is on the screen when the
+// signal comes: it is erased before the one line. The put's first part, a
+// large file, shows the line; its second, a FIFO, holds the put still until
+// the test has seen the line and stopped it.
+TEST_F(CommandLine, StoppedPutErasesItsProgressLineFirst) {
+    if (!fileExists("/proc/self/status")) {
+        GTEST_SKIP() << "no /proc";
+    }
+    writeFile(dir.file("big.bin"), randomBytes(6 * 1024 * 1024, 3));
+    writeFile(io.file("terminal.py"), R"(
+import os, pty, signal
+os.mkfifo("part.fifo")
+writer = os.open("part.fifo", os.O_RDWR)  # never written: the put waits on it
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp("opcpkg", ["opcpkg", "put", "p.docx", "big.xml", "big.bin", "more.xml", "part.fifo"])
+seen = b""
+while b"adding " not in seen or b"MB/s" not in seen[seen.find(b"adding "):]:
+    seen += os.read(terminal, 4096)
+os.kill(pid, signal.SIGTERM)
+while True:
+    try:
+        chunk = os.read(terminal, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+_, status = os.waitpid(pid, 0)
+os.remove("part.fifo")
+print(os.WTERMSIG(status))
+print(ascii(seen[seen.rfind(b"MB/s") + 4:].decode()))
+)");
+    const std::string before = readFile(dir.file("p.docx"));
+    const Result result = shell("/usr/bin/python3 " + shellQuote(io.file("terminal.py")));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "15\n'\\r\\x1b[Kopcpkg: interrupted; p.docx is unchanged\\r\\n'\n");
+    EXPECT_EQ(readFile(dir.file("p.docx")), before);
+    EXPECT_EQ(tree(dir.path()), "./big.bin\n./p.docx\n");
+}
+
 // --- version --------------------------------------------------------------------
 
 TEST_F(CommandLine, OneVersionForTheToolTheLibraryAndPkgConfig) {
