@@ -165,6 +165,10 @@ TEST_P(ExtractTest, NeverReplacesUnaskedAndLeavesNoFileForAFailedPart) {
     if (c.noteContent != nullptr) {
         EXPECT_EQ(readFile(dir.file("out/word/document.xml")), c.noteContent);
     }
+    if (std::string(c.label) == "encrypted_parts_leave_no_files") {
+        // Nor the folder that was made for them alone.
+        EXPECT_FALSE(fileExists(dir.file("out/word")));
+    }
     EXPECT_EQ(readFile(dir.file("p.docx")), before);
 }
 
