@@ -25,14 +25,14 @@ build_packages=(
 )
 # What the tests add: GoogleTest, clang's libFuzzer, the peer programs and
 # Python libraries of the interoperability tests, LibreOffice and poppler for
-# the documents the tool changes, GNU time, and doxygen for the API
-# reference check.
+# the documents the tool changes, GNU time, doxygen for the API reference
+# check, and groff to render the man page as man shows it.
 test_packages=(
   libgtest-dev googletest
   clang libclang-rt-dev
   python3 python3-docx python3-openpyxl
   unzip zip 7zip time
-  doxygen
+  doxygen groff-base
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
 )
 # What the benchmark adds: the peers it is measured against.

@@ -330,24 +330,29 @@ TEST_F(OpcpkgTest, TextListingShowsEveryFactContentTypesFirst) {
     const Result listing = run({"ls", "p.zip"});
     ASSERT_EQ(listing.status, 0) << listing.err;
     std::istringstream lines(listing.out);
-    std::string header, types, first, second, extra;
+    std::string header, types, first, second, totals, extra;
     std::getline(lines, header);
     std::getline(lines, types);
     std::getline(lines, first);
     std::getline(lines, second);
+    std::getline(lines, totals);
     EXPECT_FALSE(std::getline(lines, extra)) << extra;
-    EXPECT_NE(types.find("/[Content_Types].xml  (content types)"), std::string::npos) << types;
+    // Columns as wide as their widest entry, the name last.
+    EXPECT_EQ(header.rfind("size  compressed  method    crc-32    modified             content type       name", 0), 0u)
+        << header;
+    EXPECT_NE(types.find("(content types)    /[Content_Types].xml"), std::string::npos) << types;
     EXPECT_NE(first.find(" " + hexCrc(a.data) + " "), std::string::npos) << first;
     EXPECT_NE(first.find(" deflated "), std::string::npos) << first;
     EXPECT_NE(first.find(" /a.xml"), std::string::npos) << first;
     // A stored item's compressed size is its size.
     char sizes[64];
-    std::snprintf(sizes, sizeof sizes, "%12zu  %12zu", b.data.size(), b.data.size());
+    std::snprintf(sizes, sizeof sizes, "%4zu  %10zu", b.data.size(), b.data.size());
     EXPECT_NE(second.find(std::string(sizes) + "  stored    " + hexCrc(b.data) +
-                          "  2021-03-04 05:06:08  /b.bin  (no content type)"),
+                          "  2021-03-04 05:06:08  (no content type)  /b.bin"),
               std::string::npos)
         << second;
-    EXPECT_NE(first.find("  /a.xml  application/xml"), std::string::npos) << first;
+    EXPECT_NE(first.find("  application/xml    /a.xml"), std::string::npos) << first;
+    EXPECT_NE(totals.find(" 3 parts"), std::string::npos) << totals;
 }
 
 TEST_F(OpcpkgTest, ReadsThePackageFromStandardInput) {
@@ -479,7 +484,7 @@ const ErrorCase errorCases[] = {
     {"unknown_option", {"ls", "--long", "small.zip"}, 2, "opcpkg: ls: unknown option '--long'\n"},
     {"option_of_another_command", {"cat", "--json", "small.zip", "a.xml"}, 2, "opcpkg: cat: unknown option"},
     {"missing_operand", {"put", "small.zip", "a.xml"}, 2, "opcpkg: put: missing operand"},
-    {"extra_operand", {"ls", "small.zip", "other.zip"}, 2, "opcpkg: ls: unexpected operand 'other.zip'\n"},
+    {"extra_operand", {"types", "small.zip", "other.zip"}, 2, "opcpkg: types: unexpected operand 'other.zip'\n"},
     {"put_folder_name",
      {"put", "small.zip", "word/", "new.xml"},
      2,
@@ -746,7 +751,7 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
     ASSERT_EQ(runCommand("mkdir " + shellQuote(dir.file("out")) + " " + shellQuote(dir.file("outside"))), 0);
     writeFile(dir.file("outside/a.xml"), "precious");
     ASSERT_EQ(::link(dir.file("outside/a.xml").c_str(), dir.file("out/a.xml").c_str()), 0);
-    const Result extracted = run({"extract", "p.zip", "out"});
+    const Result extracted = run({"extract", "--overwrite", "p.zip", "out"});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
     EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
@@ -755,7 +760,8 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
 // --- the README ---------------------------------------------------------------
 
 // Every line of the README's block of opcpkg examples runs as written, in
-// order, on a document made by python-docx.
+// order, on the sample document that python-docx made for them
+// (examples/report.docx).
 TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
     const std::string readme = readFile(sourceDir() + "/README.md");
     const std::size_t marker = readme.find("<!-- opcpkg examples:");
@@ -765,12 +771,10 @@ TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
     const std::size_t end = readme.find("```", start + 6);
     ASSERT_NE(end, std::string::npos);
 
-    python(makeDocx, {dir.file("report.docx"), "Hello"});
-    python(makeDocx, {dir.file("donor.docx"), "New text"});
-    const Result donor = run({"cat", "donor.docx", "word/document.xml"});
-    ASSERT_EQ(donor.status, 0) << donor.err;
-    writeFile(dir.file("new.xml"), donor.out);
-
+    // The block starts from the sample document kept for it, as a user
+    // does in a folder of their own.
+    const std::string sample = readFile(sourceDir() + "/examples/report.docx");
+    ASSERT_NE(sample.find("word/theme/theme1.xml"), std::string::npos);
     const std::string toolDir = toolPath().substr(0, toolPath().rfind('/'));
     std::istringstream block(readme.substr(start + 6, end - start - 6));
     bool ranAny = false;
@@ -779,11 +783,16 @@ TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
             continue;
         }
         ranAny = true;
-        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; " + line);
+        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; OPC_SOURCE=" +
+                                    shellQuote(sourceDir()) + "; " + line);
         EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
     }
     EXPECT_TRUE(ranAny);
-    EXPECT_EQ(run({"cat", "changed.docx", "word/document.xml"}).out, donor.out);
+    const std::string changed = readFile(dir.file("new.xml"));
+    EXPECT_NE(changed.find("Hello again"), std::string::npos) << changed;
+    EXPECT_EQ(run({"cat", "changed.docx", "word/document.xml"}).out, changed);
+    // The examples change their copy, never the sample kept for them.
+    EXPECT_EQ(readFile(sourceDir() + "/examples/report.docx"), sample);
     EXPECT_TRUE(fileExists(dir.file("report.docx.orig")));
 }
 
@@ -801,7 +810,7 @@ TEST_F(OpcpkgTest, HelpForTheToolAndEachCommandAndVersion) {
     }
     const Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("opcpkg (libqxopczippackage) ") + libqxopczippackage_version + "\n");
+    EXPECT_EQ(version.out, std::string("opcpkg ") + libqxopczippackage_version + "\n");
 }
 
 TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
@@ -1070,7 +1079,11 @@ TEST_F(OpcpkgTest, MoveKeepsThePartRawAndItsReferencesFollow) {
               std::string::npos);
     ASSERT_EQ(run({"mv", "doc.zip", "word/document.xml", "word/main.dat"}).status, 0);
     const Result listing = run({"ls", "doc.zip"});
-    EXPECT_NE(listing.out.find("/word/main.dat  application/xml\n"), std::string::npos) << listing.out;
+    const std::size_t movedAt = listing.out.find("  /word/main.dat\n");
+    ASSERT_NE(movedAt, std::string::npos) << listing.out;
+    const std::size_t lineStart = listing.out.rfind('\n', movedAt) + 1;
+    const std::string line = listing.out.substr(lineStart, movedAt - lineStart);
+    EXPECT_NE(line.find("  application/xml  "), std::string::npos) << line;
     EXPECT_EQ(run({"verify", "--strict", "doc.zip"}).status, 0);
 }
 

@@ -1,7 +1,7 @@
 #include <opc/zippackage/Version.h>
 
 #ifndef QXOPC_VERSION_TEXT
-#define QXOPC_VERSION_TEXT "1.0.0.0"
+#define QXOPC_VERSION_TEXT "1.0.0"
 #endif
 
 extern "C" {

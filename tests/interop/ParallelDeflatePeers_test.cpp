@@ -212,7 +212,12 @@ TEST(ThreadedOpcpkg, PackWithAndWithoutThreads) {
     }
     // Blocks end on byte boundaries: the threaded deflate is another stream.
     EXPECT_NE(opc::test::readFile(folder.file("all.zip")), opc::test::readFile(folder.file("one.zip")));
-    for (const char* bad : {"--threads 0", "--threads x", "--threads", "--threads=-2"}) {
+    // 0 is one thread per core, as the library takes it: the default's bytes.
+    ASSERT_EQ(
+        opc::test::runCommand(tool + " pack --threads 0 " + tree + " " + shellQuote(folder.file("zero.zip")), &log), 0)
+        << log;
+    EXPECT_EQ(opc::test::readFile(folder.file("zero.zip")), opc::test::readFile(folder.file("all.zip")));
+    for (const char* bad : {"--threads x", "--threads", "--threads=-2", "--threads 10000"}) {
         EXPECT_EQ(
             opc::test::runCommand(tool + " pack " + bad + " " + tree + " " + shellQuote(folder.file("bad.zip")), &log),
             2)

@@ -76,21 +76,114 @@ std::string shown(const std::string& name) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The parts that operands name, in the order given, each once.
+std::vector<std::string> selectAll(const PackageView& view, const std::vector<std::string>& operands) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const std::string& operand : operands) {
+        for (const std::string& name : view.select(operand)) {
+            if (seen.insert(name).second) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+struct ListedPart {
+    std::string name;
+    ZipPartDetails details;
+    std::uint64_t compressed;
+    bool isTypes;
+    std::optional<std::string> contentType;
+};
+
+void printPartsAsJson(const std::vector<ListedPart>& rows) {
+    std::printf("{\n  \"format\": \"opcpkg-ls/1\",\n  \"parts\": [");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ListedPart& row = rows[i];
+        const ZipPartDetails& d = row.details;
+        const std::string nameHex =
+            isValidUtf8(row.name) ? std::string() : ", \"nameHex\": \"" + hexOf(row.name) + "\"";
+        std::printf("%s\n    {\"name\": %s%s, \"contentTypes\": %s, \"contentType\": %s, \"size\": %llu, "
+                    "\"compressedSize\": %llu, \"method\": \"%s\", \"crc32\": \"%s\", \"modified\": \"%s\"}",
+                    i == 0 ? "" : ",", jsonString(row.name).c_str(), nameHex.c_str(), row.isTypes ? "true" : "false",
+                    jsonOptional(row.contentType).c_str(), static_cast<unsigned long long>(d.uncompressedSize),
+                    static_cast<unsigned long long>(row.compressed), methodName(d.method), hex8(d.crc32).c_str(),
+                    isoTime(d).c_str());
+    }
+    std::printf("\n  ]\n}\n");
+}
+
+// One line a part, every column as wide as its widest entry and the name
+// last, so that the columns line up however long the names are; then the
+// totals.
+void printPartsAsTable(const std::vector<ListedPart>& rows) {
+    std::vector<std::string> types;
+    std::size_t sizeWidth = 4;        // "size"
+    std::size_t compressedWidth = 10; // "compressed"
+    std::size_t typeWidth = 12;       // "content type"
+    std::uint64_t totalSize = 0;
+    std::uint64_t totalCompressed = 0;
+    for (const ListedPart& row : rows) {
+        types.push_back(row.isTypes ? "(content types)" : row.contentType ? *row.contentType : "(no content type)");
+        sizeWidth = std::max(sizeWidth, std::to_string(row.details.uncompressedSize).size());
+        compressedWidth = std::max(compressedWidth, std::to_string(row.compressed).size());
+        typeWidth = std::max(typeWidth, types.back().size());
+        totalSize += row.details.uncompressedSize;
+        totalCompressed += row.compressed;
+    }
+    sizeWidth = std::max(sizeWidth, std::to_string(totalSize).size());
+    compressedWidth = std::max(compressedWidth, std::to_string(totalCompressed).size());
+    const int sw = static_cast<int>(sizeWidth);
+    const int cw = static_cast<int>(compressedWidth);
+    const int tw = static_cast<int>(typeWidth);
+    std::printf("%*s  %*s  %-8s  %-8s  %-19s  %-*s  %s\n", sw, "size", cw, "compressed", "method", "crc-32", "modified",
+                tw, "content type", "name");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ZipPartDetails& d = rows[i].details;
+        std::printf("%*llu  %*llu  %-8s  %s  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n", sw,
+                    static_cast<unsigned long long>(d.uncompressedSize), cw,
+                    static_cast<unsigned long long>(rows[i].compressed), methodName(d.method), hex8(d.crc32).c_str(),
+                    d.year, d.month, d.day, d.hour, d.minute, d.second, tw, types[i].c_str(),
+                    shown(rows[i].name).c_str());
+    }
+    std::printf("%*llu  %*llu  %zu %s\n", sw, static_cast<unsigned long long>(totalSize), cw,
+                static_cast<unsigned long long>(totalCompressed), rows.size(), rows.size() == 1 ? "part" : "parts");
+}
+
+} // namespace
+
 int listParts(const Arguments& arguments) {
     Session session(arguments.operands[0], Session::Use::Read, "");
     PackageView view(session);
+    std::set<std::string> wanted;
+    const bool filtered = arguments.operands.size() > 1;
+    if (filtered) {
+        const std::vector<std::string> selected =
+            selectAll(view, std::vector<std::string>(arguments.operands.begin() + 1, arguments.operands.end()));
+        wanted.insert(selected.begin(), selected.end());
+    }
+    if (arguments.namesOnly) {
+        for (const std::string& name : view.names()) {
+            if (!filtered || wanted.count(name) != 0) {
+                std::printf("%s\n", shown(name).c_str());
+            }
+        }
+        flushStdout();
+        return 0;
+    }
     if (!view.contentTypesError().empty()) {
         report(session.partLabel(contentTypesPartName()),
                "warning: " + view.contentTypesError() + "; no content types are shown");
     }
-    struct Row {
-        std::string name;
-        ZipPartDetails details;
-        std::uint64_t compressed;
-        std::optional<std::string> contentType;
-    };
-    std::vector<Row> rows;
+    std::vector<ListedPart> rows;
     for (const std::string& name : view.names()) {
+        if (filtered && wanted.count(name) == 0) {
+            continue;
+        }
         const std::u16string wide = wideOf(name);
         std::uint64_t compressed = 0;
         try {
@@ -99,38 +192,13 @@ int listParts(const Arguments& arguments) {
             throw Failure(session.partLabel(wide), error.what());
         }
         const bool isTypes = name == bytesOf(contentTypesPartName());
-        rows.push_back({name, session.detailsOf(wide), compressed, isTypes ? std::nullopt : view.contentTypeOf(name)});
+        rows.push_back(
+            {name, session.detailsOf(wide), compressed, isTypes, isTypes ? std::nullopt : view.contentTypeOf(name)});
     }
-
     if (arguments.json) {
-        std::printf("{\n  \"format\": \"opcpkg-ls/1\",\n  \"parts\": [");
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row& row = rows[i];
-            const ZipPartDetails& d = row.details;
-            const std::string nameHex =
-                isValidUtf8(row.name) ? std::string() : ", \"nameHex\": \"" + hexOf(row.name) + "\"";
-            std::printf("%s\n    {\"name\": %s%s, \"contentTypes\": %s, \"contentType\": %s, \"size\": %llu, "
-                        "\"compressedSize\": %llu, \"method\": \"%s\", \"crc32\": \"%s\", \"modified\": \"%s\"}",
-                        i == 0 ? "" : ",", jsonString(row.name).c_str(), nameHex.c_str(), i == 0 ? "true" : "false",
-                        jsonOptional(row.contentType).c_str(), static_cast<unsigned long long>(d.uncompressedSize),
-                        static_cast<unsigned long long>(row.compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                        isoTime(d).c_str());
-        }
-        std::printf("\n  ]\n}\n");
+        printPartsAsJson(rows);
     } else {
-        std::printf("%12s  %12s  %-8s  %-8s  %-19s  %s\n", "size", "compressed", "method", "crc-32", "modified",
-                    "name  content type");
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row& row = rows[i];
-            const ZipPartDetails& d = row.details;
-            const std::string type = i == 0            ? "(content types)"
-                                     : row.contentType ? *row.contentType
-                                                       : "(no content type)";
-            std::printf("%12llu  %12llu  %-8s  %s  %04u-%02u-%02u %02u:%02u:%02u  %s  %s\n",
-                        static_cast<unsigned long long>(d.uncompressedSize),
-                        static_cast<unsigned long long>(row.compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                        d.year, d.month, d.day, d.hour, d.minute, d.second, shown(row.name).c_str(), type.c_str());
-        }
+        printPartsAsTable(rows);
     }
     flushStdout();
     return 0;
@@ -229,24 +297,6 @@ int listContentTypes(const Arguments& arguments) {
     return 0;
 }
 
-namespace {
-
-// The parts that operands name, in the order given, each once.
-std::vector<std::string> selectAll(const PackageView& view, const std::vector<std::string>& operands) {
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    for (const std::string& operand : operands) {
-        for (const std::string& name : view.select(operand)) {
-            if (seen.insert(name).second) {
-                names.push_back(name);
-            }
-        }
-    }
-    return names;
-}
-
-} // namespace
-
 int catParts(const Arguments& arguments) {
     Session session(arguments.operands[0], Session::Use::Read, "");
     PackageView view(session);
@@ -337,8 +387,22 @@ std::vector<std::pair<std::string, std::string>> packageWarnings(Session& sessio
 
 } // namespace
 
-int verifyPackage(const Arguments& arguments) {
-    Session session(arguments.operands[0], Session::Use::Read, "");
+namespace {
+
+// What verify found in one package.
+struct Verdict {
+    std::string label;
+    std::string error; // the package could not be read at all
+    std::vector<std::string> names;
+    std::map<std::u16string, std::string> damaged;
+    std::vector<std::pair<std::string, std::string>> warnings; // subject, text
+    bool failed(bool strict) const { return !error.empty() || !damaged.empty() || (strict && !warnings.empty()); }
+};
+
+Verdict verifyOne(const std::string& argument) {
+    Verdict verdict;
+    verdict.label = packageLabel(argument);
+    Session session(argument, Session::Use::Read, "");
     PackageView view(session);
     Progress progress("verifying");
     std::uint64_t total = 0;
@@ -351,7 +415,6 @@ int verifyPackage(const Arguments& arguments) {
     // the parts that the structural checks parse are kept on the way.
     std::map<std::string, std::string> xmlParts;
     PartReader reader(session, &progress, total);
-    std::size_t damaged = 0;
     for (std::size_t i = 0; i < view.names().size(); ++i) {
         const std::string& name = view.names()[i];
         const bool keep = i == 0 || sourceOfRelationships(name).has_value();
@@ -362,31 +425,114 @@ int verifyPackage(const Arguments& arguments) {
             }
         });
         if (!sound) {
-            ++damaged;
             xmlParts.erase(name);
         }
     }
-    const std::vector<std::pair<std::string, std::string>> warnings = packageWarnings(session, view, xmlParts);
+    verdict.warnings = packageWarnings(session, view, xmlParts);
     reader.finish();
     progress.finish();
+    verdict.names = view.names();
+    verdict.damaged = reader.problemsFound();
+    return verdict;
+}
 
-    for (const auto& problem : reader.problemsFound()) {
-        report(session.partLabel(problem.first), problem.second);
-    }
-    for (const auto& warning : warnings) {
-        report(warning.first, warning.second);
-    }
+std::string summaryOf(const Verdict& verdict) {
+    const std::size_t count = verdict.warnings.size();
     const std::string warned =
-        warnings.empty() ? std::string()
-                         : ", " + std::to_string(warnings.size()) + (warnings.size() == 1 ? " warning" : " warnings");
-    if (damaged == 0) {
-        std::printf("%s: %zu parts, all sound%s\n", session.label().c_str(), view.names().size(), warned.c_str());
-    } else {
-        std::printf("%s: %zu of %zu parts damaged%s\n", session.label().c_str(), damaged, view.names().size(),
-                    warned.c_str());
+        count == 0 ? std::string() : ", " + std::to_string(count) + (count == 1 ? " warning" : " warnings");
+    if (verdict.damaged.empty()) {
+        return verdict.label + ": " + std::to_string(verdict.names.size()) + " parts, all sound" + warned;
+    }
+    return verdict.label + ": " + std::to_string(verdict.damaged.size()) + " of " +
+           std::to_string(verdict.names.size()) + " parts damaged" + warned;
+}
+
+// A warning's subject is "PKG" or "PKG: PART"; JSON gives the part apart.
+std::string jsonWarning(const Verdict& verdict, const std::pair<std::string, std::string>& warning) {
+    const std::string prefix = verdict.label + ": ";
+    const std::string part =
+        warning.first.compare(0, prefix.size(), prefix) == 0 ? jsonString(warning.first.substr(prefix.size())) : "null";
+    const std::string text = warning.second.compare(0, 9, "warning: ") == 0 ? warning.second.substr(9) : warning.second;
+    return "{\"part\": " + part + ", \"warning\": " + jsonString(text) + "}";
+}
+
+void printVerdictsAsJson(const std::vector<Verdict>& verdicts, bool strict) {
+    std::printf("{\n  \"format\": \"opcpkg-verify/1\",\n  \"packages\": [");
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const Verdict& v = verdicts[i];
+        std::string damaged;
+        for (const auto& problem : v.damaged) {
+            damaged += std::string(damaged.empty() ? "" : ", ") + "{\"part\": " + jsonString(bytesOf(problem.first)) +
+                       ", \"problem\": " + jsonString(problem.second) + "}";
+        }
+        std::string warnings;
+        for (const auto& warning : v.warnings) {
+            warnings += std::string(warnings.empty() ? "" : ", ") + jsonWarning(v, warning);
+        }
+        std::printf("%s\n    {\"package\": %s, \"sound\": %s, \"error\": %s, \"parts\": %zu, \"damaged\": [%s], "
+                    "\"warnings\": [%s]}",
+                    i == 0 ? "" : ",", jsonString(v.label).c_str(), v.failed(strict) ? "false" : "true",
+                    v.error.empty() ? "null" : jsonString(v.error).c_str(), v.names.size(), damaged.c_str(),
+                    warnings.c_str());
+    }
+    std::printf("\n  ]\n}\n");
+}
+
+void printVerdict(const Verdict& verdict, const Arguments& arguments) {
+    if (!verdict.error.empty()) {
+        // Its one line is the error on standard error.
+        report(verdict.label, verdict.error);
+        return;
+    }
+    for (const auto& problem : verdict.damaged) {
+        report(verdict.label + ": " + printable(problem.first), problem.second);
+    }
+    // Quiet, a warning is shown only when it decides the exit status.
+    if (!arguments.quiet || arguments.strict) {
+        for (const auto& warning : verdict.warnings) {
+            report(warning.first, warning.second);
+        }
+    }
+    if (arguments.verbose) {
+        for (const std::string& name : verdict.names) {
+            if (verdict.damaged.count(wideOf(name)) == 0) {
+                std::printf("%s: %s: sound\n", verdict.label.c_str(), shown(name).c_str());
+            }
+        }
+    }
+    if (!arguments.quiet) {
+        std::printf("%s\n", summaryOf(verdict).c_str());
+    }
+}
+
+} // namespace
+
+int verifyPackage(const Arguments& arguments) {
+    std::vector<Verdict> verdicts;
+    int status = 0;
+    for (const std::string& argument : arguments.operands) {
+        Verdict verdict;
+        try {
+            verdict = verifyOne(argument);
+        } catch (const Failure& failure) {
+            verdict.label = packageLabel(argument);
+            verdict.error =
+                failure.subject() == verdict.label ? failure.what() : failure.subject() + ": " + failure.what();
+        }
+        if (verdict.failed(arguments.strict)) {
+            status = 1;
+        }
+        if (!arguments.json) {
+            printVerdict(verdict, arguments);
+            flushStdout();
+        }
+        verdicts.push_back(std::move(verdict));
+    }
+    if (arguments.json) {
+        printVerdictsAsJson(verdicts, arguments.strict);
     }
     flushStdout();
-    return damaged != 0 || (arguments.strict && !warnings.empty()) ? 1 : 0;
+    return status;
 }
 
 namespace {
@@ -414,15 +560,53 @@ void setModificationTime(int fd, const ZipPartDetails& details) {
 
 } // namespace
 
+namespace {
+
+// The parts whose files are already there; each is named, and none is
+// written, unless told what to do with them.
+std::set<std::string> existingFiles(const SafeTree& tree, const std::string& folder,
+                                    const std::vector<std::string>& names, const Arguments& arguments) {
+    std::set<std::string> existing;
+    for (const std::string& name : names) {
+        try {
+            if (tree.exists(name.substr(1))) {
+                existing.insert(name);
+            }
+        } catch (const Refusal&) {
+            // Refused again, and reported, when its turn comes.
+        }
+    }
+    if (!existing.empty() && !arguments.overwrite && !arguments.skipExisting) {
+        for (const std::string& name : existing) {
+            report(folder + "/" + shown(name.substr(1)), "the file exists; --overwrite replaces it, -n leaves it");
+        }
+        throw Failure(folder, "nothing was extracted");
+    }
+    return existing;
+}
+
+} // namespace
+
 int extractParts(const Arguments& arguments) {
-    Session session(arguments.operands[0], Session::Use::Read, "");
     const std::string& folder = arguments.operands[1];
+    Session session(arguments.operands[0], Session::Use::Read, "");
     PackageView view(session);
-    const std::vector<std::string> names =
+    const std::vector<std::string> selected =
         arguments.operands.size() > 2
             ? selectAll(view, std::vector<std::string>(arguments.operands.begin() + 2, arguments.operands.end()))
             : view.names();
     SafeTree tree(folder);
+    const std::set<std::string> existing = existingFiles(tree, folder, selected, arguments);
+    std::vector<std::string> names;
+    for (const std::string& name : selected) {
+        if (arguments.skipExisting && existing.count(name) != 0) {
+            if (arguments.verbose) {
+                std::printf("%s/%s: left as it was\n", folder.c_str(), shown(name.substr(1)).c_str());
+            }
+        } else {
+            names.push_back(name);
+        }
+    }
     Progress progress("extracting");
     std::uint64_t total = 0;
     if (progress.canShow()) {
@@ -437,15 +621,22 @@ int extractParts(const Arguments& arguments) {
         const std::string itemName = name.substr(1);
         const std::string fileLabel = folder + "/" + itemName;
         try {
-            FileDescriptor file(tree.createFile(itemName));
+            // The file takes its name only once the part has been read to
+            // its end and matched its CRC-32: a damaged or unreadable part
+            // leaves no file, not even an empty one.
+            const std::unique_ptr<NewFile> file = tree.createFile(itemName);
             if (!reader.read(
-                    wide, [&](const char* data, std::size_t size) { writeAll(file.get(), data, size, fileLabel); })) {
+                    wide, [&](const char* data, std::size_t size) { writeAll(file->fd(), data, size, fileLabel); })) {
                 progress.finish();
                 report(session.partLabel(wide), reader.problemOf(wide));
                 failed = true;
+                continue;
             }
-            setModificationTime(file.get(), session.detailsOf(wide));
-            file.close(fileLabel);
+            setModificationTime(file->fd(), session.detailsOf(wide));
+            file->keep(arguments.overwrite);
+            if (arguments.verbose) {
+                std::printf("%s/%s\n", folder.c_str(), shown(itemName).c_str());
+            }
         } catch (const Refusal& refusal) {
             progress.finish();
             report(session.partLabel(wide), std::string("refused: ") + refusal.what());
@@ -458,6 +649,8 @@ int extractParts(const Arguments& arguments) {
     }
     reader.finish();
     progress.finish();
+    tree.removeEmptyFolders();
+    flushStdout();
     return failed ? 1 : 0;
 }
 
@@ -486,6 +679,54 @@ std::string comparableText(const std::string& bytes, std::string& note) {
 
 } // namespace
 
+namespace {
+
+struct Difference {
+    const char* change; // "removed", "changed", "added"
+    std::string name;
+    std::optional<ZipPartDetails> before;
+    std::optional<ZipPartDetails> after;
+    std::string lineDiff; // diff --xml, for a changed XML part
+    std::vector<std::string> notes;
+};
+
+std::string jsonSide(const std::optional<ZipPartDetails>& side) {
+    if (!side) {
+        return "null";
+    }
+    return "{\"size\": " + std::to_string(side->uncompressedSize) + ", \"crc32\": \"" + hex8(side->crc32) + "\"}";
+}
+
+void printDifferencesAsJson(const std::vector<Difference>& differences, bool withLines) {
+    std::printf("{\n  \"format\": \"opcpkg-diff/1\",\n  \"differences\": [");
+    for (std::size_t i = 0; i < differences.size(); ++i) {
+        const Difference& d = differences[i];
+        std::string lines;
+        if (withLines && std::string(d.change) == "changed") {
+            lines = ", \"lineDiff\": " +
+                    (d.lineDiff.empty() && d.notes.empty() ? std::string("null") : jsonString(d.lineDiff));
+        }
+        std::printf("%s\n    {\"change\": \"%s\", \"name\": %s, \"before\": %s, \"after\": %s%s}", i == 0 ? "" : ",",
+                    d.change, jsonString(d.name).c_str(), jsonSide(d.before).c_str(), jsonSide(d.after).c_str(),
+                    lines.c_str());
+    }
+    std::printf("\n  ]\n}\n");
+}
+
+void printDifferences(const std::vector<Difference>& differences) {
+    for (const Difference& d : differences) {
+        if (d.before && d.after) {
+            std::printf("changed  %s  (%llu bytes, crc-32 %s -> %llu bytes, crc-32 %s)\n", shown(d.name).c_str(),
+                        static_cast<unsigned long long>(d.before->uncompressedSize), hex8(d.before->crc32).c_str(),
+                        static_cast<unsigned long long>(d.after->uncompressedSize), hex8(d.after->crc32).c_str());
+        } else {
+            std::printf("%-7s  %s\n", d.change, shown(d.name).c_str());
+        }
+    }
+}
+
+} // namespace
+
 int diffPackages(const Arguments& arguments) {
     if (arguments.operands[0] == "-" && arguments.operands[1] == "-") {
         throw UsageError("diff", "PKG1 and PKG2 cannot both be standard input");
@@ -495,52 +736,186 @@ int diffPackages(const Arguments& arguments) {
     PackageView leftView(left);
     PackageView rightView(right);
 
-    std::vector<std::string> changed;
-    std::size_t differences = 0;
+    std::vector<Difference> differences;
     for (const std::string& name : leftView.names()) {
         if (!rightView.exists(name)) {
-            std::printf("removed  %s\n", shown(name).c_str());
-            ++differences;
+            differences.push_back({"removed", name, left.detailsOf(wideOf(name)), std::nullopt, "", {}});
             continue;
         }
         const ZipPartDetails a = left.detailsOf(wideOf(name));
         const ZipPartDetails b = right.detailsOf(wideOf(name));
         if (a.uncompressedSize != b.uncompressedSize || a.crc32 != b.crc32) {
-            std::printf("changed  %s  (%llu bytes, crc-32 %s -> %llu bytes, crc-32 %s)\n", shown(name).c_str(),
-                        static_cast<unsigned long long>(a.uncompressedSize), hex8(a.crc32).c_str(),
-                        static_cast<unsigned long long>(b.uncompressedSize), hex8(b.crc32).c_str());
-            changed.push_back(name);
-            ++differences;
+            differences.push_back({"changed", name, a, b, "", {}});
         }
     }
     for (const std::string& name : rightView.names()) {
         if (!leftView.exists(name)) {
-            std::printf("added    %s\n", shown(name).c_str());
-            ++differences;
+            differences.push_back({"added", name, std::nullopt, right.detailsOf(wideOf(name)), "", {}});
         }
     }
-    if (arguments.xml) {
-        for (const std::string& name : changed) {
-            if (!looksLikeXml(leftView, name) && !looksLikeXml(rightView, name)) {
+    std::vector<const Difference*> withLines;
+    if (arguments.xml && !arguments.quiet) {
+        for (Difference& d : differences) {
+            if (std::string(d.change) != "changed" ||
+                (!looksLikeXml(leftView, d.name) && !looksLikeXml(rightView, d.name))) {
                 continue;
             }
             std::string leftNote;
             std::string rightNote;
-            const std::string before = comparableText(left.read(wideOf(name)), leftNote);
-            const std::string after = comparableText(right.read(wideOf(name)), rightNote);
-            std::printf("--- %s\n+++ %s\n", left.partLabel(wideOf(name)).c_str(),
-                        right.partLabel(wideOf(name)).c_str());
+            const std::string before = comparableText(left.read(wideOf(d.name)), leftNote);
+            const std::string after = comparableText(right.read(wideOf(d.name)), rightNote);
             for (const std::string* note : {&leftNote, &rightNote}) {
                 if (!note->empty()) {
-                    std::printf("(%s; its lines are compared as they are)\n", note->c_str());
+                    d.notes.push_back(*note);
                 }
             }
-            const std::string diff = unifiedDiff(linesOf(before), linesOf(after));
-            std::printf("%s", diff.empty() ? "(the same once indented)\n" : diff.c_str());
+            d.lineDiff = unifiedDiff(linesOf(before), linesOf(after));
+            withLines.push_back(&d);
+        }
+    }
+    if (arguments.quiet) {
+        // Only the exit status, as cmp -s gives.
+    } else if (arguments.json) {
+        printDifferencesAsJson(differences, arguments.xml);
+    } else {
+        // Each kind together, as they were always listed: removed and
+        // changed in PKG1's order, then added.
+        printDifferences(differences);
+        for (const Difference* d : withLines) {
+            std::printf("--- %s\n+++ %s\n", left.partLabel(wideOf(d->name)).c_str(),
+                        right.partLabel(wideOf(d->name)).c_str());
+            for (const std::string& note : d->notes) {
+                std::printf("(%s; its lines are compared as they are)\n", note.c_str());
+            }
+            std::printf("%s", d->lineDiff.empty() ? "(the same once indented)\n" : d->lineDiff.c_str());
         }
     }
     flushStdout();
-    return differences == 0 ? 0 : 1;
+    return differences.empty() ? 0 : 1;
+}
+
+namespace {
+
+// What the package's own structure says of one part: its content type and
+// where it came from, and the relationships from and to it. Asked of the
+// tool's units in this one place.
+struct PartLinks {
+    std::optional<std::string> contentType;
+    const char* typeSource = "none"; // "Override", "Default", "none", "content types"
+    std::string relationshipsPart;   // the part's own, when there is one
+    std::vector<std::pair<Relationship, std::optional<std::string>>> outgoing; // with the part each leads to
+    std::vector<PackageView::Reference> incoming;
+};
+
+PartLinks linksOf(PackageView& view, const std::string& name) {
+    PartLinks links;
+    if (name == bytesOf(contentTypesPartName())) {
+        links.typeSource = "content types";
+    } else if (const ContentTypes* types = view.contentTypes()) {
+        links.contentType = types->contentTypeOf(name);
+        links.typeSource = !links.contentType ? "none" : types->hasOverride(name) ? "Override" : "Default";
+    }
+    if (const PackageView::RelationshipsPart* own = view.relationshipsOf(name)) {
+        links.relationshipsPart = own->name;
+        if (!own->rels) {
+            throw Failure(view.session().partLabel(wideOf(own->name)), own->error);
+        }
+        for (const Relationship& relationship : own->rels->list()) {
+            const std::optional<std::string> target = targetPartOf(name, relationship);
+            links.outgoing.emplace_back(relationship, target ? view.findIgnoringCase(*target) : std::nullopt);
+        }
+    }
+    links.incoming = view.referencesTo({name});
+    return links;
+}
+
+} // namespace
+
+int showPart(const Arguments& arguments) {
+    Session session(arguments.operands[0], Session::Use::Read, "");
+    PackageView view(session);
+    const std::vector<std::string> selected = view.select(arguments.operands[1]);
+    if (selected.size() != 1) {
+        throw Failure(session.label() + ": " + arguments.operands[1],
+                      "the pattern matches " + std::to_string(selected.size()) + " parts; info shows one");
+    }
+    const std::string& name = selected.front();
+    const std::u16string wide = wideOf(name);
+    const ZipPartDetails d = session.detailsOf(wide);
+    std::uint64_t compressed = 0;
+    try {
+        compressed = session.package().getCompressedSize(wide);
+    } catch (const opc::Exception& error) {
+        throw Failure(session.partLabel(wide), error.what());
+    }
+    const PartLinks links = linksOf(view, name);
+    const unsigned long mode = d.externalAttributes >> 16;
+    char attributes[96];
+    std::snprintf(attributes, sizeof attributes, "internal 0x%04lx, external 0x%08lx", d.internalAttributes,
+                  d.externalAttributes);
+
+    if (arguments.json) {
+        std::string outgoing;
+        for (const auto& entry : links.outgoing) {
+            const Relationship& r = entry.first;
+            outgoing += std::string(outgoing.empty() ? "" : ", ") + "{\"id\": " + jsonString(r.id) +
+                        ", \"type\": " + jsonString(r.type) + ", \"target\": " + jsonString(r.target) +
+                        ", \"targetMode\": " + jsonString(r.targetMode) + ", \"part\": " + jsonOptional(entry.second) +
+                        "}";
+        }
+        std::string incoming;
+        for (const PackageView::Reference& reference : links.incoming) {
+            incoming += std::string(incoming.empty() ? "" : ", ") +
+                        "{\"source\": " + jsonString(reference.holder->source) +
+                        ", \"id\": " + jsonString(reference.relationship.id) +
+                        ", \"type\": " + jsonString(reference.relationship.type) + "}";
+        }
+        std::printf("{\n  \"format\": \"opcpkg-info/1\",\n  \"name\": %s,\n  \"contentType\": %s,\n"
+                    "  \"contentTypeFrom\": \"%s\",\n  \"size\": %llu,\n  \"compressedSize\": %llu,\n"
+                    "  \"method\": \"%s\",\n  \"level\": %d,\n  \"crc32\": \"%s\",\n  \"modified\": \"%s\",\n"
+                    "  \"zip64\": %s,\n  \"internalAttributes\": %lu,\n  \"externalAttributes\": %lu,\n"
+                    "  \"relationshipsPart\": %s,\n  \"relationships\": [%s],\n  \"referencedBy\": [%s]\n}\n",
+                    jsonString(name).c_str(), jsonOptional(links.contentType).c_str(), links.typeSource,
+                    static_cast<unsigned long long>(d.uncompressedSize), static_cast<unsigned long long>(compressed),
+                    methodName(d.method), d.level, hex8(d.crc32).c_str(), isoTime(d).c_str(),
+                    d.zip64 ? "true" : "false", d.internalAttributes, d.externalAttributes,
+                    links.relationshipsPart.empty() ? "null" : jsonString(links.relationshipsPart).c_str(),
+                    outgoing.c_str(), incoming.c_str());
+        flushStdout();
+        return 0;
+    }
+    const std::string type = links.contentType ? *links.contentType + " (" + links.typeSource + ")"
+                             : std::string(links.typeSource) == "content types" ? "(content types)"
+                                                                                : "(no content type)";
+    std::printf("name               %s\n", shown(name).c_str());
+    std::printf("content type       %s\n", type.c_str());
+    std::printf("size               %llu\n", static_cast<unsigned long long>(d.uncompressedSize));
+    std::printf("compressed size    %llu\n", static_cast<unsigned long long>(compressed));
+    std::printf("method             %s\n", methodName(d.method));
+    std::printf("crc-32             %s\n", hex8(d.crc32).c_str());
+    std::printf("modified           %s\n", isoTime(d).c_str());
+    std::printf("zip64              %s\n", d.zip64 ? "yes" : "no");
+    if (mode != 0) {
+        std::printf("attributes         %s (mode %06lo)\n", attributes, mode);
+    } else {
+        std::printf("attributes         %s\n", attributes);
+    }
+    std::printf("relationships part %s\n",
+                links.relationshipsPart.empty() ? "(none)" : shown(links.relationshipsPart).c_str());
+    for (const auto& entry : links.outgoing) {
+        const Relationship& r = entry.first;
+        const std::string where = r.external()   ? "(External)"
+                                  : entry.second ? "-> " + shown(*entry.second)
+                                                 : "(missing)";
+        std::printf("relationship out   %s  %s  %s  %s\n", r.id.c_str(), r.type.c_str(), r.target.c_str(),
+                    where.c_str());
+    }
+    for (const PackageView::Reference& reference : links.incoming) {
+        std::printf("relationship in    %s  %s  %s\n", shown(reference.holder->source).c_str(),
+                    reference.relationship.id.c_str(), reference.relationship.type.c_str());
+    }
+    flushStdout();
+    return 0;
 }
 
 } // namespace opcpkg

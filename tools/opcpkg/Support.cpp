@@ -142,6 +142,8 @@ std::string megabytes(double bytes) {
 
 } // namespace
 
+volatile std::sig_atomic_t progressLineOnScreen = 0;
+
 Progress::Progress(std::string label)
     : label(std::move(label)), terminal(::isatty(STDERR_FILENO) == 1), start(std::chrono::steady_clock::now()) {}
 
@@ -164,6 +166,7 @@ void Progress::update(std::uint64_t done, std::uint64_t total) {
                  megabytes(static_cast<double>(total)).c_str(), megabytes(rate).c_str());
     std::fflush(stderr);
     shown = true;
+    progressLineOnScreen = 1;
 }
 
 void Progress::finish() {
@@ -171,6 +174,7 @@ void Progress::finish() {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
         shown = false;
+        progressLineOnScreen = 0;
     }
 }
 

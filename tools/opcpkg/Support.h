@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,10 @@ std::string jsonString(const std::string& bytes);
 
 // Bytes as lower-case hex digits.
 std::string hexOf(const std::string& bytes);
+
+// Set while a progress line is on the screen, for a signal handler that
+// must erase it.
+extern volatile std::sig_atomic_t progressLineOnScreen;
 
 // A one-line progress display on standard error. It shows only when standard
 // error is a terminal and the work is larger than a few megabytes, and it is

@@ -1,17 +1,22 @@
 // opcpkg: look inside and change OPC packages (.docx, .xlsx, .pptx, .3mf,
 // .nupkg ...) from a shell, through libqxopczippackage's public API.
 #include "Commands.h"
+#include "Session.h"
 #include "Support.h"
 
 #include <opc/core/TempfileGuard.h>
 #include <opc/zippackage/Version.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,11 @@ enum Option : unsigned {
     XmlOption = 1u << 8,
     ExcludeOption = 1u << 9,
     ThreadsOption = 1u << 10,
+    OverwriteOption = 1u << 11,
+    SkipExistingOption = 1u << 12,
+    NamesOption = 1u << 13,
+    QuietOption = 1u << 14,
+    VerboseOption = 1u << 15,
 };
 
 struct OptionSpec {
@@ -60,12 +70,26 @@ int levelOf(const std::string& command, const std::string& value) {
     return value[0] - '0';
 }
 
+// 0 means one thread per core, as the library takes it.
 unsigned threadsOf(const std::string& command, const std::string& value) {
-    if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(value) == 0) {
-        throw UsageError(command, "--threads needs a count of threads from 1 to 9999");
+    if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) {
+        throw UsageError(command, "--threads needs a count of threads from 0 (one per core) to 9999");
     }
     return static_cast<unsigned>(std::stoul(value));
+}
+
+// The backup is PKG's name with SUFFIX after it, in PKG's folder: a suffix
+// that holds a folder separator would name a file somewhere else, found
+// out only once the change had been made.
+std::string backupSuffixOf(const std::string& command, const std::string& value) {
+    if (value.empty()) {
+        throw UsageError(command, "--backup needs a non-empty SUFFIX, such as .orig");
+    }
+    if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos) {
+        throw UsageError(command, "--backup SUFFIX must not hold '/' or NUL: the backup is PKG's own name "
+                                  "followed by SUFFIX, in PKG's folder");
+    }
+    return value;
 }
 
 void setLevel(Arguments& arguments, const std::string& command, int level) {
@@ -83,11 +107,8 @@ const OptionSpec optionSpecs[] = {
      [](Arguments& a, const std::string& c, const std::string& v) { setLevel(a, c, levelOf(c, v)); }},
     {BackupOption, "--backup", "SUFFIX",
      [](Arguments& a, const std::string& c, const std::string& v) {
-         if (v.empty()) {
-             throw UsageError(c, "--backup needs a non-empty SUFFIX, such as .orig");
-         }
+         a.backup = backupSuffixOf(c, v);
          a.hasBackup = true;
-         a.backup = v;
      }},
     {ContentTypeOption, "--content-type", "TYPE",
      [](Arguments& a, const std::string& c, const std::string& v) {
@@ -105,6 +126,18 @@ const OptionSpec optionSpecs[] = {
      [](Arguments& a, const std::string&, const std::string& v) { a.excludes.push_back(v); }},
     {ThreadsOption, "--threads", "N",
      [](Arguments& a, const std::string& c, const std::string& v) { a.threads = threadsOf(c, v); }},
+    {OverwriteOption, "--overwrite", nullptr,
+     [](Arguments& a, const std::string&, const std::string&) { a.overwrite = true; }},
+    {SkipExistingOption, "--skip-existing", nullptr,
+     [](Arguments& a, const std::string&, const std::string&) { a.skipExisting = true; }},
+    {SkipExistingOption, "-n", nullptr,
+     [](Arguments& a, const std::string&, const std::string&) { a.skipExisting = true; }},
+    {NamesOption, "--names", nullptr, [](Arguments& a, const std::string&, const std::string&) { a.namesOnly = true; }},
+    {QuietOption, "--quiet", nullptr, [](Arguments& a, const std::string&, const std::string&) { a.quiet = true; }},
+    {QuietOption, "-q", nullptr, [](Arguments& a, const std::string&, const std::string&) { a.quiet = true; }},
+    {VerboseOption, "--verbose", nullptr,
+     [](Arguments& a, const std::string&, const std::string&) { a.verbose = true; }},
+    {VerboseOption, "-v", nullptr, [](Arguments& a, const std::string&, const std::string&) { a.verbose = true; }},
 };
 
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
@@ -122,21 +155,39 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"ls", "ls [--json] PKG", "list every part with its sizes, CRC-32, time and content type",
-     "Lists every part of PKG with its uncompressed and compressed size,\n"
-     "compression method, CRC-32, modification time and content type, in the\n"
-     "order the library lists parts. The content-types item [Content_Types].xml\n"
-     "comes first, marked as such; a part that gets no content type shows\n"
-     "\"(no content type)\".\n"
+    {"ls", "ls [--json | --names] PKG [PART...]", "list every part with its sizes, CRC-32, time and content type",
+     "Lists every part of PKG, or only each PART given, with its uncompressed\n"
+     "and compressed size, compression method, CRC-32, modification time,\n"
+     "content type and name, in the order the library lists parts, then a\n"
+     "line of totals. Each column is as wide as its widest entry and the name\n"
+     "comes last, so the columns line up however long the names are. The\n"
+     "content-types item [Content_Types].xml comes first, marked as such; a\n"
+     "part that gets no content type shows \"(no content type)\".\n"
      "\n"
-     "  --json  print the same as JSON: {\"format\": \"opcpkg-ls/1\", \"parts\":\n"
-     "          [{\"name\", \"contentTypes\", \"contentType\", \"size\",\n"
-     "          \"compressedSize\", \"method\", \"crc32\", \"modified\"}, ...]}.\n"
-     "          crc32 is 8 hex digits, modified is ISO 8601 with the offset of\n"
-     "          the local time zone (ZIP stores local time), contentType is null\n"
-     "          for a part without one. A name that is not valid UTF-8 shows its\n"
-     "          bad bytes as U+FFFD and gets \"nameHex\", its bytes in hex.\n",
-     1, 1, 0, JsonOption, opcpkg::listParts},
+     "  --names  print only the names, one a line\n"
+     "  --json   print the same as JSON: {\"format\": \"opcpkg-ls/1\", \"parts\":\n"
+     "           [{\"name\", \"contentTypes\", \"contentType\", \"size\",\n"
+     "           \"compressedSize\", \"method\", \"crc32\", \"modified\"}, ...]}.\n"
+     "           crc32 is 8 hex digits, modified is ISO 8601 with the offset of\n"
+     "           the local time zone (ZIP stores local time), contentType is null\n"
+     "           for a part without one. A name that is not valid UTF-8 shows its\n"
+     "           bad bytes as U+FFFD and gets \"nameHex\", its bytes in hex.\n",
+     1, unlimited, 0, JsonOption | NamesOption, opcpkg::listParts},
+    {"info", "info [--json] PKG PART", "show everything known of one part",
+     "Shows what PKG holds about one PART: its ZIP facts (sizes, method,\n"
+     "CRC-32, time, ZIP64, attributes), its content type and whether an\n"
+     "Override or a Default gives it, its own relationships part with the\n"
+     "relationships in it and the parts they lead to, and the relationships\n"
+     "of other parts that target it.\n"
+     "\n"
+     "  --json  print the same as JSON: {\"format\": \"opcpkg-info/1\", \"name\",\n"
+     "          \"contentType\", \"contentTypeFrom\", \"size\", \"compressedSize\",\n"
+     "          \"method\", \"level\", \"crc32\", \"modified\", \"zip64\",\n"
+     "          \"internalAttributes\", \"externalAttributes\",\n"
+     "          \"relationshipsPart\", \"relationships\": [{\"id\", \"type\",\n"
+     "          \"target\", \"targetMode\", \"part\"}, ...], \"referencedBy\":\n"
+     "          [{\"source\", \"id\", \"type\"}, ...]}\n",
+     2, 2, 0, JsonOption, opcpkg::showPart},
     {"rels", "rels [--json] PKG [PART]", "list relationships and the parts they lead to",
      "Lists the relationships of every relationships part of PKG, the\n"
      "package's own first, or only those of PART ('/' for the package's own):\n"
@@ -163,35 +214,63 @@ const Command commands[] = {
      "When a part's bytes do not match the CRC-32 that the archive records,\n"
      "they are written all the same and the command then fails.\n",
      2, unlimited, 0, 0, opcpkg::catParts},
-    {"verify", "verify [--strict] PKG", "check every part's data and the package's structure",
-     "Reads every part of PKG to its end; the library checks each one's size\n"
-     "and CRC-32. Names each damaged part on standard error. Then warns about\n"
-     "what a consumer of the package would reject: two part names equal apart\n"
-     "from ASCII case, an item name that the archive holds more than once, a\n"
-     "part with no content type, an internal relationship whose target does\n"
-     "not exist, and a [Content_Types].xml or relationships part that is not\n"
-     "well-formed XML. Exits 0 when no part is damaged, warnings or not, and 1\n"
-     "when one is.\n"
+    {"verify", "verify [--strict] [--json | --quiet | --verbose] PKG...",
+     "check every part's data and the package's structure",
+     "Reads every part of each PKG to its end; the library checks each one's\n"
+     "size and CRC-32. Names each damaged part on standard error. Then warns\n"
+     "about what a consumer of the package would reject: two part names equal\n"
+     "apart from ASCII case, an item name that the archive holds more than\n"
+     "once, a part with no content type, an internal relationship whose target\n"
+     "does not exist, and a [Content_Types].xml or relationships part that is\n"
+     "not well-formed XML. Prints one summary line for each PKG. Exits 0 when\n"
+     "no part of any PKG is damaged, warnings or not, and 1 when one is or a\n"
+     "PKG cannot be read: the worst of the packages.\n"
      "\n"
-     "  --strict  exit 1 on warnings too\n",
-     1, 1, 0, StrictOption, opcpkg::verifyPackage},
-    {"extract", "extract PKG DIR [PART...]", "write parts as files under DIR",
+     "  --strict       exit 1 on warnings too\n"
+     "  -q, --quiet    print no summary lines and no warnings that leave the\n"
+     "                 exit status alone: only damage and the exit status\n"
+     "  -v, --verbose  also print a line for each sound part\n"
+     "  --json         print the findings as JSON: {\"format\":\n"
+     "                 \"opcpkg-verify/1\", \"packages\": [{\"package\", \"sound\",\n"
+     "                 \"error\", \"parts\", \"damaged\": [{\"part\", \"problem\"}, ...],\n"
+     "                 \"warnings\": [{\"part\", \"warning\"}, ...]}, ...]}; error is\n"
+     "                 null unless the package could not be read, part null for\n"
+     "                 a warning about the whole package, sound false when the\n"
+     "                 package fails\n",
+     1, unlimited, -1, StrictOption | JsonOption | QuietOption | VerboseOption, opcpkg::verifyPackage},
+    {"extract", "extract [--overwrite | -n] [--verbose] PKG DIR [PART...]", "write parts as files under DIR",
      "Writes every part of PKG, [Content_Types].xml included, or only each\n"
      "PART given, as a file under DIR, which is created when it does not exist.\n"
-     "A part whose name would land outside DIR (a '..' component, an absolute\n"
-     "name, a path through a symbolic link) is refused, and no file outside DIR\n"
-     "is ever touched; the other parts are still written, and the command\n"
-     "fails.\n",
-     2, unlimited, 0, 0, opcpkg::extractParts},
-    {"diff", "diff [--xml] PKG1 PKG2", "show the parts added, removed and changed",
+     "A file that is already there is never replaced unless told to: extract\n"
+     "then names each such file and writes nothing. Each file is written\n"
+     "under a temporary name beside its own and takes its name only once the\n"
+     "part has been read to its end and matched its CRC-32, so a part that\n"
+     "cannot be read (damaged, encrypted) leaves no file, not even an empty\n"
+     "one. A part whose name would land outside DIR (a '..' component, an\n"
+     "absolute name, a path through a symbolic link) is refused, and no file\n"
+     "outside DIR is ever touched; the other parts are still written, and the\n"
+     "command fails. DIR cannot be '-'.\n"
+     "\n"
+     "  --overwrite          replace the files that are there\n"
+     "  -n, --skip-existing  leave the files that are there as they are\n"
+     "  -v, --verbose        name each file written, and each file left\n",
+     2, unlimited, 0, OverwriteOption | SkipExistingOption | VerboseOption, opcpkg::extractParts},
+    {"diff", "diff [--xml] [--json | --quiet] PKG1 PKG2", "show the parts added, removed and changed",
      "Compares two packages part by part: a part only in PKG2 is \"added\", one\n"
      "only in PKG1 \"removed\", one in both whose size or CRC-32 differ\n"
      "\"changed\". Exits 0 when none differ, 1 when some do and 2 on trouble\n"
      "(a package that cannot be read), as diff(1) does.\n"
      "\n"
-     "  --xml  also show a line diff of each changed XML part, both sides\n"
-     "         indented the same way first\n",
-     2, 2, -1, XmlOption, opcpkg::diffPackages},
+     "  --xml    also show a line diff of each changed XML part, both sides\n"
+     "           indented the same way first\n"
+     "  --quiet  print nothing: only the exit status tells\n"
+     "  --json   print the same as JSON: {\"format\": \"opcpkg-diff/1\",\n"
+     "           \"differences\": [{\"change\", \"name\", \"before\", \"after\"},\n"
+     "           ...]}; change is \"removed\", \"changed\" or \"added\", before\n"
+     "           and after are {\"size\", \"crc32\"} or null where the part is\n"
+     "           missing; with --xml a changed part also has \"lineDiff\", the\n"
+     "           unified diff as text (null for a part that is not XML)\n",
+     2, 2, -1, XmlOption | JsonOption | QuietOption, opcpkg::diffPackages},
     {"put",
      "put [--content-type TYPE] [--level N] [--store] [--threads N] [--backup SUFFIX] PKG PART FILE "
      "[PART FILE]...",
@@ -204,8 +283,8 @@ const Command commands[] = {
      "  --content-type TYPE  give each PART an Override with content type TYPE\n"
      "  --level N            deflate the new parts at zlib level N, 0 to 9\n"
      "  --store              the same as --level 0\n"
-     "  --threads N          deflate on N threads (default: one per core; 1 writes\n"
-     "                       the bytes of a single-threaded deflate)\n",
+     "  --threads N          deflate on N threads (default, and 0: one per core;\n"
+     "                       1 writes the bytes of a single-threaded deflate)\n",
      3, unlimited, 0, ContentTypeOption | LevelOption | StoreOption | ThreadsOption | BackupOption, opcpkg::putParts},
     {"rm", "rm [--prune | --force] [--backup SUFFIX] PKG PART...", "delete parts",
      "Deletes the named parts from PKG. An unknown part name, or a pattern\n"
@@ -243,8 +322,8 @@ const Command commands[] = {
      "                     against the whole path under DIR; may be repeated\n"
      "  --level N          deflate the parts at zlib level N, 0 to 9\n"
      "  --store            the same as --level 0\n"
-     "  --threads N        deflate on N threads (default: one per core; 1 writes\n"
-     "                     the bytes of a single-threaded deflate)\n",
+     "  --threads N        deflate on N threads (default, and 0: one per core;\n"
+     "                     1 writes the bytes of a single-threaded deflate)\n",
      2, 2, 1, ExcludeOption | LevelOption | StoreOption | ThreadsOption | BackupOption, opcpkg::packFolder},
 };
 
@@ -263,7 +342,7 @@ const Command* findCommand(const std::string& name) {
 
 bool takesPatterns(const Command& command) {
     const std::string name = command.name;
-    return name == "rm" || name == "cat" || name == "extract";
+    return name == "rm" || name == "cat" || name == "extract" || name == "ls" || name == "info";
 }
 
 void printToolHelp(std::FILE* out) {
@@ -349,6 +428,23 @@ Arguments parseArguments(const Command& command, int argc, char** argv, bool& he
     if (arguments.prune && arguments.force) {
         throw UsageError(command.name, "--prune and --force exclude each other");
     }
+    if (arguments.overwrite && arguments.skipExisting) {
+        throw UsageError(command.name, "--overwrite and -n exclude each other");
+    }
+    if (arguments.json && (arguments.namesOnly || arguments.quiet || arguments.verbose)) {
+        throw UsageError(command.name, std::string("--json and ") +
+                                           (arguments.namesOnly ? "--names"
+                                            : arguments.quiet   ? "--quiet"
+                                                                : "--verbose") +
+                                           " exclude each other");
+    }
+    if (arguments.quiet && arguments.verbose) {
+        throw UsageError(command.name, "--quiet and --verbose exclude each other");
+    }
+    if (std::string(command.name) == "extract" && arguments.operands[1] == "-") {
+        throw UsageError(command.name, "DIR cannot be '-': extract writes files into a folder (cat writes a part to "
+                                       "standard output)");
+    }
     if (arguments.hasBackup && command.packageOperand >= 0 &&
         arguments.operands[static_cast<std::size_t>(command.packageOperand)] == "-") {
         throw UsageError(command.name, "--backup needs a package file; with '-' no file is replaced");
@@ -361,10 +457,152 @@ int troubleStatus(const Command& command) {
     return std::string(command.name) == "diff" ? 2 : 1;
 }
 
+// The operands that name packages to read or change (pack's DIR is none).
+std::vector<std::string> packageOperands(const Command& command, const Arguments& arguments) {
+    const std::string name = command.name;
+    if (name == "verify" || name == "diff") {
+        return arguments.operands;
+    }
+    if (name == "pack") {
+        return {arguments.operands[1]};
+    }
+    return {arguments.operands[0]};
+}
+
+// A folder where a package belongs is said to be one, before any work: the
+// library would only say that no package is there.
+void refuseFolders(const Command& command, const Arguments& arguments) {
+    for (const std::string& operand : packageOperands(command, arguments)) {
+        struct stat info {};
+        if (operand != "-" && ::stat(operand.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            const std::string hint = std::string(command.name) == "pack"
+                                         ? "PKG must be a file name"
+                                         : "'opcpkg pack " + operand + " PKG' makes a package of it";
+            throw opcpkg::Failure(operand, "is a folder, not a package; " + hint);
+        }
+    }
+}
+
+// How many single-character edits (insertion, deletion, substitution,
+// swap of neighbours) turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string lowerAsciiOf(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The candidate nearest to wanted: one equal apart from ASCII case first,
+// else the closest within a couple of typing slips; empty when none is near.
+std::string nearest(const std::string& wanted, const std::vector<std::string>& candidates) {
+    const std::string folded = lowerAsciiOf(wanted);
+    for (const std::string& candidate : candidates) {
+        if (lowerAsciiOf(candidate) == folded) {
+            return candidate;
+        }
+    }
+    const std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, wanted.size() / 4));
+    std::string best;
+    std::size_t bestDistance = allowed + 1;
+    for (const std::string& candidate : candidates) {
+        const std::size_t distance = editDistance(folded, lowerAsciiOf(candidate));
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+void suggestCommand(const std::string& name) {
+    std::vector<std::string> names;
+    for (const Command& command : commands) {
+        names.emplace_back(command.name);
+    }
+    const std::string near = nearest(name, names);
+    if (!near.empty()) {
+        std::fprintf(stderr, "Did you mean 'opcpkg %s'?\n", near.c_str());
+    }
+}
+
+// After "PKG: PART: Part does not exist", the part PKG has of a name equal
+// apart from case or a slip away, read anew from PKG (a package on standard
+// input has gone by then, and gets no hint).
+void suggestPart(const Command& command, const Arguments& arguments, const opcpkg::Failure& failure) {
+    if (std::string(failure.what()) != "Part does not exist" || arguments.operands.empty()) {
+        return;
+    }
+    const std::string package = command.packageOperand >= 0
+                                    ? arguments.operands[static_cast<std::size_t>(command.packageOperand)]
+                                    : arguments.operands[0];
+    const std::string prefix = package + ": ";
+    if (package == "-" || failure.subject().compare(0, prefix.size(), prefix) != 0) {
+        return;
+    }
+    try {
+        opcpkg::Session session(package, opcpkg::Session::Use::Read, "");
+        std::vector<std::string> names;
+        for (const std::u16string& name : session.partNames()) {
+            names.push_back(opcpkg::printable(name));
+        }
+        const std::string near = nearest(failure.subject().substr(prefix.size()), names);
+        if (!near.empty()) {
+            std::fprintf(stderr, "Did you mean '%s'?\n", near.c_str());
+        }
+    } catch (const std::exception&) {
+        // No hint, then.
+    }
+}
+
+// What the signal handler prints: made before the work starts, since the
+// handler itself may only write it.
+char interruptedLine[1024];
+
+void noteInterruptedLine(const Command& command, const Arguments& arguments) {
+    if ((command.options & BackupOption) == 0 || command.packageOperand < 0) {
+        return;
+    }
+    const std::string package = arguments.operands[static_cast<std::size_t>(command.packageOperand)];
+    const std::string line = package == "-" ? "opcpkg: interrupted; nothing was written to standard output\n"
+                                            : "opcpkg: interrupted; " + package + " is unchanged\n";
+    if (line.size() < sizeof interruptedLine) {
+        std::memcpy(interruptedLine, line.c_str(), line.size() + 1);
+    }
+}
+
 // Interrupted or told to stop, the tool removes the temporary files of the
-// change under way before the signal ends it; PKG stays as it was.
+// change under way, erases the progress line and says that PKG stays as it
+// was, before the signal ends it.
 extern "C" void removeTemporaryFilesAndDie(int signalNumber) {
     opc::util::removeTemporaryFilesNow();
+    if (opcpkg::progressLineOnScreen != 0) {
+        const char erase[] = "\r\033[K";
+        (void)!::write(STDERR_FILENO, erase, sizeof erase - 1);
+    }
+    if (interruptedLine[0] != '\0') {
+        (void)!::write(STDERR_FILENO, interruptedLine, std::strlen(interruptedLine));
+    }
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }
@@ -386,7 +624,6 @@ void removeTemporaryFilesOnSignals() {
 } // namespace
 
 int main(int argc, char** argv) {
-    removeTemporaryFilesOnSignals();
     if (argc < 2) {
         printToolHelp(stderr);
         return 2;
@@ -398,28 +635,40 @@ int main(int argc, char** argv) {
                 printCommandHelp(*command);
                 return 0;
             }
-            std::fprintf(stderr, "opcpkg: %s: unknown command\nTry 'opcpkg --help'.\n", argv[2]);
+            std::fprintf(stderr, "opcpkg: %s: unknown command\n", argv[2]);
+            suggestCommand(argv[2]);
+            std::fprintf(stderr, "Try 'opcpkg --help'.\n");
             return 2;
         }
         printToolHelp(stdout);
         return 0;
     }
     if (first == "--version") {
-        std::printf("opcpkg (libqxopczippackage) %s\n", libqxopczippackage_version);
+        // The library's version is the project's, the one pkg-config and
+        // the CMake package give too.
+        std::printf("opcpkg %s\n", libqxopczippackage_version);
         return 0;
     }
     const Command* command = findCommand(first);
     if (command == nullptr) {
-        std::fprintf(stderr, "opcpkg: %s: unknown command\nTry 'opcpkg --help'.\n", first.c_str());
+        std::fprintf(stderr, "opcpkg: %s: unknown command\n", first.c_str());
+        suggestCommand(first);
+        std::fprintf(stderr, "Try 'opcpkg --help'.\n");
         return 2;
     }
+    Arguments arguments;
     try {
         bool help = false;
-        const Arguments arguments = parseArguments(*command, argc, argv, help);
+        arguments = parseArguments(*command, argc, argv, help);
         if (help) {
             printCommandHelp(*command);
             return 0;
         }
+        refuseFolders(*command, arguments);
+        // The handlers go in once the line they print is known; before,
+        // nothing has been done that a signal could leave behind.
+        noteInterruptedLine(*command, arguments);
+        removeTemporaryFilesOnSignals();
         return command->run(arguments);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\nTry 'opcpkg %s --help'.\n", error.command().c_str(), error.what(),
@@ -427,6 +676,7 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const opcpkg::Failure& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\n", error.subject().c_str(), error.what());
+        suggestPart(*command, arguments, error);
         return troubleStatus(*command);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, error.what());
