@@ -45,7 +45,7 @@ void CachedOutputStream::close(bool ignoreErrors) {
     // little in deflate, so a part just below the limit may need them too:
     // zlib's bound (which holds for the writer's window and memory level at
     // every level) decides.
-    open(total >= ZipPartInfoImpl::zip64Threshold || compressBound(total) >= ZipPartInfoImpl::zip64Threshold);
+    open(detail::format::needsZip64(total) || detail::format::needsZip64(compressBound(total)));
     while (!chunks.empty()) {
         const auto& chunk = chunks.front();
         ZipOutputStream::write(reinterpret_cast<const char*>(chunk->data()), chunk->size());

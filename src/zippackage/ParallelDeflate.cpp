@@ -1,5 +1,8 @@
 #include "ParallelDeflate.h"
 
+#include "Checksum.h"
+#include "ItemCompressor.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -261,45 +264,8 @@ namespace detail {
 
 namespace {
 
-// The deflate streams of one pool thread, one per level, reset for every
-// block: setting one up costs more than deflating a small block.
-class ThreadDeflaters {
-public:
-    ThreadDeflaters() = default;
-    ThreadDeflaters(const ThreadDeflaters&) = delete;
-    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
-    ~ThreadDeflaters() {
-        for (auto& entry : streams) {
-            deflateEnd(entry.second.get());
-        }
-    }
-
-    // A stream ready for a new block at level; throws std::bad_alloc when
-    // zlib cannot make one.
-    z_stream& start(int level) {
-        for (auto& entry : streams) {
-            if (entry.first == level) {
-                if (deflateReset(entry.second.get()) != Z_OK) {
-                    throw std::bad_alloc();
-                }
-                return *entry.second;
-            }
-        }
-        auto stream = std::make_unique<z_stream>();
-        // Raw deflate with the window and memory level of the single-threaded
-        // compressor (ItemCompressor).
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
-        streams.emplace_back(level, std::move(stream));
-        return *streams.back().second;
-    }
-
-private:
-    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
-};
-
-thread_local ThreadDeflaters threadDeflaters;
+// The deflate streams of one pool thread, reset for every block.
+thread_local DeflateStreams threadDeflaters;
 
 struct Block {
     std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
@@ -315,13 +281,17 @@ struct Block {
 thread_local std::vector<unsigned char> threadOutput;
 
 void deflateBlock(Block& block, int level) {
-    z_stream& stream = threadDeflaters.start(level);
+    z_stream* started = threadDeflaters.start(level);
+    if (started == nullptr) {
+        throw std::bad_alloc();
+    }
+    z_stream& stream = *started;
     unsigned char* data = block.input->data();
     const std::size_t size = block.input->size() - block.dictionary;
     if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
         throw std::bad_alloc();
     }
-    block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
+    block.crc = updateCrc32(0, data + block.dictionary, size);
     // A sync flush ends the block on a byte boundary with an empty stored
     // block, so that the next block's bytes simply follow.
     std::vector<unsigned char>& output = threadOutput;
@@ -361,7 +331,7 @@ ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
     : work(work), level(level), item(std::make_shared<Item>()),
       pending(std::make_shared<std::vector<unsigned char>>()) {
     item->sink = std::move(sink);
-    item->summary.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    item->summary.crc = 0;
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
@@ -379,7 +349,6 @@ void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
         pending->insert(pending->end(), bytes, bytes + n);
         bytes += n;
         size -= n;
-        given += n;
         if (n == room) {
             queueBlock(false);
         }

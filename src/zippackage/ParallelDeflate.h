@@ -82,7 +82,6 @@ public:
     void check() const;
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
-    std::size_t limit() const { return weightLimit; }
 
 private:
     struct Piece;
@@ -142,8 +141,6 @@ public:
     // has had the last compressed bytes. Later writes are not allowed.
     void finish(Done done);
 
-    std::uint64_t size() const { return given; }
-
 private:
     struct Item;
     void queueBlock(bool last);
@@ -154,7 +151,6 @@ private:
     // The block being filled, after the dictionary that primes it.
     std::shared_ptr<std::vector<unsigned char>> pending;
     std::size_t pendingDictionary = 0;
-    std::uint64_t given = 0;
     bool finished = false;
 };
 
