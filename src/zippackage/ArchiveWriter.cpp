@@ -13,9 +13,6 @@ namespace {
 
 namespace fmt = format;
 
-// The versions needed to extract: plain items, and items with ZIP64 records.
-constexpr std::uint16_t versionPlain = 20;
-constexpr std::uint16_t versionZip64 = 45;
 // The directory is handed to the file in pieces of about this size.
 constexpr std::size_t directoryPiece = 1 << 16;
 
@@ -49,7 +46,7 @@ std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums, boo
         fmt::writeZip64Extra(extraOut, values);
     }
     fmt::LocalHeader header;
-    header.versionNeeded = current.zip64 ? versionZip64 : versionPlain;
+    header.versionNeeded = current.zip64 ? fmt::version::zip64 : fmt::version::plain;
     header.flags = current.flags;
     header.method = current.method;
     header.dosTime = fmt::dosTimeOf(current.dosDateTime);
@@ -95,7 +92,8 @@ std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& 
 }
 
 std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums) {
-    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (zip64 ? 20 : 0) + sums.compressedSize;
+    std::uint64_t span =
+        fmt::fixedSize::localHeader + nameLength + (zip64 ? fmt::localZip64FieldSize : 0) + sums.compressedSize;
     if ((flags & fmt::flag::dataDescriptor) != 0) {
         fmt::DataDescriptor descriptor;
         descriptor.zip64 = zip64 || fmt::needsZip64(sums.compressedSize) || fmt::needsZip64(sums.uncompressedSize);
@@ -228,7 +226,7 @@ bool ArchiveWriter::writeDirectory() {
 
         fmt::CentralHeader header;
         header.versionMadeBy = entry.versionMadeBy;
-        header.versionNeeded = values.empty() ? versionPlain : versionZip64;
+        header.versionNeeded = values.empty() ? fmt::version::plain : fmt::version::zip64;
         header.flags = entry.flags;
         header.method = entry.method;
         header.dosTime = fmt::dosTimeOf(entry.dosDateTime);
@@ -254,8 +252,8 @@ bool ArchiveWriter::writeDirectory() {
     if (count >= fmt::saturated16 || fmt::needsZip64(directorySize) || fmt::needsZip64(start)) {
         const std::uint64_t recordAt = start + directorySize;
         fmt::Zip64EndRecord record;
-        record.versionMadeBy = versionZip64;
-        record.versionNeeded = versionZip64;
+        record.versionMadeBy = fmt::version::zip64;
+        record.versionNeeded = fmt::version::zip64;
         record.entriesOnDisk = count;
         record.entries = count;
         record.directorySize = directorySize;

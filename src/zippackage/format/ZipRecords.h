@@ -73,6 +73,12 @@ constexpr int levelOfFlags(std::uint16_t flags) {
     return one && two ? 1 : two ? 2 : one ? 9 : 6;
 }
 
+// The versions needed to extract: plain items, and items with ZIP64 records.
+namespace version {
+constexpr std::uint16_t plain = 20;
+constexpr std::uint16_t zip64 = 45;
+} // namespace version
+
 namespace method {
 constexpr std::uint16_t stored = 0;
 constexpr std::uint16_t deflated = 8;
@@ -229,6 +235,10 @@ struct Zip64Extra {
     std::size_t dataSize() const;
     bool empty() const { return dataSize() == 0; }
 };
+
+// The ZIP64 field of a local header that carries both sizes, its id and size
+// included.
+constexpr std::size_t localZip64FieldSize = fixedSize::extraFieldHeader + 16;
 
 // Which values a ZIP64 extra field must carry for a header.
 struct Zip64Wanted {
