@@ -123,7 +123,7 @@ void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bo
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
-    std::uint16_t versionMadeBy = facts.versionMadeBy;
+    auto versionMadeBy = static_cast<std::uint16_t>(facts.versionMadeBy);
     const auto& source = part->getSourceItem();
     if (raw && source) {
         flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
