@@ -1,6 +1,8 @@
 // The archive's on-disk records: their signatures, sizes and flag bits, and
-// one parse and one serialize function for each. Readers and writers of the
-// archive know the layout only through this header.
+// one parse and one serialize function for each; and every fact of the
+// format that readers and writers share: the level bits, the hosts and the
+// folder rule, MS-DOS time both ways, the ZIP64 limit. Readers and writers of
+// the archive know the layout only through this header.
 //
 // Parsers read from a ByteReader and never look past its window; a record
 // whose fixed part or variable fields (name, extra field, comment) would run
