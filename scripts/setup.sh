@@ -5,8 +5,9 @@
 #   scripts/setup.sh            building the library, the tool and the
 #                               examples, and running scripts/run-demo.sh
 #   scripts/setup.sh --tests    the same plus the test tools (GoogleTest,
-#                               clang for fuzzing, the peer programs, doxygen,
-#                               LibreOffice ...), as scripts/run-tests.sh needs
+#                               minizip, clang for fuzzing, clang-format, the
+#                               peer programs, doxygen, LibreOffice ...), as
+#                               scripts/run-tests.sh needs
 #   scripts/setup.sh --bench    the same plus the benchmark's peers
 #                               (libzip, Info-ZIP, GNU time), as bench/run.sh needs
 #   scripts/setup.sh --list [--tests|--bench]
@@ -19,17 +20,18 @@ set -euo pipefail
 # What building and the demo need.
 build_packages=(
   cmake make g++ pkg-config
-  libminizip-dev zlib1g-dev
+  zlib1g-dev
   libboost-dev libboost-date-time-dev libboost-system-dev
   libpugixml-dev libisal-dev
 )
-# What the tests add: GoogleTest, clang's libFuzzer, the peer programs and
-# Python libraries of the interoperability tests, LibreOffice and poppler for
-# the documents the tool changes, GNU time, doxygen for the API reference
-# check, and groff to render the man page as man shows it.
+# What the tests add: GoogleTest, minizip (the tests' own archive writer),
+# clang's libFuzzer, the peer programs and Python libraries of the
+# interoperability tests, LibreOffice and poppler for the documents the tool
+# changes, GNU time, doxygen for the API reference check, groff to render the
+# man page as man shows it, and clang-format for the format check.
 test_packages=(
-  libgtest-dev googletest
-  clang libclang-rt-dev
+  libgtest-dev googletest libminizip-dev
+  clang libclang-rt-dev clang-format
   python3 python3-docx python3-openpyxl
   unzip zip 7zip time
   doxygen groff-base
@@ -37,7 +39,7 @@ test_packages=(
 )
 # What the benchmark adds: the peers it is measured against.
 bench_packages=(
-  python3 unzip zip time libzip-dev pigz isal
+  python3 unzip zip time libzip-dev libminizip-dev pigz isal
 )
 
 usage() {

@@ -62,4 +62,41 @@ TEST(StringConversion, WideDigitsAndAsciiLiterals) {
     EXPECT_EQ(opc::detail::makeNativePath(u"/tmp/caf\u00E9"), "/tmp/caf\xC3\xA9");
 }
 
+// The validator that the writer (which flags UTF-8 names) and the tool use:
+// shortest forms only, no surrogates, nothing above U+10FFFF, nothing cut
+// short.
+TEST(Utf8Validity, SequenceLengthsAtTheEdgesOfEachForm) {
+    struct Row {
+        const char* bytes;
+        std::size_t length;
+    };
+    const Row rows[] = {
+        {"a", 1},
+        {"\x7F", 1},
+        {"\xC2\x80", 2},
+        {"\xDF\xBF", 2},
+        {"\xC1\xBF", 0}, // overlong
+        {"\xE0\xA0\x80", 3},
+        {"\xE0\x9F\xBF", 0}, // overlong
+        {"\xED\x9F\xBF", 3},
+        {"\xED\xA0\x80", 0}, // surrogate
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF0\x8F\xBF\xBF", 0}, // overlong
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\x80", 0},         // continuation without a lead
+        {"\xE2\x82", 0},     // cut short
+        {"\xE2\x28\xA1", 0}, // not a continuation
+    };
+    for (const Row& row : rows) {
+        const std::string bytes = row.bytes;
+        EXPECT_EQ(opc::detail::utf8SequenceLength(bytes, 0), row.length) << bytes;
+        EXPECT_EQ(opc::detail::isValidUtf8(bytes), row.length == bytes.size()) << bytes;
+    }
+    EXPECT_TRUE(opc::detail::isValidUtf8(""));
+    EXPECT_TRUE(opc::detail::isValidUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
+    EXPECT_FALSE(opc::detail::isValidUtf8("caf\xC3\xA9 \xE2\x82"));
+}
+
 } // namespace

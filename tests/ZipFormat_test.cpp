@@ -534,6 +534,63 @@ TEST(Fit, SaturatesAtTheMarkNotBefore) {
     EXPECT_EQ(saturated32, fit32(0xFFFFFFFFull));
     EXPECT_EQ(saturated32, fit32(0x100000000ull));
     EXPECT_EQ(saturated16, fit16(0xFFFF));
+    EXPECT_FALSE(needsZip64(0xFFFFFFFEull));
+    EXPECT_TRUE(needsZip64(0xFFFFFFFFull));
+}
+
+// Each level the writer sets bits for reads back as the level readers name
+// for those bits; the bits a reader meets map to one level each.
+TEST(LevelBits, WrittenLevelsReadBackAsTheirClass) {
+    struct Row {
+        int level;
+        std::uint16_t bits;
+        int readBack;
+    };
+    const Row rows[] = {{-1, 0, 6}, {0, 0, 6}, {1, 6, 1}, {2, 4, 2}, {3, 0, 6},
+                        {6, 0, 6},  {7, 0, 6}, {8, 2, 9}, {9, 2, 9}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.bits, levelFlags(row.level)) << row.level;
+        EXPECT_EQ(row.readBack, levelOfFlags(levelFlags(row.level) | flag::dataDescriptor)) << row.level;
+    }
+}
+
+// The MS-DOS date and time: packed as readers take it, and unpacked back to
+// the same fields, so that a part read and written again keeps its time.
+TEST(DosDateTime, PacksAndUnpacksBothWays) {
+    struct Row {
+        const char* name;
+        DosTime time;
+        std::uint32_t packed;
+    };
+    const Row rows[] = {
+        {"last second of 2024 (odd, kept even)", {2024, 12, 31, 23, 59, 58}, 0x599FBF7D},
+        {"the epoch", {1980, 1, 1, 0, 0, 0}, 0x00210000},
+        {"leap day 2000", {2000, 2, 29, 12, 15, 30}, 0x285D61EF},
+        {"last year the field holds", {2107, 12, 31, 23, 59, 58}, 0xFF9FBF7D},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.packed, packDosDateTime(row.time)) << row.name;
+        const DosTime back = unpackDosDateTime(row.packed);
+        EXPECT_EQ(row.time.year, back.year) << row.name;
+        EXPECT_EQ(row.time.month, back.month) << row.name;
+        EXPECT_EQ(row.time.day, back.day) << row.name;
+        EXPECT_EQ(row.time.hour, back.hour) << row.name;
+        EXPECT_EQ(row.time.minute, back.minute) << row.name;
+        EXPECT_EQ(row.time.second, back.second) << row.name;
+        EXPECT_EQ(row.packed, dosDateTime(dosDateOf(row.packed), dosTimeOf(row.packed))) << row.name;
+    }
+    // A year counted from 1900 packs like the full year.
+    EXPECT_EQ(packDosDateTime({2024, 6, 7, 8, 9, 10}), packDosDateTime({124, 6, 7, 8, 9, 10}));
+}
+
+// Any host but MS-DOS makes an item whose name ends in "/" a folder.
+TEST(Hosts, FolderNamesAndHostReplacement) {
+    EXPECT_TRUE(nameMarksFolder("word/"));
+    EXPECT_FALSE(nameMarksFolder("word"));
+    EXPECT_FALSE(nameMarksFolder(""));
+    EXPECT_EQ(0x0E14, onHost(0x0314, hostVfat));
+    EXPECT_EQ(0x0014, onHost(0x0314, hostMsDos));
+    EXPECT_EQ(3u, hostOf(0x0314));
 }
 
 } // namespace

@@ -253,12 +253,8 @@ protected:
     }
     std::string path() const { return dir.file("items.zip"); }
     // Opens the archive through the package's own file layer, so that the
-    // fault hook reaches it. The streams check each local header as they
-    // open their item.
-    void openReader() {
-        reader = std::make_unique<opc::zippackage::detail::SourceArchive>(
-            path(), &hook, opc::zippackage::detail::SourceCatalogue::LocalHeaders::unchecked);
-    }
+    // fault hook reaches it.
+    void openReader() { reader = std::make_unique<opc::zippackage::detail::SourceArchive>(path(), &hook); }
     static ZipPart record(const std::string& name) {
         return ZipPart(nullptr, u"/" + std::u16string(name.begin(), name.end()), u"",
                        ZipPartInfo(CompressionType::DefaultCompression,
@@ -311,6 +307,7 @@ struct OpenFailureCase {
     std::string item;
     std::function<void(std::string&)> damage;
     const char* message;
+    unsigned long flagBase = 0; // general-purpose bits of the item opened
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) {
@@ -321,7 +318,7 @@ class InputStreamOpenFailure : public InputStreamOverReader, public ::testing::W
 
 TEST_P(InputStreamOpenFailure, NoStreamIsMade) {
     const OpenFailureCase& c = GetParam();
-    opc::test::writeZip(path(), {item("a.xml", someText(500)), item("b.xml", "<b/>")});
+    opc::test::writeZip(path(), {item("a.xml", someText(500), 8, c.flagBase), item("b.xml", "<b/>")});
     std::string archive = opc::test::readFile(path());
     c.damage(archive);
     opc::test::writeFile(path(), archive);
@@ -340,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenFailureCase{"item_not_in_archive", "c.xml", [](std::string&) {}, "Could not locate zip entry"},
         OpenFailureCase{"name_differs_in_case", "A.xml", [](std::string&) {}, "Could not locate zip entry"},
-        OpenFailureCase{"damaged_local_header", "a.xml",
-                        [](std::string& archive) { archive[offsetsOf(archive, "a.xml").local] = 'X'; },
-                        "Could not get open zip entry for read"}),
+        // A damaged local header is refused with the archive, by its catalogue
+        // (SourceCatalogue_test); the stream refuses an item it cannot read.
+        OpenFailureCase{"encrypted_item", "a.xml", [](std::string&) {}, "Could not get open zip entry for read", 0x1}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.label); });
 
 TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {

@@ -259,9 +259,10 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     compressed.resize(deflater.total_out);
     deflateEnd(&deflater);
 
-    tm_zip date{};
-    date.tm_year = 2022;
-    date.tm_mday = 1;
+    opc::zippackage::detail::format::DosTime date;
+    date.year = 2022;
+    date.month = 1;
+    date.day = 1;
     ZipPartInfoImpl record(8, 6, 0, 0, false, crcOf(data), date, data.size(), false, false, u"", u"");
     ZipPart part(nullptr, u"/raw.bin", u"", ZipPartInfo(record));
     ZipOutputStream stream(writer.get(), &part, true, true);

@@ -20,8 +20,11 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 using opc::interfaces::CompressionType;
+using opc::zippackage::ItemFileInfo;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPartInfoImpl;
+using opc::zippackage::detail::format::DosTime;
+using opc::zippackage::detail::format::packDosDateTime;
 
 ptime at(int year, int month, int day, int hour, int minute, int second) {
     return ptime(boost::gregorian::date(year, month, day), time_duration(hour, minute, second));
@@ -39,18 +42,19 @@ const ZipPartInfoImpl& recordOf(const ZipPartInfo& info) {
     return *record;
 }
 
-tm_zip zipTime(unsigned year, unsigned month0, unsigned day, unsigned hour, unsigned minute, unsigned second) {
-    tm_zip t{};
-    t.tm_year = year;
-    t.tm_mon = month0;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+// The record's time from a month counted from 0, as the cases give it.
+DosTime zipTime(unsigned year, unsigned month0, unsigned day, unsigned hour, unsigned minute, unsigned second) {
+    DosTime t;
+    t.year = year;
+    t.month = month0 + 1;
+    t.day = day;
+    t.hour = hour;
+    t.minute = minute;
+    t.second = second;
     return t;
 }
 
-ZipPartInfoImpl makeRecord(int method, int level, const tm_zip& date, std::uint64_t size, bool zip64) {
+ZipPartInfoImpl makeRecord(int method, int level, const DosTime& date, std::uint64_t size, bool zip64) {
     return ZipPartInfoImpl(method, level, 0x11, 0x81A40000ul, false, 0xCAFEBABEul, date, size, zip64, true, u"one",
                            u"two");
 }
@@ -73,14 +77,14 @@ class DatePacking : public ::testing::TestWithParam<DateCase> {};
 TEST_P(DatePacking, BrokenDownTimeAndDosDate) {
     const DateCase& c = GetParam();
     const ZipPartInfo info = infoAt(c.when);
-    const zip_fileinfo fileInfo = recordOf(info).getFileInfo();
-    EXPECT_EQ(fileInfo.tmz_date.tm_year, c.year);
-    EXPECT_EQ(fileInfo.tmz_date.tm_mon, c.month0);
-    EXPECT_EQ(fileInfo.tmz_date.tm_mday, c.day);
-    EXPECT_EQ(fileInfo.tmz_date.tm_hour, c.hour);
-    EXPECT_EQ(fileInfo.tmz_date.tm_min, c.minute);
-    EXPECT_EQ(fileInfo.tmz_date.tm_sec, c.second);
-    EXPECT_EQ(fileInfo.dosDate, c.dosDate) << std::hex << fileInfo.dosDate;
+    const ItemFileInfo fileInfo = recordOf(info).getFileInfo();
+    EXPECT_EQ(fileInfo.time.year, c.year);
+    EXPECT_EQ(fileInfo.time.month, c.month0 + 1);
+    EXPECT_EQ(fileInfo.time.day, c.day);
+    EXPECT_EQ(fileInfo.time.hour, c.hour);
+    EXPECT_EQ(fileInfo.time.minute, c.minute);
+    EXPECT_EQ(fileInfo.time.second, c.second);
+    EXPECT_EQ(fileInfo.dosDateTime, c.dosDate) << std::hex << fileInfo.dosDateTime;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,18 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DateCase>& info) { return std::string(info.param.label); });
 
 TEST(DatePacking, OddSecondsLoseOneInTheTimeWord) {
-    EXPECT_EQ(ZipPartInfoImpl::packDosDateTime(zipTime(2024, 0, 1, 0, 0, 59)) & 0x1F, 29u);
-    EXPECT_EQ(ZipPartInfoImpl::packDosDateTime(zipTime(2024, 0, 1, 0, 0, 58)) & 0x1F, 29u);
+    EXPECT_EQ(packDosDateTime(zipTime(2024, 0, 1, 0, 0, 59)) & 0x1F, 29u);
+    EXPECT_EQ(packDosDateTime(zipTime(2024, 0, 1, 0, 0, 58)) & 0x1F, 29u);
 }
 
 TEST(DatePacking, YearCountedFrom1900PacksLikeTheFullYear) {
-    EXPECT_EQ(ZipPartInfoImpl::packDosDateTime(zipTime(124, 5, 6, 7, 8, 10)),
-              ZipPartInfoImpl::packDosDateTime(zipTime(2024, 5, 6, 7, 8, 10)));
+    EXPECT_EQ(packDosDateTime(zipTime(124, 5, 6, 7, 8, 10)), packDosDateTime(zipTime(2024, 5, 6, 7, 8, 10)));
 }
 
 TEST(DatePacking, MonthFieldZeroFromTheReaderPacksMonthZero) {
-    // The reader reports a DOS month field of 0 as tm_mon 4294967295.
-    const std::uint64_t packed = ZipPartInfoImpl::packDosDateTime(zipTime(2024, 4294967295u, 3, 0, 0, 0));
+    // A DOS month field of 0 (month0 4294967295 here) packs as it came.
+    const std::uint64_t packed = packDosDateTime(zipTime(2024, 4294967295u, 3, 0, 0, 0));
     EXPECT_EQ((packed >> 16) & 0xFFFF, (2024u - 1980u) * 512u + 3u);
 }
 
@@ -142,8 +145,8 @@ TEST_P(NewInformation, DeflateAtTheMappedLevel) {
         EXPECT_EQ(record.getUncompressedSize(), 0u);
         EXPECT_FALSE(record.isRaw());
         EXPECT_EQ(record.isZip64(), zip64);
-        EXPECT_EQ(record.getFileInfo().internal_fa, 7u);
-        EXPECT_EQ(record.getFileInfo().external_fa, 9u);
+        EXPECT_EQ(record.getFileInfo().internalAttributes, 7u);
+        EXPECT_EQ(record.getFileInfo().externalAttributes, 9u);
         EXPECT_EQ(info.getGrowthHint(), 0u);
     }
 }
@@ -165,8 +168,8 @@ TEST(NewInformationAtALevel, KeepsTheLevelAndEveryOtherFact) {
         EXPECT_EQ(info.getCompressionType(),
                   level == 0 ? CompressionType::NoCompression : CompressionType::DefaultCompression);
         EXPECT_EQ(record.isZip64(), level % 2 == 1);
-        EXPECT_EQ(record.getFileInfo().internal_fa, 7u);
-        EXPECT_EQ(record.getFileInfo().external_fa, 9u);
+        EXPECT_EQ(record.getFileInfo().internalAttributes, 7u);
+        EXPECT_EQ(record.getFileInfo().externalAttributes, 9u);
         EXPECT_EQ(info.getDetails().year, 2024u);
         EXPECT_EQ(info.getDetails().second, 8u);
     }
@@ -258,7 +261,7 @@ TEST(ZipInfoKey, SharedRecordOutlivesTheOriginal) {
     auto original = std::make_unique<ZipPartInfo>(infoAt(at(2024, 12, 31, 23, 59, 59)));
     const ZipPartInfo copy(*original);
     original.reset();
-    EXPECT_EQ(recordOf(copy).getFileInfo().dosDate, 0x599FBF7Dull);
+    EXPECT_EQ(recordOf(copy).getFileInfo().dosDateTime, 0x599FBF7Dull);
 }
 
 TEST(InformationFromRecord, OwnsACopyEqualInEveryField) {
@@ -268,17 +271,17 @@ TEST(InformationFromRecord, OwnsACopyEqualInEveryField) {
     const ZipPartInfoImpl& copy = recordOf(info);
     EXPECT_NE(static_cast<const void*>(&copy), static_cast<const void*>(source.get()));
 
-    const zip_fileinfo a = source->getFileInfo();
-    const zip_fileinfo b = copy.getFileInfo();
-    EXPECT_EQ(b.tmz_date.tm_year, a.tmz_date.tm_year);
-    EXPECT_EQ(b.tmz_date.tm_mon, a.tmz_date.tm_mon);
-    EXPECT_EQ(b.tmz_date.tm_mday, a.tmz_date.tm_mday);
-    EXPECT_EQ(b.tmz_date.tm_hour, a.tmz_date.tm_hour);
-    EXPECT_EQ(b.tmz_date.tm_min, a.tmz_date.tm_min);
-    EXPECT_EQ(b.tmz_date.tm_sec, a.tmz_date.tm_sec);
-    EXPECT_EQ(b.dosDate, a.dosDate);
-    EXPECT_EQ(b.internal_fa, a.internal_fa);
-    EXPECT_EQ(b.external_fa, a.external_fa);
+    const ItemFileInfo a = source->getFileInfo();
+    const ItemFileInfo b = copy.getFileInfo();
+    EXPECT_EQ(b.time.year, a.time.year);
+    EXPECT_EQ(b.time.month, a.time.month);
+    EXPECT_EQ(b.time.day, a.time.day);
+    EXPECT_EQ(b.time.hour, a.time.hour);
+    EXPECT_EQ(b.time.minute, a.time.minute);
+    EXPECT_EQ(b.time.second, a.time.second);
+    EXPECT_EQ(b.dosDateTime, a.dosDateTime);
+    EXPECT_EQ(b.internalAttributes, a.internalAttributes);
+    EXPECT_EQ(b.externalAttributes, a.externalAttributes);
     EXPECT_EQ(copy.getMethod(), 0);
     EXPECT_EQ(copy.getLevel(), 6);
     EXPECT_EQ(copy.isRaw(), source->isRaw());
@@ -295,7 +298,7 @@ TEST(InformationFromRecord, OwnsACopyEqualInEveryField) {
 }
 
 TEST(ZipInfoRecord, SizesFromTheZip64ThresholdForceZip64) {
-    const tm_zip date = zipTime(2024, 0, 1, 0, 0, 0);
+    const DosTime date = zipTime(2024, 0, 1, 0, 0, 0);
     EXPECT_TRUE(makeRecord(8, 6, date, 4294967295ull, false).isZip64());
     EXPECT_TRUE(makeRecord(8, 6, date, 5000000000ull, false).isZip64());
     EXPECT_FALSE(makeRecord(8, 6, date, 4294967294ull, false).isZip64());
@@ -319,7 +322,7 @@ TEST(ZipPartDetails, ReportsEveryFactOfTheRecord) {
     EXPECT_EQ(details.hour, 9u);
     EXPECT_EQ(details.minute, 10u);
     EXPECT_EQ(details.second, 11u);
-    EXPECT_EQ(details.dosDateTime, static_cast<std::uint32_t>(record.getFileInfo().dosDate));
+    EXPECT_EQ(details.dosDateTime, static_cast<std::uint32_t>(record.getFileInfo().dosDateTime));
     EXPECT_EQ(details.internalAttributes, 0x1u);
     EXPECT_EQ(details.externalAttributes, 0x81A40000ul);
 }

@@ -210,12 +210,7 @@ TEST(PackageThreadsBytes, OneThreadWritesTheBytesOfTheDefault) {
         byDefault = write(-1);
         oneThread = write(1);
     }
-#ifndef OPC_DEFAULT_COMPRESSION_THREADS
     EXPECT_TRUE(byDefault == oneThread);
-#else
-    // A build whose packages start with threads on.
-    byDefault = oneThread;
-#endif
     const std::string fourThreads = write(4);
     EXPECT_NE(fourThreads, byDefault);
     // Within half a percent of one zlib stream per part.

@@ -783,8 +783,8 @@ TEST_F(OpcpkgTest, ReadmeExamplesRunAsWritten) {
             continue;
         }
         ranAny = true;
-        const Result result = shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; OPC_SOURCE=" +
-                                    shellQuote(sourceDir()) + "; " + line);
+        const Result result =
+            shell("PATH=" + shellQuote(toolDir) + ":\"$PATH\"; OPC_SOURCE=" + shellQuote(sourceDir()) + "; " + line);
         EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
     }
     EXPECT_TRUE(ranAny);

@@ -139,6 +139,22 @@ namespace detail {
 std::string makeNativePath(const std::u16string& path) {
     return toASCIIString(path);
 }
+
+std::size_t utf8SequenceLength(const std::string& bytes, std::size_t at) {
+    char32_t codePoint = 0;
+    return decodeSequence(bytes, at, codePoint);
+}
+
+bool isValidUtf8(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8SequenceLength(bytes, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
 } // namespace detail
 
 } // namespace opc

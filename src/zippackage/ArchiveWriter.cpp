@@ -13,15 +13,8 @@ namespace {
 
 namespace fmt = format;
 
-// The versions needed to extract: plain items, and items with ZIP64 records.
-constexpr std::uint16_t versionPlain = 20;
-constexpr std::uint16_t versionZip64 = 45;
 // The directory is handed to the file in pieces of about this size.
 constexpr std::size_t directoryPiece = 1 << 16;
-
-bool beyond32(std::uint64_t value) {
-    return value >= fmt::saturated32;
-}
 
 } // namespace
 
@@ -37,11 +30,13 @@ ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file))
 
 ArchiveWriter::~ArchiveWriter() = default;
 
-std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums) {
+std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums, bool sizesPending) {
     // A ZIP64 item's sizes go into its ZIP64 field once one of them passes
     // what the 32-bit fields hold; both 32-bit fields then say so. Until
-    // then the field stays zero and the 32-bit fields hold the sizes.
-    const bool wide = current.zip64 && (beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize));
+    // then the field stays zero and the 32-bit fields hold the sizes. While
+    // its sizes are unknown the 32-bit fields say "see the ZIP64 field".
+    const bool wide = current.zip64 && (fmt::needsZip64(sums.compressedSize) || fmt::needsZip64(sums.uncompressedSize));
+    const bool saturated = wide || (current.zip64 && sizesPending);
     std::vector<unsigned char> extra;
     if (current.zip64) {
         fmt::ByteWriter extraOut(extra);
@@ -51,14 +46,14 @@ std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums) {
         fmt::writeZip64Extra(extraOut, values);
     }
     fmt::LocalHeader header;
-    header.versionNeeded = current.zip64 ? versionZip64 : versionPlain;
+    header.versionNeeded = current.zip64 ? fmt::version::zip64 : fmt::version::plain;
     header.flags = current.flags;
     header.method = current.method;
-    header.dosTime = static_cast<std::uint16_t>(current.dosDateTime & 0xFFFF);
-    header.dosDate = static_cast<std::uint16_t>(current.dosDateTime >> 16);
+    header.dosTime = fmt::dosTimeOf(current.dosDateTime);
+    header.dosDate = fmt::dosDateOf(current.dosDateTime);
     header.crc = sums.crc;
-    header.compressedSize = wide ? fmt::saturated32 : fmt::fit32(sums.compressedSize);
-    header.uncompressedSize = wide ? fmt::saturated32 : fmt::fit32(sums.uncompressedSize);
+    header.compressedSize = saturated ? fmt::saturated32 : fmt::fit32(sums.compressedSize);
+    header.uncompressedSize = saturated ? fmt::saturated32 : fmt::fit32(sums.uncompressedSize);
     header.name = current.name;
     header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
     headerBytes.clear();
@@ -97,10 +92,11 @@ std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& 
 }
 
 std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums) {
-    std::uint64_t span = fmt::fixedSize::localHeader + nameLength + (zip64 ? 20 : 0) + sums.compressedSize;
+    std::uint64_t span =
+        fmt::fixedSize::localHeader + nameLength + (zip64 ? fmt::localZip64FieldSize : 0) + sums.compressedSize;
     if ((flags & fmt::flag::dataDescriptor) != 0) {
         fmt::DataDescriptor descriptor;
-        descriptor.zip64 = zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        descriptor.zip64 = zip64 || fmt::needsZip64(sums.compressedSize) || fmt::needsZip64(sums.uncompressedSize);
         span += descriptor.recordSize();
     }
     return span;
@@ -127,15 +123,8 @@ bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, s
     written = known != nullptr ? *known : ItemSums{};
     dataWritten = 0;
     open = true;
-    std::vector<unsigned char>& bytes = localHeader(written);
-    if (!sumsKnown && current.zip64) {
-        // Until the item ends its sizes are unknown: the fields say "see
-        // the ZIP64 field".
-        const std::size_t sizes = 18;
-        for (std::size_t i = sizes; i < sizes + 8; ++i) {
-            bytes[i] = 0xFF;
-        }
-    }
+    // Until the item ends its sizes are unknown, unless they were given.
+    const std::vector<unsigned char>& bytes = localHeader(written, !sumsKnown);
     return file->write(bytes.data(), bytes.size());
 }
 
@@ -166,7 +155,7 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     } else if (changed) {
         // The header is usually still among the gathered writes, so that it
         // reaches the disk once, final.
-        const std::vector<unsigned char>& bytes = localHeader(sums);
+        const std::vector<unsigned char>& bytes = localHeader(sums, false);
         const std::uint64_t end = file->position();
         sound = file->seek(static_cast<std::int64_t>(currentOffset), File::Origin::Start) &&
                 file->write(bytes.data(), bytes.size()) &&
@@ -174,7 +163,8 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     }
     if (sound && (current.flags & fmt::flag::dataDescriptor) != 0) {
         fmt::DataDescriptor descriptor;
-        descriptor.zip64 = current.zip64 || beyond32(sums.compressedSize) || beyond32(sums.uncompressedSize);
+        descriptor.zip64 =
+            current.zip64 || fmt::needsZip64(sums.compressedSize) || fmt::needsZip64(sums.uncompressedSize);
         descriptor.crc = sums.crc;
         descriptor.compressedSize = sums.compressedSize;
         descriptor.uncompressedSize = sums.uncompressedSize;
@@ -221,13 +211,13 @@ bool ArchiveWriter::writeDirectory() {
         // A place reserved and never written: the archive is not whole.
         sound = sound && entry.present;
         fmt::Zip64Extra values;
-        if (beyond32(entry.uncompressedSize)) {
+        if (fmt::needsZip64(entry.uncompressedSize)) {
             values.uncompressedSize = entry.uncompressedSize;
         }
-        if (beyond32(entry.compressedSize)) {
+        if (fmt::needsZip64(entry.compressedSize)) {
             values.compressedSize = entry.compressedSize;
         }
-        if (beyond32(entry.localHeaderOffset)) {
+        if (fmt::needsZip64(entry.localHeaderOffset)) {
             values.localHeaderOffset = entry.localHeaderOffset;
         }
         extra.clear();
@@ -236,11 +226,11 @@ bool ArchiveWriter::writeDirectory() {
 
         fmt::CentralHeader header;
         header.versionMadeBy = entry.versionMadeBy;
-        header.versionNeeded = values.empty() ? versionPlain : versionZip64;
+        header.versionNeeded = values.empty() ? fmt::version::plain : fmt::version::zip64;
         header.flags = entry.flags;
         header.method = entry.method;
-        header.dosTime = static_cast<std::uint16_t>(entry.dosDateTime & 0xFFFF);
-        header.dosDate = static_cast<std::uint16_t>(entry.dosDateTime >> 16);
+        header.dosTime = fmt::dosTimeOf(entry.dosDateTime);
+        header.dosDate = fmt::dosDateOf(entry.dosDateTime);
         header.crc = entry.crc;
         header.compressedSize = fmt::fit32(entry.compressedSize);
         header.uncompressedSize = fmt::fit32(entry.uncompressedSize);
@@ -259,11 +249,11 @@ bool ArchiveWriter::writeDirectory() {
     const std::uint64_t count = entries.size();
     // Readers take a saturated count, size or offset for "see the ZIP64 end
     // record".
-    if (count >= fmt::saturated16 || beyond32(directorySize) || beyond32(start)) {
+    if (count >= fmt::saturated16 || fmt::needsZip64(directorySize) || fmt::needsZip64(start)) {
         const std::uint64_t recordAt = start + directorySize;
         fmt::Zip64EndRecord record;
-        record.versionMadeBy = versionZip64;
-        record.versionNeeded = versionZip64;
+        record.versionMadeBy = fmt::version::zip64;
+        record.versionNeeded = fmt::version::zip64;
         record.entriesOnDisk = count;
         record.entries = count;
         record.directorySize = directorySize;

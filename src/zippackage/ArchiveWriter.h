@@ -91,9 +91,6 @@ public:
     // Asks the system to write the archive to disk as it grows (see
     // File::startWritebackBehind), for an archive that is to be made durable.
     void startWritebackBehind(std::uint64_t every) { file->startWritebackBehind(every); }
-    // Where the next byte goes.
-    std::uint64_t position() const { return file->position(); }
-    std::size_t itemCount() const { return entries.size(); }
 
 private:
     explicit ArchiveWriter(std::unique_ptr<File> file);
@@ -115,8 +112,9 @@ private:
         bool present; // false for a reserved place not yet written
     };
 
-    // The local header of the current item with sums, in headerBytes.
-    std::vector<unsigned char>& localHeader(const ItemSums& sums);
+    // The local header of the current item with sums, in headerBytes; with
+    // sizesPending a ZIP64 item's sizes are still to come.
+    std::vector<unsigned char>& localHeader(const ItemSums& sums, bool sizesPending);
     bool startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset);
     bool writeDirectory();
 

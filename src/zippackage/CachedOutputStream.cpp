@@ -105,7 +105,7 @@ void CachedOutputStream::close(bool ignoreErrors) {
     // little in deflate, so a part just below the limit may need them too:
     // zlib's bound (which holds for the writer's window and memory level at
     // every level) decides.
-    open(total >= ZipPartInfoImpl::zip64Threshold || compressBound(total) >= ZipPartInfoImpl::zip64Threshold);
+    open(detail::format::needsZip64(total) || detail::format::needsZip64(compressBound(total)));
     const std::shared_ptr<detail::PreparedDeflate> prepared = std::move(early);
     if (prepared && adoptPrepared(prepared)) {
         // The deflated blocks read the chunks until they are written.

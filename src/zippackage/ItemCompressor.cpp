@@ -10,29 +10,32 @@ namespace {
 constexpr std::size_t inputPiece = std::size_t(1) << 30;
 } // namespace
 
-ItemCompressor::~ItemCompressor() {
+DeflateStreams::~DeflateStreams() {
     for (auto& entry : streams) {
         deflateEnd(entry.second.get());
     }
 }
 
-bool ItemCompressor::begin(int level) {
-    current = nullptr;
+z_stream* DeflateStreams::start(int level) {
     for (auto& entry : streams) {
         if (entry.first == level) {
-            if (deflateReset(entry.second.get()) != Z_OK) {
-                return false;
-            }
-            current = entry.second.get();
+            return deflateReset(entry.second.get()) == Z_OK ? entry.second.get() : nullptr;
         }
     }
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return nullptr;
+    }
+    streams.emplace_back(level, std::move(stream));
+    return streams.back().second.get();
+}
+
+ItemCompressor::~ItemCompressor() = default;
+
+bool ItemCompressor::begin(int level) {
+    current = streams.start(level);
     if (current == nullptr) {
-        auto stream = std::make_unique<z_stream>();
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            return false;
-        }
-        streams.emplace_back(level, std::move(stream));
-        current = streams.back().second.get();
+        return false;
     }
     output.resize(pieceSize);
     current->next_out = output.data();

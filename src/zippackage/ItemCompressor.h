@@ -12,13 +12,30 @@
 namespace opc {
 namespace zippackage {
 
+// zlib's raw deflate streams, one for each level in use, reset for each new
+// item or block: setting up deflate's state (about 260 KiB, zeroed) costs
+// more than compressing a few kilobytes. zlib's default window and memory
+// level, which every deflater of the package uses: the bytes are those every
+// earlier version of the package wrote, and the blocks deflated on threads
+// are as large as one stream's.
+class DeflateStreams {
+public:
+    DeflateStreams() = default;
+    ~DeflateStreams();
+    DeflateStreams(const DeflateStreams&) = delete;
+    DeflateStreams& operator=(const DeflateStreams&) = delete;
+
+    // A stream at level ready for new input; null when zlib cannot make or
+    // reset one.
+    z_stream* start(int level);
+
+private:
+    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+};
+
 // Compresses one item at a time into raw deflate, handing the compressed
-// bytes on in pieces as they come. One per package: the deflate streams,
-// one for each level in use, are reset for every item, since setting up
-// deflate's state (about 260 KiB, zeroed) for each item would cost more
-// than compressing a part of a few kilobytes. zlib's default window and
-// memory level, so that the bytes are those every earlier version of the
-// package wrote.
+// bytes on in pieces as they come. One per package, so that its streams
+// serve every item.
 class ItemCompressor {
 public:
     // Takes a piece of compressed bytes; false stops the compression.
@@ -44,7 +61,7 @@ public:
 private:
     bool handOver(const Sink& sink);
 
-    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+    DeflateStreams streams;
     z_stream* current = nullptr;
     std::vector<unsigned char> output;
 };

@@ -1,5 +1,8 @@
 #include "ParallelDeflate.h"
 
+#include "Checksum.h"
+#include "ItemCompressor.h"
+
 #include <zlib.h>
 
 #include <sched.h>
@@ -22,40 +25,20 @@ namespace {
 // its deflate writes into, kept from block to block.
 class ThreadDeflaters {
 public:
-    ThreadDeflaters() = default;
-    ThreadDeflaters(const ThreadDeflaters&) = delete;
-    ThreadDeflaters& operator=(const ThreadDeflaters&) = delete;
-    ~ThreadDeflaters() {
-        for (auto& entry : streams) {
-            deflateEnd(entry.second.get());
-        }
-    }
-
     // A stream ready for a new block at level; throws std::bad_alloc when
     // zlib cannot make one.
     z_stream& start(int level) {
-        for (auto& entry : streams) {
-            if (entry.first == level) {
-                if (deflateReset(entry.second.get()) != Z_OK) {
-                    throw std::bad_alloc();
-                }
-                return *entry.second;
-            }
-        }
-        auto stream = std::make_unique<z_stream>();
-        // Raw deflate with the window and memory level of the single-threaded
-        // compressor (ItemCompressor).
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        z_stream* stream = streams.start(level);
+        if (stream == nullptr) {
             throw std::bad_alloc();
         }
-        streams.emplace_back(level, std::move(stream));
-        return *streams.back().second;
+        return *stream;
     }
 
     std::vector<unsigned char> output;
 
 private:
-    std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
+    DeflateStreams streams;
 };
 
 // A pool thread keeps its deflaters for its life. The owner thread, when it
@@ -444,7 +427,7 @@ void deflateBlock(Block& block, int level) {
     if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
         throw std::bad_alloc();
     }
-    block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
+    block.crc = updateCrc32(0, data + block.dictionary, size);
     // A sync flush ends the block on a byte boundary with an empty stored
     // block, so that the next block's bytes simply follow.
     // A block takes exactly its compressed bytes from the thread's room.
@@ -488,7 +471,7 @@ ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
     : work(work), level(level), item(std::make_shared<Item>()), pending(work.spares().takeShared()) {
     item->sink = std::move(sink);
     item->spares = &work.spares();
-    item->summary.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    item->summary.crc = 0;
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {

@@ -122,7 +122,6 @@ public:
     void check() const;
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
-    std::size_t limit() const { return weightLimit; }
     // The buffers that the work's pieces reuse (owner thread only).
     SpareBuffers& spares() { return spareBuffers; }
 
@@ -198,8 +197,6 @@ public:
     // another level.
     bool adopt(const std::shared_ptr<PreparedDeflate>& prepared);
 
-    std::uint64_t size() const { return given; }
-
     // A block's bytes and what deflating them made.
     struct Block;
 
@@ -215,6 +212,7 @@ private:
     // The block being filled, after the dictionary that primes it.
     std::shared_ptr<std::vector<unsigned char>> pending;
     std::size_t pendingDictionary = 0;
+    // The bytes written (or adopted): an item that has some cannot adopt.
     std::uint64_t given = 0;
     bool finished = false;
     bool adopted = false;

@@ -31,10 +31,6 @@ constexpr std::uint64_t localHeaderGap = 2 * 1024;
 // Part names are kept in blocks of at least this many code units.
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
-// MS-DOS attributes that make an item a folder, not a file: directory,
-// volume label, hidden.
-constexpr std::uint32_t msDosFolderAttributes = 0x1A;
-
 const char* const openFailure = "Could not open source package";
 const char* const directoryFailure = "Could not seek to zip entry";
 const char* const localHeaderFailure = "Could not get compression level";
@@ -139,9 +135,9 @@ std::string_view itemNameOf(std::string_view stored) {
 
 bool isFolder(const format::CentralHeader& header, std::string_view name) {
     if (format::hostOf(header.versionMadeBy) != format::hostMsDos) {
-        return !name.empty() && name.back() == '/';
+        return format::nameMarksFolder(name);
     }
-    return (header.externalAttributes & msDosFolderAttributes) != 0;
+    return (header.externalAttributes & format::msDosFolderAttributes) != 0;
 }
 
 // A window of the archive's bytes, refilled as the reading moves on.
@@ -186,13 +182,11 @@ bool SourceItem::encrypted() const {
 }
 
 int SourceItem::level() const {
-    const bool one = (flags & format::flag::levelBitOne) != 0;
-    const bool two = (flags & format::flag::levelBitTwo) != 0;
-    return one && two ? 1 : two ? 2 : one ? 9 : 6;
+    return format::levelOfFlags(flags);
 }
 
 bool SourceItem::zip64() const {
-    return uncompressedSize >= format::saturated32 || compressedSize >= format::saturated32;
+    return format::needsZip64(uncompressedSize) || format::needsZip64(compressedSize);
 }
 
 std::u16string_view SourceCatalogue::NameArena::add(std::u16string_view name) {
@@ -232,12 +226,10 @@ std::u16string_view SourceCatalogue::NameCursor::next() {
     return {at, length};
 }
 
-SourceCatalogue::SourceCatalogue(ArchiveSource& source, LocalHeaders localHeaders) {
+SourceCatalogue::SourceCatalogue(ArchiveSource& source) {
     const DirectoryPlace place = locateDirectory(source);
     readDirectory(source, place.start, place.size, place.shift);
-    if (localHeaders == LocalHeaders::checked) {
-        checkLocalHeaders(source);
-    }
+    checkLocalHeaders(source);
     nameBytes.clear();
     nameBytes.shrink_to_fit();
 }
@@ -407,12 +399,11 @@ private:
     std::uint64_t fileSize = 0;
 };
 
-SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
-                             SourceCatalogue::LocalHeaders localHeaders)
+SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook)
     : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
     throwExceptionIf(archiveFile == nullptr, openFailure);
     source = std::make_unique<FileSource>(*archiveFile);
-    items = std::make_unique<SourceCatalogue>(*source, localHeaders);
+    items = std::make_unique<SourceCatalogue>(*source);
 }
 
 SourceArchive::~SourceArchive() = default;

@@ -69,13 +69,7 @@ public:
     //   value the entry calls for is missing;
     // - "Zip entries overlap" when an item's data run into another item.
     // Errors of the name conversion pass through.
-    //
-    // With LocalHeaders::unchecked the local headers are not read (nor the
-    // overlap of items checked): each item's dataStart is then its local
-    // header's offset, for a reader that checks the header as it opens the
-    // item.
-    enum class LocalHeaders { checked, unchecked };
-    explicit SourceCatalogue(ArchiveSource& source, LocalHeaders localHeaders = LocalHeaders::checked);
+    explicit SourceCatalogue(ArchiveSource& source);
     SourceCatalogue(const SourceCatalogue&) = delete;
     SourceCatalogue& operator=(const SourceCatalogue&) = delete;
     ~SourceCatalogue();
@@ -142,8 +136,7 @@ public:
     // which may be null, must outlive the archive) and reads its catalogue.
     // Throws opc::Exception "Could not open source package" when the file
     // cannot be opened, and the catalogue's failures.
-    SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
-                  SourceCatalogue::LocalHeaders localHeaders = SourceCatalogue::LocalHeaders::checked);
+    SourceArchive(const std::string& nativePath, const FileFaultHook* hook);
     ~SourceArchive();
     SourceArchive(const SourceArchive&) = delete;
     SourceArchive& operator=(const SourceArchive&) = delete;

@@ -40,15 +40,9 @@ void ZipInputStream::open() {
     // Without a password the data of an encrypted item cannot be read; its
     // raw bytes can still be carried over as they are.
     throwExceptionIf(!raw && item->encrypted(), openFailure);
-    // The local header says where the data start.
-    unsigned char header[detail::format::fixedSize::localHeader];
-    const std::uint64_t headerAt = item->localHeaderOffset();
-    std::size_t headerLength = 0;
-    throwExceptionIf(!file->file().readAt(headerAt, header, sizeof header) ||
-                         detail::format::peekLocalHeaderLength(detail::format::ByteReader(header, sizeof header),
-                                                               headerLength) != detail::format::ParseStatus::ok,
-                     openFailure);
-    position = headerAt + headerLength;
+    // The catalogue has checked the local header and knows where the data
+    // start.
+    position = item->dataStart;
     compressedLeft = item->compressedSize;
     uncompressedLeft = item->uncompressedSize;
     inflating = !raw && item->method == detail::format::method::deflated;

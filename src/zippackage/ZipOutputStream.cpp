@@ -1,6 +1,7 @@
 #include "ZipOutputStream.h"
 
 #include "ArchiveWriter.h"
+#include "Checksum.h"
 #include "ItemCompressor.h"
 #include "ParallelDeflate.h"
 #include "ZipError.h"
@@ -11,6 +12,7 @@
 #include "io/File.h"
 
 #include <opc/core/Exception.h>
+#include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include <algorithm>
@@ -21,20 +23,8 @@ namespace zippackage {
 
 namespace {
 
-namespace flag = detail::format::flag;
-constexpr unsigned long msDosHost = 0;
-constexpr unsigned long vfatHost = 14;
-// The general-purpose bits that tell a deflated item's level, as readers
-// take them back.
-std::uint16_t levelBits(int level) {
-    if (level == 8 || level == 9) {
-        return 0x2;
-    }
-    if (level == 2) {
-        return 0x4;
-    }
-    return level == 1 ? 0x6 : 0;
-}
+namespace format = detail::format;
+namespace flag = format::flag;
 
 // The password check byte of an encrypted item is the high byte of its time
 // when the item has a data descriptor, of its CRC-32 otherwise: readers go
@@ -60,47 +50,14 @@ const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     return *record;
 }
 
-// True when name is valid UTF-8 (shortest forms only, no surrogates, nothing
-// above U+10FFFF) with at least one character beyond ASCII. Only such a name
-// may be flagged as UTF-8: readers that trust the flag decode the name
-// strictly, and some refuse the whole archive when that fails.
+// True when name is valid UTF-8 with at least one character beyond ASCII.
+// Only such a name may be flagged as UTF-8: readers that trust the flag
+// decode the name strictly, and some refuse the whole archive when that
+// fails.
 bool isNonAsciiUtf8(const std::string& name) {
-    bool nonAscii = false;
-    for (std::size_t i = 0; i < name.size();) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80; // bounds of the second byte
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : low;   // overlong
-            high = lead == 0xED ? 0x9F : high; // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : low;   // overlong
-            high = lead == 0xF4 ? 0x8F : high; // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + length > name.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto byte = static_cast<unsigned char>(name[i + k]);
-            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-                return false;
-            }
-        }
-        nonAscii = true;
-        i += length;
-    }
-    return nonAscii;
+    const bool nonAscii =
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return nonAscii && opc::detail::isValidUtf8(name);
 }
 
 } // namespace
@@ -125,13 +82,13 @@ void ZipOutputStream::refuseCommit() {
 }
 
 ZipOutputStream::HeaderFacts ZipOutputStream::HeaderFacts::of(const ZipPartInfoImpl& record) {
-    const zip_fileinfo fileInfo = record.getFileInfo();
+    const ItemFileInfo& fileInfo = record.getFileInfo();
     HeaderFacts facts;
     facts.method = static_cast<std::uint16_t>(record.getMethod());
     facts.level = record.getLevel();
-    facts.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
-    facts.internalAttributes = static_cast<std::uint16_t>(fileInfo.internal_fa);
-    facts.externalAttributes = static_cast<std::uint32_t>(fileInfo.external_fa);
+    facts.dosDateTime = fileInfo.dosDateTime;
+    facts.internalAttributes = static_cast<std::uint16_t>(fileInfo.internalAttributes);
+    facts.externalAttributes = static_cast<std::uint32_t>(fileInfo.externalAttributes);
     facts.versionMadeBy = record.getVersionMadeBy();
     return facts;
 }
@@ -143,7 +100,7 @@ ZipOutputStream::HeaderFacts ZipOutputStream::HeaderFacts::of(const detail::Sour
     HeaderFacts facts;
     facts.method = item.method;
     facts.level = item.level();
-    facts.dosDateTime = (std::uint32_t(item.dosDate) << 16) | item.dosTime;
+    facts.dosDateTime = format::dosDateTime(item.dosDate, item.dosTime);
     facts.internalAttributes = item.internalAttributes;
     facts.externalAttributes = item.externalAttributes;
     facts.versionMadeBy = item.versionMadeBy;
@@ -166,7 +123,7 @@ void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bo
     // modes, symbolic links, the MS-DOS folder and hidden bits): attributes
     // read from an archive keep their host when the part is written anew,
     // or a Unix mode could read as an MS-DOS folder and the part vanish.
-    unsigned long versionMadeBy = facts.versionMadeBy;
+    auto versionMadeBy = static_cast<std::uint16_t>(facts.versionMadeBy);
     const auto& source = part->getSourceItem();
     if (raw && source) {
         flagBase = source->flags & (flag::encrypted | flag::languageEncoding);
@@ -176,19 +133,19 @@ void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bo
         // Info-ZIP's unzip takes the name of an MS-DOS item for code page
         // 437 whatever the flag says, and would show and extract it under a
         // garbled name. VFAT means the same attributes and is left alone.
-        if ((versionMadeBy >> 8) == msDosHost && header.name.back() != '/') {
-            versionMadeBy = (vfatHost << 8) | (versionMadeBy & 0xFF);
+        if (format::hostOf(versionMadeBy) == format::hostMsDos && !format::nameMarksFolder(header.name)) {
+            versionMadeBy = format::onHost(versionMadeBy, format::hostVfat);
         }
     }
     // Readers take an item of any other host whose name ends in "/" for a
     // folder: a part of such a name (made with the information of a Unix
     // item, say) is written as an MS-DOS item, or it would be gone when the
     // package is read again.
-    if (!header.name.empty() && header.name.back() == '/' && (versionMadeBy >> 8) != msDosHost) {
-        versionMadeBy &= 0xFF;
+    if (format::nameMarksFolder(header.name) && format::hostOf(versionMadeBy) != format::hostMsDos) {
+        versionMadeBy = format::onHost(versionMadeBy, format::hostMsDos);
     }
-    header.versionMadeBy = static_cast<std::uint16_t>(versionMadeBy);
-    header.flags = static_cast<std::uint16_t>(flagBase | levelBits(facts.level));
+    header.versionMadeBy = versionMadeBy;
+    header.flags = static_cast<std::uint16_t>(flagBase | format::levelFlags(facts.level));
     header.method = facts.method;
     header.dosDateTime = facts.dosDateTime;
     header.internalAttributes = facts.internalAttributes;
@@ -229,7 +186,7 @@ void ZipOutputStream::open(bool needZip64) {
     parallelDeflate.reset();
     crcOfBytes = !raw && !record.isRaw();
     ZipPhysicalPackage* package = part->getPackage();
-    if (crcOfBytes && record.getMethod() == Z_DEFLATED && package != nullptr) {
+    if (crcOfBytes && record.getMethod() == format::method::deflated && package != nullptr) {
         if (detail::OrderedWork* work = detail::PackageAccess::impl(*package).compressionWork()) {
             openParallel(*work, std::move(header), record.getLevel());
             return;
@@ -240,7 +197,7 @@ void ZipOutputStream::open(bool needZip64) {
     if (package != nullptr) {
         detail::PackageAccess::impl(*package).finishCompression();
     }
-    if (crcOfBytes && record.getMethod() == Z_DEFLATED) {
+    if (crcOfBytes && record.getMethod() == format::method::deflated) {
         ItemCompressor* shared = nullptr;
         if (ZipPhysicalPackage* package = part->getPackage()) {
             auto& impl = detail::PackageAccess::impl(*package);
@@ -255,7 +212,7 @@ void ZipOutputStream::open(bool needZip64) {
         throwExceptionIf(!shared->begin(record.getLevel()), "Could not open zip entry for write");
         compressor = shared;
     }
-    crc = crc32(0, nullptr, 0);
+    crc = 0;
     compressedWritten = 0;
     // A raw copy knows its item's CRC-32 and sizes before the first byte:
     // its local header is final at once.
@@ -279,7 +236,7 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
     // pass what a plain item holds before the size written does; the item
     // would then be damaged.
     compressedWritten += length;
-    if (!zip64 && compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
+    if (!zip64 && format::needsZip64(compressedWritten)) {
         outgrown = true;
         refuseCommit();
         return false;
@@ -293,7 +250,7 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (count == 0) {
         return 0;
     }
-    if (!raw && !zip64 && bytesWritten + count >= ZipPartInfoImpl::zip64Threshold) {
+    if (!raw && !zip64 && format::needsZip64(bytesWritten + count)) {
         // The item's records cannot hold this size: readers would see a
         // damaged archive. The package must not be committed any more.
         refuseCommit();
@@ -305,7 +262,7 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         return count;
     }
     if (crcOfBytes) {
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
+        crc = detail::updateCrc32(crc, reinterpret_cast<const unsigned char*>(buffer), count);
     }
     if (compressor == nullptr) {
         throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
@@ -416,7 +373,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
     parallelDeflate = std::make_unique<detail::ParallelDeflate>(
         work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
             item->compressedWritten += size;
-            if (!item->zip64 && item->compressedWritten >= ZipPartInfoImpl::zip64Threshold) {
+            if (!item->zip64 && format::needsZip64(item->compressedWritten)) {
                 detail::PackageAccess::impl(*item->package).refuseCommit(tooLargeMessage);
                 throwException(tooLargeMessage);
             }

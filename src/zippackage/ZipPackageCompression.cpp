@@ -7,19 +7,8 @@
 namespace opc {
 namespace zippackage {
 
-// A build may start every package with its compression threads on
-// (OPC_TEST_THREADS, which runs the whole test suite that way).
-#ifndef OPC_DEFAULT_COMPRESSION_THREADS
-#define OPC_DEFAULT_COMPRESSION_THREADS 1
-#endif
-
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
     impl->compressionThreads = threads == 0 ? detail::ThreadPool::coreCount() : threads;
-}
-
-unsigned ZipPhysicalPackage::Impl::defaultCompressionThreads() {
-    const unsigned threads = OPC_DEFAULT_COMPRESSION_THREADS;
-    return threads == 0 ? detail::ThreadPool::coreCount() : threads;
 }
 
 detail::OrderedWork* ZipPhysicalPackage::Impl::compressionWork() {

@@ -27,27 +27,10 @@ struct ZipPart::Streams {
     bool written = false; // an output stream has been asked for
 };
 
-namespace {
-
-// The time that a DOS date and time stand for, field by field as the zipinfo
-// record keeps it: month 0 to 11, full year.
-tm_zip timeOf(std::uint16_t dosDate, std::uint16_t dosTime) {
-    tm_zip time{};
-    time.tm_mday = dosDate & 0x1F;
-    time.tm_mon = static_cast<decltype(time.tm_mon)>(((dosDate >> 5) & 0x0F) - 1);
-    time.tm_year = ((dosDate >> 9) & 0x7F) + 1980;
-    time.tm_hour = (dosTime >> 11) & 0x1F;
-    time.tm_min = (dosTime >> 5) & 0x3F;
-    time.tm_sec = 2 * (dosTime & 0x1F);
-    return time;
-}
-
-} // namespace
-
 ZipPartInfo partInfoOf(const detail::SourceItem& item) {
     ZipPartInfoImpl record(item.method, item.level(), item.internalAttributes, item.externalAttributes, false, item.crc,
-                           timeOf(item.dosDate, item.dosTime), item.uncompressedSize, item.zip64(), false, u"", u"",
-                           item.versionMadeBy);
+                           detail::format::unpackDosDateTime(detail::format::dosDateTime(item.dosDate, item.dosTime)),
+                           item.uncompressedSize, item.zip64(), false, u"", u"", item.versionMadeBy);
     return ZipPartInfo(record);
 }
 

@@ -11,20 +11,23 @@ namespace zippackage {
 
 using opc::interfaces::CompressionType;
 
+static_assert(ZipPartInfo::zip64Threshold == detail::format::saturated32,
+              "the public ZIP64 threshold is the archive's saturated 32-bit mark");
+
 namespace {
 const std::u16string zipInfoKey = u"zipinfo";
 
-tm_zip toZipTime(const boost::posix_time::ptime& time) {
+detail::format::DosTime toZipTime(const boost::posix_time::ptime& time) {
     // date() and time_of_day() throw for special values, before anything is built.
     const boost::gregorian::date day = time.date();
     const boost::posix_time::time_duration clock = time.time_of_day();
-    tm_zip result{};
-    result.tm_year = static_cast<uInt>(day.year());
-    result.tm_mon = static_cast<uInt>(day.month()) - 1;
-    result.tm_mday = static_cast<uInt>(day.day());
-    result.tm_hour = static_cast<uInt>(clock.hours());
-    result.tm_min = static_cast<uInt>(clock.minutes());
-    result.tm_sec = static_cast<uInt>(clock.seconds());
+    detail::format::DosTime result;
+    result.year = static_cast<unsigned>(day.year());
+    result.month = static_cast<unsigned>(day.month());
+    result.day = static_cast<unsigned>(day.day());
+    result.hour = static_cast<unsigned>(clock.hours());
+    result.minute = static_cast<unsigned>(clock.minutes());
+    result.second = static_cast<unsigned>(clock.seconds());
     return result;
 }
 // The compression type of a zlib level, checked before anything is built.
@@ -43,11 +46,11 @@ ZipPartInfo::ZipPartInfo(CompressionType compressionType, boost::posix_time::pti
         // The date library has no date for these; make it say so itself.
         throw boost::gregorian::bad_year();
     }
-    const tm_zip date = toZipTime(lastModified);
+    const detail::format::DosTime date = toZipTime(lastModified);
     const int level = compressionType == CompressionType::NoCompression ? 0 : -1;
     impl = boost::shared_ptr<ZipPartInfoImpl>(
-        new ZipPartInfoImpl(Z_DEFLATED, level, internalAttributes, externalAttributes, false, 0, date, 0, zip64,
-                            spareFlag, std::move(spareText1), std::move(spareText2)));
+        new ZipPartInfoImpl(detail::format::method::deflated, level, internalAttributes, externalAttributes, false, 0,
+                            date, 0, zip64, spareFlag, std::move(spareText1), std::move(spareText2)));
 }
 
 ZipPartInfo::ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModified, unsigned long internalAttributes,
@@ -55,10 +58,10 @@ ZipPartInfo::ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModi
     : ZipPartInfo(compressionTypeOf(compressionLevel), lastModified, internalAttributes, externalAttributes, zip64,
                   false, u"", u"") {
     if (compressionLevel != 0) {
-        const zip_fileinfo fileInfo = impl->getFileInfo();
-        impl = boost::shared_ptr<ZipPartInfoImpl>(new ZipPartInfoImpl(Z_DEFLATED, compressionLevel, internalAttributes,
-                                                                      externalAttributes, false, 0, fileInfo.tmz_date,
-                                                                      0, zip64, false, u"", u""));
+        const detail::format::DosTime date = impl->getFileInfo().time;
+        impl = boost::shared_ptr<ZipPartInfoImpl>(
+            new ZipPartInfoImpl(detail::format::method::deflated, compressionLevel, internalAttributes,
+                                externalAttributes, false, 0, date, 0, zip64, false, u"", u""));
     }
 }
 
@@ -84,22 +87,22 @@ void* ZipPartInfo::getExtraInfo(const std::u16string& key) const {
 }
 
 ZipPartDetails ZipPartInfo::getDetails() const {
-    const zip_fileinfo fileInfo = impl->getFileInfo();
+    const ItemFileInfo& fileInfo = impl->getFileInfo();
     ZipPartDetails details;
     details.method = impl->getMethod();
     details.level = impl->getLevel();
     details.crc32 = static_cast<std::uint32_t>(impl->getCrc());
     details.uncompressedSize = impl->getUncompressedSize();
     details.zip64 = impl->isZip64();
-    details.year = fileInfo.tmz_date.tm_year;
-    details.month = fileInfo.tmz_date.tm_mon + 1;
-    details.day = fileInfo.tmz_date.tm_mday;
-    details.hour = fileInfo.tmz_date.tm_hour;
-    details.minute = fileInfo.tmz_date.tm_min;
-    details.second = fileInfo.tmz_date.tm_sec;
-    details.dosDateTime = static_cast<std::uint32_t>(fileInfo.dosDate);
-    details.internalAttributes = fileInfo.internal_fa;
-    details.externalAttributes = fileInfo.external_fa;
+    details.year = fileInfo.time.year;
+    details.month = fileInfo.time.month;
+    details.day = fileInfo.time.day;
+    details.hour = fileInfo.time.hour;
+    details.minute = fileInfo.time.minute;
+    details.second = fileInfo.time.second;
+    details.dosDateTime = fileInfo.dosDateTime;
+    details.internalAttributes = fileInfo.internalAttributes;
+    details.externalAttributes = fileInfo.externalAttributes;
     return details;
 }
 

@@ -1,7 +1,7 @@
 // The zipinfo record: every ZIP fact of one item, read-only once built.
 #pragma once
 
-#include <zip.h>
+#include "format/ZipRecords.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,16 +11,25 @@
 namespace opc {
 namespace zippackage {
 
+// The item's time and attributes as its headers carry them.
+struct ItemFileInfo {
+    detail::format::DosTime time;  // field by field
+    std::uint32_t dosDateTime = 0; // packed: the MS-DOS date in the high word
+    unsigned long internalAttributes = 0;
+    unsigned long externalAttributes = 0;
+};
+
 class ZipPartInfoImpl {
 public:
     ZipPartInfoImpl(int method, int level, unsigned long internalAttributes, unsigned long externalAttributes, bool raw,
-                    unsigned long crc, const tm_zip& date, std::uint64_t uncompressedSize, bool zip64, bool spareFlag,
-                    std::u16string spareText1, std::u16string spareText2, unsigned long versionMadeBy = 0);
+                    unsigned long crc, const detail::format::DosTime& date, std::uint64_t uncompressedSize, bool zip64,
+                    bool spareFlag, std::u16string spareText1, std::u16string spareText2,
+                    unsigned long versionMadeBy = 0);
     ZipPartInfoImpl(const ZipPartInfoImpl& other) = default;
     ZipPartInfoImpl& operator=(const ZipPartInfoImpl&) = delete;
     virtual ~ZipPartInfoImpl();
 
-    zip_fileinfo getFileInfo() const { return fileInfo; }
+    const ItemFileInfo& getFileInfo() const { return fileInfo; }
     int getMethod() const { return method; }
     int getLevel() const { return level; }
     bool isRaw() const { return raw; }
@@ -33,12 +42,6 @@ public:
     // The host system (upper byte) that the external attributes belong to,
     // and the version byte: 0 (MS-DOS) unless read from an archive.
     unsigned long getVersionMadeBy() const { return versionMadeBy; }
-
-    // The MS-DOS date (high word) and time (low word) of the ZIP format.
-    static std::uint64_t packDosDateTime(const tm_zip& date);
-
-    // Sizes from here on need ZIP64 records.
-    static constexpr std::uint64_t zip64Threshold = 0xFFFFFFFFull;
 
 private:
     static const std::u16string& noText();
@@ -55,7 +58,7 @@ private:
     // Both spare texts, or null when both are empty (as they nearly always
     // are).
     std::shared_ptr<const std::pair<std::u16string, std::u16string>> spareTexts;
-    zip_fileinfo fileInfo;
+    ItemFileInfo fileInfo;
 };
 
 } // namespace zippackage

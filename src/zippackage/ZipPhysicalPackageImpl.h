@@ -100,8 +100,6 @@ struct ZipPhysicalPackage::Impl {
     // Drops the work not yet written (its items are then incomplete), then
     // joins the threads.
     void stopCompression();
-    // What compressionThreads starts as: 1, unless the build says otherwise.
-    static unsigned defaultCompressionThreads();
 
     ZipPhysicalPackage& package;
 
@@ -158,7 +156,7 @@ struct ZipPhysicalPackage::Impl {
     // the first item deflated on them to the closing of the writer (work)
     // and the end of the opening (threads); declared after destinationZip,
     // into which the queued work writes, so that they go first.
-    unsigned compressionThreads = defaultCompressionThreads();
+    unsigned compressionThreads = 1;
     std::unique_ptr<detail::ThreadPool> compressionPool;
     std::unique_ptr<detail::OrderedWork> parallelWork;
 };

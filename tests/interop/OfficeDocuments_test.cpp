@@ -78,7 +78,8 @@ TEST_P(OfficeDocuments, ShowTheChangeMadeThroughTheLibrary) {
         GTEST_SKIP() << "the corpus of real archives is absent (set OPC_CORPUS_DIR)";
     }
     if (opc::test::runPython(std::string("import ") + change.module, {}) != 0) {
-        GTEST_SKIP() << "Debian's python3-" << change.module << " is not installed (scripts/setup.sh --tests installs it)";
+        GTEST_SKIP() << "Debian's python3-" << change.module
+                     << " is not installed (scripts/setup.sh --tests installs it)";
     }
     opc::test::TempDir folder;
     const std::string source = opc::test::corpusDir() + "/" + change.document;

@@ -227,7 +227,8 @@ class OfficeWritersWeRead : public ::testing::TestWithParam<OfficeWriter> {};
 
 TEST_P(OfficeWritersWeRead, ListsThePartsZipfileReads) {
     if (opc::test::runPython(std::string("import ") + GetParam().module, {}) != 0) {
-        GTEST_SKIP() << "Debian's python3-" << GetParam().module << " is not installed (scripts/setup.sh --tests installs it)";
+        GTEST_SKIP() << "Debian's python3-" << GetParam().module
+                     << " is not installed (scripts/setup.sh --tests installs it)";
     }
     opc::test::TempDir folder;
     const std::string document = folder.file("document");

@@ -265,7 +265,7 @@ int putParts(const Arguments& arguments) {
             try {
                 // A part bigger than a plain item can hold needs ZIP64 from the start.
                 const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
-                                                         pair.size >= 0xFFFFFFFFull);
+                                                         pair.size >= ZipPartInfo::zip64Threshold);
                 IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
                 session.forgetParts();
                 copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
@@ -631,8 +631,8 @@ int packFolder(const Arguments& arguments) {
             const std::u16string name = u"/" + opc::toString(file.itemName, true);
             const std::string partText = session.partLabel(name);
             try {
-                const ZipPartInfo partInfo =
-                    newPartInfo(arguments.level, itemTimeOf(fileInfo.st_mtime), file.size >= 0xFFFFFFFFull);
+                const ZipPartInfo partInfo = newPartInfo(arguments.level, itemTimeOf(fileInfo.st_mtime),
+                                                         file.size >= ZipPartInfo::zip64Threshold);
                 IPhysicalPart* part = session.package().createPart(name, u"", partInfo);
                 copyIntoPart(input.get(), file.path, *part->getOutputStream(), partText, progress, done, total);
             } catch (const Failure&) {

@@ -41,59 +41,14 @@ const std::u16string& contentTypesPartName() {
     return name;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at bytes[at], or 0.
-std::size_t utf8SequenceAt(const std::string& bytes, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size() || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-} // namespace
-
 bool isValidUtf8(const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = utf8SequenceAt(bytes, at);
-        if (length == 0) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
+    return opc::detail::isValidUtf8(bytes);
 }
 
 std::string jsonString(const std::string& bytes) {
     std::string json = "\"";
     for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = utf8SequenceAt(bytes, at);
+        const std::size_t length = opc::detail::utf8SequenceLength(bytes, at);
         const unsigned char c = static_cast<unsigned char>(bytes[at]);
         if (length == 0) {
             json += "\xEF\xBF\xBD"; // U+FFFD

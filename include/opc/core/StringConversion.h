@@ -10,6 +10,7 @@
 
 #include <opc/core/Export.h>
 
+#include <cstddef>
 #include <string>
 
 namespace opc {
@@ -36,6 +37,13 @@ namespace detail {
 /// The path as the narrow string that system calls take (toASCIIString() of
 /// it).
 OPC_CORE_API std::string makeNativePath(const std::u16string& path);
+/// The length (1 to 4) of the valid UTF-8 sequence that starts at
+/// bytes[at], or 0 when the bytes there are not one: overlong forms,
+/// surrogates and values above U+10FFFF are not valid, nor is a sequence cut
+/// short by the end of bytes. at must be less than bytes.size().
+OPC_CORE_API std::size_t utf8SequenceLength(const std::string& bytes, std::size_t at);
+/// True when bytes are valid UTF-8 throughout (utf8SequenceLength()).
+OPC_CORE_API bool isValidUtf8(const std::string& bytes);
 } // namespace detail
 
 } // namespace opc

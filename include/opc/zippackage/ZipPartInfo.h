@@ -105,6 +105,10 @@ public:
     /// The record's facts as plain values.
     ZipPartDetails getDetails() const;
 
+    /// The size in bytes from which a part needs zip64 set: a plain item's
+    /// 32-bit size fields hold only smaller sizes.
+    static constexpr std::uint64_t zip64Threshold = 0xFFFFFFFFull;
+
 private:
     opc::interfaces::CompressionType compressionType;
     boost::shared_ptr<ZipPartInfoImpl> impl;

@@ -391,6 +391,31 @@ void writeZip64Locator(ByteWriter& out, const Zip64Locator& locator) {
     out.u32(locator.totalDisks);
 }
 
+std::uint32_t packDosDateTime(const DosTime& time) {
+    std::uint32_t year = time.year;
+    if (year >= 1980) {
+        year -= 1980;
+    } else if (year >= 80) {
+        year -= 80;
+    }
+    const std::uint32_t dateWord = time.day + 32u * time.month + 512u * year;
+    const std::uint32_t timeWord = time.second / 2 + 32u * time.minute + 2048u * time.hour;
+    return (dateWord << 16) | timeWord;
+}
+
+DosTime unpackDosDateTime(std::uint32_t dosDateTime) {
+    const std::uint16_t date = dosDateOf(dosDateTime);
+    const std::uint16_t clock = dosTimeOf(dosDateTime);
+    DosTime time;
+    time.day = date & 0x1F;
+    time.month = (date >> 5) & 0x0F;
+    time.year = ((date >> 9) & 0x7F) + 1980;
+    time.hour = (clock >> 11) & 0x1F;
+    time.minute = (clock >> 5) & 0x3F;
+    time.second = 2 * (clock & 0x1F);
+    return time;
+}
+
 } // namespace format
 } // namespace detail
 } // namespace zippackage

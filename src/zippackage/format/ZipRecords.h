@@ -1,6 +1,8 @@
 // The archive's on-disk records: their signatures, sizes and flag bits, and
-// one parse and one serialize function for each. Readers and writers of the
-// archive know the layout only through this header.
+// one parse and one serialize function for each; and every fact of the
+// format that readers and writers share: the level bits, the hosts and the
+// folder rule, MS-DOS time both ways, the ZIP64 limit. Readers and writers of
+// the archive know the layout only through this header.
 //
 // Parsers read from a ByteReader and never look past its window; a record
 // whose fixed part or variable fields (name, extra field, comment) would run
@@ -54,6 +56,31 @@ constexpr std::uint16_t strongEncryption = 0x0040;
 constexpr std::uint16_t languageEncoding = 0x0800;
 } // namespace flag
 
+// The level bits for a deflated item of zlib level (-1 to 9), as readers
+// take them back: 8 and 9 say maximum, 2 fast, 1 super fast, any other
+// normal.
+constexpr std::uint16_t levelFlags(int level) {
+    if (level == 8 || level == 9) {
+        return flag::levelBitOne;
+    }
+    if (level == 2) {
+        return flag::levelBitTwo;
+    }
+    return level == 1 ? flag::levelBitOne | flag::levelBitTwo : 0;
+}
+// The level that the level bits of flags tell: 6, 9, 2 or 1.
+constexpr int levelOfFlags(std::uint16_t flags) {
+    const bool one = (flags & flag::levelBitOne) != 0;
+    const bool two = (flags & flag::levelBitTwo) != 0;
+    return one && two ? 1 : two ? 2 : one ? 9 : 6;
+}
+
+// The versions needed to extract: plain items, and items with ZIP64 records.
+namespace version {
+constexpr std::uint16_t plain = 20;
+constexpr std::uint16_t zip64 = 45;
+} // namespace version
+
 namespace method {
 constexpr std::uint16_t stored = 0;
 constexpr std::uint16_t deflated = 8;
@@ -68,11 +95,61 @@ constexpr std::uint16_t zip64 = 0x0001;
 constexpr std::uint32_t saturated32 = 0xFFFFFFFF;
 constexpr std::uint16_t saturated16 = 0xFFFF;
 
+// A size or offset from the saturated mark on needs ZIP64 records.
+constexpr bool needsZip64(std::uint64_t value) {
+    return value >= saturated32;
+}
+
 // The host system is the upper byte of the version-made-by field.
 constexpr unsigned hostOf(std::uint16_t versionMadeBy) {
     return versionMadeBy >> 8;
 }
 constexpr unsigned hostMsDos = 0;
+// The same attributes as MS-DOS, with names that need not be code page 437.
+constexpr unsigned hostVfat = 14;
+// versionMadeBy with its host replaced by host.
+constexpr std::uint16_t onHost(std::uint16_t versionMadeBy, unsigned host) {
+    return static_cast<std::uint16_t>((host << 8) | (versionMadeBy & 0xFF));
+}
+// Readers take an item of any host but MS-DOS whose name ends in "/" for a
+// folder.
+constexpr bool nameMarksFolder(std::string_view name) {
+    return !name.empty() && name.back() == '/';
+}
+// MS-DOS attributes that make an item a folder, not a file: directory,
+// volume label, hidden.
+constexpr std::uint32_t msDosFolderAttributes = 0x1A;
+
+// --- MS-DOS date and time -------------------------------------------------
+
+// A modification time field by field: the full year, month 1 to 12, day 1 to
+// 31, hour, minute and second.
+struct DosTime {
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+};
+
+// The MS-DOS date (high word) and time (low word) of time. The time keeps
+// even seconds (an odd one loses one); a year counted from 1900 (80 and on)
+// packs like the full year; fields out of range spill into their neighbours
+// as the packing's arithmetic makes them.
+std::uint32_t packDosDateTime(const DosTime& time);
+// The time that a packed MS-DOS date and time stand for.
+DosTime unpackDosDateTime(std::uint32_t dosDateTime);
+
+constexpr std::uint32_t dosDateTime(std::uint16_t dosDate, std::uint16_t dosTime) {
+    return (std::uint32_t(dosDate) << 16) | dosTime;
+}
+constexpr std::uint16_t dosDateOf(std::uint32_t dosDateTime) {
+    return static_cast<std::uint16_t>(dosDateTime >> 16);
+}
+constexpr std::uint16_t dosTimeOf(std::uint32_t dosDateTime) {
+    return static_cast<std::uint16_t>(dosDateTime & 0xFFFF);
+}
 
 // The field value for a number that may not fit: the number itself, or the
 // saturated mark that sends the reader to the ZIP64 record.
@@ -160,6 +237,10 @@ struct Zip64Extra {
     std::size_t dataSize() const;
     bool empty() const { return dataSize() == 0; }
 };
+
+// The ZIP64 field of a local header that carries both sizes, its id and size
+// included.
+constexpr std::size_t localZip64FieldSize = fixedSize::extraFieldHeader + 16;
 
 // Which values a ZIP64 extra field must carry for a header.
 struct Zip64Wanted {
