@@ -4,13 +4,13 @@
 
 #include "LineDiff.h"
 #include "PackageView.h"
-#include "PartNames.h"
 #include "SafeTree.h"
 #include "Session.h"
 #include "Support.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
+#include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -23,6 +23,10 @@
 
 namespace opcpkg {
 
+using opc::package::extensionOf;
+using opc::package::indentedXml;
+using opc::package::lowerAscii;
+using opc::package::sourceOfRelationships;
 using opc::zippackage::ZipPartDetails;
 
 namespace {
@@ -161,13 +165,14 @@ int listRelationships(const Arguments& arguments) {
         std::printf("{\n  \"format\": \"opcpkg-rels/1\",\n  \"relationships\": [");
     }
     for (const PackageView::RelationshipsPart* part : selected) {
-        if (!part->rels) {
+        if (!part->usable()) {
             report(session.partLabel(wideOf(part->name)), part->error);
             status = 1;
             continue;
         }
-        for (const Relationship& relationship : part->rels->list()) {
-            const std::optional<std::string> target = targetPartOf(part->source, relationship);
+        for (const RelationshipEntry& entry : part->entries) {
+            const Relationship& relationship = entry.relationship;
+            const std::optional<std::string>& target = entry.targetPart;
             const std::optional<std::string> present = target ? view.findIgnoringCase(*target) : std::nullopt;
             if (arguments.json) {
                 std::printf("%s\n    {\"source\": %s, \"id\": %s, \"type\": %s, \"target\": %s, \"targetMode\": %s, "
@@ -268,69 +273,19 @@ int catParts(const Arguments& arguments) {
 namespace {
 
 // What verify warns about beyond damaged data: the faults of the package
-// that consumers reject.
-std::vector<std::pair<std::string, std::string>> packageWarnings(Session& session, PackageView& view,
+// that consumers reject, as the layer's validation finds them in the parts
+// read on the way.
+std::vector<std::pair<std::string, std::string>> packageWarnings(Session& session,
                                                                  const std::map<std::string, std::string>& xmlParts) {
+    const auto kept = [&xmlParts](const std::string& name) -> std::optional<std::string> {
+        const auto found = xmlParts.find(name);
+        return found == xmlParts.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
     std::vector<std::pair<std::string, std::string>> warnings; // subject, text
-    const std::string typesName = bytesOf(contentTypesPartName());
-
-    for (const auto& entry : view.namesEqualApartFromCase()) {
-        {
-            std::string names;
-            for (const std::string& name : entry.second) {
-                names += (names.empty() ? "" : ", ") + shown(name);
-            }
-            warnings.emplace_back(session.label(), "warning: part names equal apart from ASCII case: " + names);
-        }
-    }
-    for (const std::u16string& name : session.package().getDuplicateItemNames()) {
-        warnings.emplace_back(session.partLabel(name),
-                              "warning: the archive holds more than one item of this name; only the last is read");
-    }
-
-    std::unique_ptr<ContentTypes> types;
-    const auto typesBytes = xmlParts.find(typesName);
-    if (typesBytes != xmlParts.end()) {
-        try {
-            types = std::make_unique<ContentTypes>(typesBytes->second);
-        } catch (const XmlError& error) {
-            warnings.emplace_back(session.partLabel(contentTypesPartName()), std::string("warning: ") + error.what());
-        }
-    }
-    if (types) {
-        for (const std::string& name : view.names()) {
-            if (name != typesName && !types->contentTypeOf(name)) {
-                warnings.emplace_back(session.partLabel(wideOf(name)), "warning: the part has no content type");
-            }
-        }
-    }
-
-    for (const auto& entry : xmlParts) {
-        const std::optional<std::string> source = sourceOfRelationships(entry.first);
-        if (!source) {
-            continue;
-        }
-        const std::string subject = session.partLabel(wideOf(entry.first));
-        std::unique_ptr<Relationships> rels;
-        try {
-            rels = std::make_unique<Relationships>(entry.second);
-        } catch (const XmlError& error) {
-            warnings.emplace_back(subject, std::string("warning: ") + error.what());
-            continue;
-        }
-        for (const Relationship& relationship : rels->list()) {
-            if (relationship.external()) {
-                continue;
-            }
-            const std::optional<std::string> target = targetPartOf(*source, relationship);
-            if (!target) {
-                warnings.emplace_back(subject, "warning: relationship " + relationship.id + " has the target '" +
-                                                   relationship.target + "', which names no part");
-            } else if (!view.findIgnoringCase(*target)) {
-                warnings.emplace_back(subject, "warning: relationship " + relationship.id + " targets " +
-                                                   shown(*target) + ", which does not exist");
-            }
-        }
+    for (const opc::package::Finding& finding : opc::package::validate(session.layer(), kept)) {
+        warnings.emplace_back(finding.part.empty() ? session.label() : session.partLabel(wideOf(finding.part)),
+                              (finding.severity == opc::package::Severity::Error ? "error: " : "warning: ") +
+                                  finding.text);
     }
     return warnings;
 }
@@ -366,7 +321,7 @@ int verifyPackage(const Arguments& arguments) {
             xmlParts.erase(name);
         }
     }
-    const std::vector<std::pair<std::string, std::string>> warnings = packageWarnings(session, view, xmlParts);
+    const std::vector<std::pair<std::string, std::string>> warnings = packageWarnings(session, xmlParts);
     reader.finish();
     progress.finish();
 

@@ -26,7 +26,7 @@ _opcpkg() {
         ls | rels | types) options="--json" ;;
         verify) options="--strict" ;;
         diff) options="--xml" ;;
-        put) options="--content-type --level --store --threads --backup" ;;
+        put) options="--content-type --level --store --threads --force --backup" ;;
         rm) options="--prune --force --backup" ;;
         mv) options="--backup" ;;
         pack) options="--exclude --level --store --threads --backup" ;;

@@ -1,5 +1,5 @@
-// Relationships parts as opcpkg reads and edits them.
-#include "Relationships.h"
+// Relationships parts as the package layer reads and edits them.
+#include <opc/package/Relationships.h>
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using opcpkg::Relationship;
-using opcpkg::Relationships;
-using opcpkg::XmlError;
+using opc::package::Relationship;
+using opc::package::Relationships;
+using opc::package::XmlError;
 
 const std::string documentRels =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -30,14 +30,14 @@ TEST(RelationshipsTest, ListsEveryRelationshipAndWhereItLeads) {
     EXPECT_EQ(list[0].type, "http://t/styles");
     EXPECT_EQ(list[0].targetMode, "Internal");
     EXPECT_EQ(list[2].targetMode, "External");
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[0]), "/word/styles.xml");
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[1]), "/word/media/image1.png");
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[0]), "/word/styles.xml");
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[1]), "/word/media/image1.png");
     // An external target is left alone, even one that looks like a path.
-    EXPECT_FALSE(opcpkg::targetPartOf("/word/document.xml", list[2]));
+    EXPECT_FALSE(opc::package::targetPartOf("/word/document.xml", list[2]));
     Relationship externalPath = list[0];
     externalPath.targetMode = "External";
-    EXPECT_FALSE(opcpkg::targetPartOf("/word/document.xml", externalPath));
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[3]), "/word/media/image1.png");
+    EXPECT_FALSE(opc::package::targetPartOf("/word/document.xml", externalPath));
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[3]), "/word/media/image1.png");
 }
 
 TEST(RelationshipsTest, RemovesAndRetargetsKeepingTheRest) {
@@ -71,7 +71,7 @@ TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
         "rel:id=\"rId3\" w:history=\"1\"><w:r>text</w:r></w:hyperlink>"
         "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>"
         "</p:presentation>";
-    const std::optional<std::string> pruned = opcpkg::withoutReferences(presentation, {"rId3"});
+    const std::optional<std::string> pruned = opc::package::withoutReferences(presentation, {"rId3"});
     ASSERT_TRUE(pruned);
     const std::string expected =
         "<?xml version=\"1.0\"?>\n"
@@ -85,8 +85,8 @@ TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
         "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>" // another namespace: not a reference
         "</p:presentation>";
     EXPECT_EQ(*pruned, expected);
-    EXPECT_FALSE(opcpkg::withoutReferences(presentation, {"rId9"}));
-    EXPECT_THROW(opcpkg::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
+    EXPECT_FALSE(opc::package::withoutReferences(presentation, {"rId9"}));
+    EXPECT_THROW(opc::package::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
 }
 
 // However deep a hostile part nests its elements, the references go
@@ -102,7 +102,7 @@ TEST(RelationshipsTest, DeeplyNestedReferencesGoInLinearTime) {
         xml += "</b>";
     }
     xml += "</a>";
-    const std::optional<std::string> pruned = opcpkg::withoutReferences(xml, {"rId1"});
+    const std::optional<std::string> pruned = opc::package::withoutReferences(xml, {"rId1"});
     ASSERT_TRUE(pruned);
     // The innermost goes, then each in turn is left without children.
     EXPECT_EQ(*pruned, "<a xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/>");

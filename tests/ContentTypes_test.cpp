@@ -1,5 +1,5 @@
-// [Content_Types].xml as opcpkg reads and edits it.
-#include "ContentTypes.h"
+// [Content_Types].xml as the package layer reads and edits it.
+#include <opc/package/ContentTypes.h>
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using opcpkg::ContentTypes;
-using opcpkg::XmlError;
+using opc::package::ContentTypes;
+using opc::package::XmlError;
 
 const std::string wordTypes =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"

@@ -1,5 +1,5 @@
-// Part names as opcpkg resolves, writes and matches them.
-#include "PartNames.h"
+// Part names as the package layer resolves, writes and matches them.
+#include <opc/package/PartName.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace opcpkg;
+using namespace opc::package;
 
 struct Resolution {
     const char* label;
