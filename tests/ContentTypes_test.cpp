@@ -69,6 +69,101 @@ TEST(ContentTypesTest, NewOverrideTakesTheRootsPrefix) {
         << types.xml();
 }
 
+// Which entry types a part: its Override, else its extension's Default,
+// without regard to ASCII case, the first entry winning.
+struct Resolution {
+    const char* label;
+    const char* name;
+    const char* type; // null: none
+};
+
+class ContentTypeResolutionTest : public ::testing::TestWithParam<Resolution> {};
+
+const std::string resolutionTypes = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                                    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                                    "<Default Extension=\"XML\" ContentType=\"second/default\"/>"
+                                    "<Default Extension=\"PNG\" ContentType=\"image/png\"/>"
+                                    "<Default Extension=\"tar.gz\" ContentType=\"never/used\"/>"
+                                    "<Override PartName=\"/Word/Document.xml\" ContentType=\"main/doc\"/>"
+                                    "<Override PartName=\"/word/document.xml\" ContentType=\"second/override\"/>"
+                                    "<Override PartName=\"/a%20b/c.bin\" ContentType=\"encoded/name\"/>"
+                                    "<Override PartName=\"/noext\" ContentType=\"no/extension\"/>"
+                                    "</Types>";
+
+TEST_P(ContentTypeResolutionTest, GivesTheTypeOfTheEntryThatCounts) {
+    const ContentTypes types(resolutionTypes);
+    const std::optional<std::string> type = types.contentTypeOf(GetParam().name);
+    if (GetParam().type == nullptr) {
+        EXPECT_FALSE(type) << *type;
+    } else {
+        EXPECT_EQ(type, std::optional<std::string>(GetParam().type));
+    }
+}
+
+const Resolution resolutionCases[] = {
+    {"override", "/word/document.xml", "main/doc"},
+    {"override_other_case", "/WORD/DOCUMENT.XML", "main/doc"},
+    {"override_with_encoded_name", "/a b/c.bin", "encoded/name"},
+    {"override_without_extension", "/noext", "no/extension"},
+    {"default", "/word/styles.xml", "application/xml"},
+    {"default_other_case", "/media/image1.png", "image/png"},
+    {"default_of_the_last_extension_only", "/a.tar.gz", nullptr},
+    {"no_extension", "/README", nullptr},
+    {"dot_in_the_folder_only", "/x.xml/README", nullptr},
+    {"unknown_extension", "/a.bin", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, ContentTypeResolutionTest, ::testing::ValuesIn(resolutionCases),
+                         [](const ::testing::TestParamInfo<Resolution>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// A new part is registered the way a writer registers it: no entry where the
+// Default gives its type, else an Override.
+TEST(ContentTypesTest, RegisteringAPartUsesTheDefaultWhereItFits) {
+    ContentTypes types;
+    EXPECT_TRUE(types.defaults().empty());
+    EXPECT_TRUE(types.overrides().empty());
+    types.setDefault("png", "image/png");
+    types.setDefault("PNG", "image/x-png"); // changes the one entry
+    ASSERT_EQ(types.defaults().size(), 1u);
+    EXPECT_EQ(types.defaults()[0].contentType, "image/x-png");
+    types.setDefault("png", "image/png");
+
+    types.registerPart("/media/a.png", "image/png");
+    EXPECT_TRUE(types.overrides().empty());
+    types.registerPart("/media/b.png", "image/special");
+    types.registerPart("/word/document.xml", "main/doc");
+    ASSERT_EQ(types.overrides().size(), 2u);
+    EXPECT_EQ(types.contentTypeOf("/media/b.png"), "image/special");
+    // Registered again with the Default's type, the part loses its Override.
+    types.registerPart("/media/b.png", "image/png");
+    ASSERT_EQ(types.overrides().size(), 1u);
+    EXPECT_EQ(types.overrides()[0].partName, "/word/document.xml");
+
+    // What was built reads back the same.
+    const ContentTypes again(types.xml());
+    EXPECT_EQ(again.contentTypeOf("/media/b.png"), "image/png");
+    EXPECT_EQ(again.contentTypeOf("/word/document.xml"), "main/doc");
+}
+
+// Two Overrides for one part are told, and removing the part's Override
+// removes both: one left behind would still type it.
+TEST(ContentTypesTest, SeveralOverridesForOnePartAreFoundAndRemovedTogether) {
+    ContentTypes types("<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                       "<Override PartName='/a.xml' ContentType='one/type'/>"
+                       "<Override PartName=\"/b.xml\" ContentType=\"b/type\"/>"
+                       "<Override PartName=\"/A.XML\" ContentType=\"two/type\"/>"
+                       "<Override PartName=\"/c%20d.xml\" ContentType=\"c/type\"/>"
+                       "<Override PartName=\"/c d.xml\" ContentType=\"c/type\"/>"
+                       "</Types>");
+    EXPECT_EQ(types.partsWithSeveralOverrides(), (std::vector<std::string>{"/a.xml", "/c d.xml"}));
+    EXPECT_TRUE(types.removeOverride("/a.xml"));
+    EXPECT_FALSE(types.contentTypeOf("/a.xml"));
+    EXPECT_EQ(types.overrides().size(), 3u);
+    EXPECT_EQ(types.partsWithSeveralOverrides(), std::vector<std::string>{"/c d.xml"});
+}
+
 TEST(ContentTypesTest, RefusesWhatIsNotAContentTypesDocument) {
     const std::pair<const char*, const char*> documents[] = {
         {"<Types><Default Extension=\"xml\" ContentType=\"a/b\"></Types>", "not well-formed XML: "},

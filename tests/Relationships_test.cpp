@@ -108,6 +108,63 @@ TEST(RelationshipsTest, DeeplyNestedReferencesGoInLinearTime) {
     EXPECT_EQ(*pruned, "<a xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/>");
 }
 
+// A fresh Id is "rId" and the smallest number not taken, whatever Ids the
+// part holds already.
+TEST(RelationshipsTest, FreshIdsAreTheSmallestFreeNumber) {
+    const std::pair<std::vector<const char*>, const char*> cases[] = {
+        {{}, "rId1"},
+        {{"rId1"}, "rId2"},
+        {{"rId2", "rId3"}, "rId1"},
+        {{"rId1", "rId2", "rId4"}, "rId3"},
+        {{"RID1", "rid1"}, "rId1"}, // Ids compare exactly
+        {{"rId1", "rId01", "image1"}, "rId2"},
+        {{"rId1", "rId1"}, "rId2"},
+    };
+    for (const auto& entry : cases) {
+        std::string xml = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+        for (const char* id : entry.first) {
+            xml += std::string("<Relationship Id=\"") + id + "\" Type=\"t\" Target=\"a.xml\"/>";
+        }
+        xml += "</Relationships>";
+        const Relationships rels(xml);
+        EXPECT_EQ(rels.freshId(), entry.second) << xml;
+    }
+}
+
+TEST(RelationshipsTest, AddedRelationshipsGetFreshIdsAndReadBack) {
+    Relationships rels;
+    EXPECT_TRUE(rels.list().empty());
+    EXPECT_EQ(rels.add("http://t/officeDocument", "word/document.xml"), "rId1");
+    EXPECT_EQ(rels.add("http://t/hyperlink", "http://example.com/", true), "rId2");
+    EXPECT_TRUE(rels.remove({"rId1"}) == 1);
+    EXPECT_EQ(rels.add("http://t/thumbnail", "docProps/thumbnail.jpeg"), "rId1");
+    EXPECT_TRUE(rels.setTarget("rId1", "docProps/thumb.png"));
+    EXPECT_FALSE(rels.setTarget("rId9", "x"));
+
+    const Relationships again(rels.xml());
+    const std::vector<Relationship> list = again.list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "rId2");
+    EXPECT_TRUE(list[0].external());
+    EXPECT_EQ(list[1].id, "rId1");
+    EXPECT_EQ(list[1].target, "docProps/thumb.png");
+    EXPECT_EQ(list[1].targetMode, "Internal");
+    ASSERT_TRUE(again.find("rId2"));
+    EXPECT_EQ(again.find("rId2")->target, "http://example.com/");
+    EXPECT_FALSE(again.find("RID2"));
+}
+
+TEST(RelationshipsTest, IdsUsedTwiceAreToldOnce) {
+    const Relationships rels("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"a.xml\"/>"
+                             "<Relationship Id=\"rId2\" Type=\"t\" Target=\"b.xml\"/>"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"c.xml\"/>"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"d.xml\"/>"
+                             "</Relationships>");
+    EXPECT_EQ(rels.duplicateIds(), std::vector<std::string>{"rId1"});
+    EXPECT_EQ(rels.find("rId1")->target, "a.xml");
+}
+
 TEST(RelationshipsTest, RefusesWhatIsNotARelationshipsDocument) {
     for (const char* document : {"<Relationships><Relationship Id=\"a\"></Relationships>", "<Types/>", "no xml"}) {
         EXPECT_THROW(Relationships{document}, XmlError) << document;
