@@ -246,10 +246,13 @@ struct Package::Impl {
         try {
             bytes = physical->hasContentTypeStream() ? read(contentTypesPartName) : std::string();
         } catch (const std::exception& error) {
-            typesProblem = error.what();
-            typesIsXmlError = false;
-            typesLoaded = true;
-            return;
+            // A new package's content-types part has no item to read yet.
+            if (!isNewPart(contentTypesPartName)) {
+                typesProblem = error.what();
+                typesIsXmlError = false;
+                typesLoaded = true;
+                return;
+            }
         }
         typesLoaded = true;
         if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -262,6 +265,17 @@ struct Package::Impl {
         } catch (const XmlError& error) {
             typesProblem = error.what();
             typesIsXmlError = true;
+        }
+    }
+
+    // Whether a part is one made in this session, with no item of the
+    // source archive behind it.
+    bool isNewPart(const std::string& name) {
+        try {
+            return physical->getCompressedSize(wide(name)) == 0 &&
+                   physical->getPartInfo(wide(name)).getDetails().uncompressedSize == 0;
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
