@@ -103,6 +103,9 @@ struct Package::Impl {
 
     std::unique_ptr<zippackage::ZipPhysicalPackage> owned;
     zippackage::ZipPhysicalPackage* physical = nullptr;
+    // The content-types part as the Package found it: another one at the
+    // commit was written through the physical package directly.
+    interfaces::IPhysicalPart* typesPart = nullptr;
 
     // The part names, the content-types part first; rebuilt after the parts change.
     bool namesKnown = false;
@@ -120,6 +123,7 @@ struct Package::Impl {
     std::string typesProblem;
     bool typesIsXmlError = false;
     bool typesEdited = false;
+    bool typesFromNothing = false; // the part was empty: commit() writes a document
 
     std::map<std::string, RelationshipsDocument> relationships; // by relationships part name as listed
 
@@ -257,7 +261,7 @@ struct Package::Impl {
         typesLoaded = true;
         if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
             types = std::make_unique<ContentTypes>();
-            typesEdited = true;
+            typesFromNothing = true;
             return;
         }
         try {
@@ -328,15 +332,18 @@ struct Package::Impl {
 Package::Package(const std::string& path, interfaces::OpenMode mode)
     : Package(std::make_unique<zippackage::ZipPhysicalPackage>(wide(path))) {
     impl->physical->open(mode);
+    impl->typesPart = impl->physical->getPart(wide(contentTypesPartName));
 }
 
 Package::Package(zippackage::ZipPhysicalPackage& physical) : impl(std::make_unique<Impl>()) {
     impl->physical = &physical;
+    impl->typesPart = physical.getPart(wide(contentTypesPartName));
 }
 
 Package::Package(std::unique_ptr<zippackage::ZipPhysicalPackage> physical) : impl(std::make_unique<Impl>()) {
     impl->owned = std::move(physical);
     impl->physical = impl->owned.get();
+    impl->typesPart = impl->physical->getPart(wide(contentTypesPartName));
 }
 
 Package::~Package() = default;
@@ -417,6 +424,7 @@ void Package::write(const std::string& name, const std::string& bytes) {
         impl->types.reset();
         impl->typesProblem.clear();
         impl->typesEdited = false;
+        impl->typesFromNothing = false;
     }
 }
 
@@ -593,7 +601,10 @@ bool Package::retarget(const std::string& source, const std::string& id, const s
 
 void Package::commit() {
     impl->loadTypes();
-    if (impl->types && impl->typesEdited) {
+    // An empty content-types part gets the document held here, unless the
+    // caller wrote one through the physical package directly.
+    const bool replacedDirectly = impl->physical->getPart(wide(contentTypesPartName)) != impl->typesPart;
+    if (impl->types && (impl->typesEdited || (impl->typesFromNothing && !replacedDirectly))) {
         impl->pending[contentTypesPartName] = impl->types->xml();
     }
     for (auto& entry : impl->relationships) {

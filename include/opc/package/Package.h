@@ -219,7 +219,9 @@ public:
     /// (ZipPhysicalPackage::close(false)). A package whose content-types part
     /// is missing or empty gets the content-types document this Package
     /// holds (with the types it registered): it is never committed without
-    /// one.
+    /// one. A content-types part that the caller wrote through the physical
+    /// package directly is left as written, unless this Package's content
+    /// types were edited too (write it through write() instead).
     /// @throws opc::Exception as the physical commit throws it; the file is
     ///         then as it was.
     void commit();
