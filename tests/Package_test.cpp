@@ -223,6 +223,24 @@ TEST_F(PackageTest, AWriteModePackageIsNeverCommittedWithoutContentTypes) {
     }
 }
 
+// An existing empty content-types item is a fault to tell when read, and a
+// commit through the layer replaces it with a document.
+TEST_F(PackageTest, AnEmptyContentTypesItemIsToldAndReplacedAtTheCommit) {
+    std::vector<opc::test::ItemSpec> items = linkedDocument();
+    items[0].data = "";
+    const std::string path = dir.file("empty-types.docx");
+    opc::test::writeZip(path, items);
+    {
+        Package package(path, OpenMode::ReadWrite);
+        EXPECT_THROW(package.contentTypes(), opc::package::XmlError);
+        EXPECT_FALSE(package.contentTypeOf("/word/document.xml"));
+        package.commit();
+    }
+    Package package(path, OpenMode::Read);
+    EXPECT_TRUE(package.contentTypes().overrides().empty());
+    EXPECT_NE(package.read(opc::package::contentTypesPartName).find("<Types "), std::string::npos);
+}
+
 TEST_F(PackageTest, PartsAsStreamsAndWholeBytes) {
     const std::string path = linked();
     {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace opc {
 namespace package {
@@ -14,6 +15,22 @@ namespace {
 
 const char* const emptyDocument = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                                   "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>";
+
+bool hasUpperCase(std::string_view text) {
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Finds text in a map of lower-case keys, copying it only when it has
+// upper-case letters.
+const std::string* lookUp(const std::map<std::string, std::string, std::less<>>& map, std::string_view text) {
+    const auto found = hasUpperCase(text) ? map.find(lowerAscii(std::string(text))) : map.find(text);
+    return found == map.end() ? nullptr : &found->second;
+}
 
 // The key an Override's part name is looked up by.
 std::string overrideKey(const std::string& partName) {
@@ -92,8 +109,9 @@ struct ContentTypes::Impl {
     std::string prolog;
     pugi::xml_node types;
     bool indexed = false;
-    std::map<std::string, std::string> overrideTypes; // lower-case, percent-decoded name; the first wins
-    std::map<std::string, std::string> defaultTypes;  // lower-case extension; the first wins
+    // Looked up by views: a name without upper-case letters is its own key.
+    std::map<std::string, std::string, std::less<>> overrideTypes; // lower-case, percent-decoded name; the first wins
+    std::map<std::string, std::string, std::less<>> defaultTypes;  // lower-case extension; the first wins
 };
 
 ContentTypes::ContentTypes() : impl(std::make_unique<Impl>(emptyDocument)) {}
@@ -125,20 +143,23 @@ std::vector<ContentTypes::Override> ContentTypes::overrides() const {
 }
 
 std::optional<std::string> ContentTypes::defaultTypeOf(const std::string& name) const {
-    const std::string extension = extensionOf(name);
-    if (extension.empty()) {
+    // The extension: after the last '.' of the last segment.
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == name.size()) {
         return std::nullopt;
     }
     impl->index();
-    const auto found = impl->defaultTypes.find(lowerAscii(extension));
-    return found == impl->defaultTypes.end() ? std::nullopt : std::optional<std::string>(found->second);
+    const std::string* type = lookUp(impl->defaultTypes, std::string_view(name).substr(dot + 1));
+    return type == nullptr ? std::nullopt : std::optional<std::string>(*type);
 }
 
 std::optional<std::string> ContentTypes::contentTypeOf(const std::string& name) const {
     impl->index();
-    const auto found = impl->overrideTypes.find(lowerAscii(name));
-    if (found != impl->overrideTypes.end()) {
-        return found->second;
+    if (!impl->overrideTypes.empty()) {
+        if (const std::string* type = lookUp(impl->overrideTypes, name)) {
+            return *type;
+        }
     }
     return defaultTypeOf(name);
 }

@@ -107,10 +107,17 @@ struct Package::Impl {
     // commit was written through the physical package directly.
     interfaces::IPhysicalPart* typesPart = nullptr;
 
-    // The part names, the content-types part first; rebuilt after the parts change.
+    // The part names without the content-types part, and the relationships
+    // parts by their source; rebuilt after the parts change. The lookups by
+    // name are built on first use: listing and resolving every part's
+    // content type and relationships needs none of them.
     bool namesKnown = false;
-    std::vector<std::string> names;
-    std::unordered_set<std::string> known;
+    std::vector<std::string> partList;
+    std::vector<std::string> relationshipsParts;                     // the package's own first
+    std::unordered_map<std::string, std::string> relationshipsExact; // source -> its relationships part
+    std::unordered_map<std::string, std::string> relationshipsLower; // the same, lower-case source
+    bool indexed = false;
+    std::unordered_set<std::string_view> known; // views of partList and the content-types part name
     bool namesFolded = false;
     std::unordered_map<std::string, std::size_t> folded; // lower case -> first name with upper case
     std::map<std::string, std::vector<std::string>> collisions;
@@ -123,7 +130,8 @@ struct Package::Impl {
     std::string typesProblem;
     bool typesIsXmlError = false;
     bool typesEdited = false;
-    bool typesFromNothing = false; // the part was empty: commit() writes a document
+    bool typesFromNothing = false; // a new package's part: commit() writes a document
+    bool typesItemEmpty = false;   // an empty item: commit() writes an empty document
 
     std::map<std::string, RelationshipsDocument> relationships; // by relationships part name as listed
 
@@ -131,26 +139,52 @@ struct Package::Impl {
         if (namesKnown) {
             return;
         }
-        names.clear();
+        partList.clear();
+        relationshipsParts.clear();
+        relationshipsExact.clear();
+        relationshipsLower.clear();
+        indexed = false;
         known.clear();
         namesFolded = false;
         folded.clear();
         collisions.clear();
         const std::vector<interfaces::IPhysicalPart*> parts = physical->getParts();
-        names.reserve(parts.size() + 1);
-        names.push_back(contentTypesPartName);
+        partList.reserve(parts.size());
         for (interfaces::IPhysicalPart* part : parts) {
-            names.push_back(narrow(part->getName()));
+            partList.push_back(narrow(part->getName()));
+            const std::string& name = partList.back();
+            if (const std::optional<std::string> source = sourceOfRelationships(name)) {
+                relationshipsParts.insert(*source == "/" ? relationshipsParts.begin() : relationshipsParts.end(), name);
+                relationshipsExact.emplace(*source, name);
+                relationshipsLower.emplace(lowerAscii(*source), name);
+            }
         }
-        known.reserve(names.size());
-        known.insert(names.begin(), names.end());
         namesKnown = true;
+    }
+
+    // Every name with the content-types part first, by index.
+    std::size_t nameCount() { return partList.size() + 1; }
+    const std::string& nameAt(std::size_t index) {
+        static const std::string typesName = contentTypesPartName;
+        return index == 0 ? typesName : partList[index - 1];
+    }
+
+    void index() {
+        loadNames();
+        if (indexed) {
+            return;
+        }
+        known.reserve(nameCount());
+        for (std::size_t i = 0; i < nameCount(); ++i) {
+            known.insert(nameAt(i));
+        }
+        indexed = true;
     }
 
     // Built on first use, from the names with an upper-case ASCII letter
     // only: a name without one is its own lower-case form, found in known.
     void foldNames() {
-        loadNames();
+        index();
         if (namesFolded) {
             return;
         }
@@ -162,16 +196,17 @@ struct Package::Impl {
             }
             group.push_back(other);
         };
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (!hasUpperCase(names[i])) {
+        for (std::size_t i = 0; i < nameCount(); ++i) {
+            const std::string& name = nameAt(i);
+            if (!hasUpperCase(name)) {
                 continue;
             }
-            const std::string lower = lowerAscii(names[i]);
+            const std::string lower = lowerAscii(name);
             const auto placed = folded.emplace(lower, i);
             if (!placed.second) {
-                collide(lower, names[placed.first->second], names[i]);
+                collide(lower, nameAt(placed.first->second), name);
             } else if (known.count(lower) != 0) {
-                collide(lower, lower, names[i]);
+                collide(lower, lower, name);
             }
         }
         for (auto& entry : collisions) {
@@ -183,7 +218,7 @@ struct Package::Impl {
     void partsChanged() { namesKnown = false; }
 
     std::optional<std::string> findPart(const std::string& name) {
-        loadNames();
+        index();
         if (known.count(name) != 0) {
             return name;
         }
@@ -193,7 +228,22 @@ struct Package::Impl {
         }
         foldNames();
         const auto found = folded.find(lower);
-        return found == folded.end() ? std::nullopt : std::optional<std::string>(names[found->second]);
+        return found == folded.end() ? std::nullopt : std::optional<std::string>(nameAt(found->second));
+    }
+
+    // The relationships part of a source part, found as findPart() would
+    // find its name.
+    std::optional<std::string> relationshipsPartOf(const std::string& source) {
+        loadNames();
+        auto found = relationshipsExact.find(source);
+        if (found != relationshipsExact.end()) {
+            return found->second;
+        }
+        if (relationshipsLower.empty()) {
+            return std::nullopt;
+        }
+        found = relationshipsLower.find(hasUpperCase(source) ? lowerAscii(source) : source);
+        return found == relationshipsLower.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
 
     std::string readStream(const std::string& name) {
@@ -242,28 +292,30 @@ struct Package::Impl {
     // An empty content-types part (as a new package has) is taken for an
     // empty document, which commit() then writes: a package is never
     // committed with an empty one.
+    // A new package's content-types part, which has no item to read yet,
+    // is taken for an empty document, which commit() writes. An existing
+    // item that is empty, or none at all, is a fault to tell (it does not
+    // parse), and commit() replaces it: a package is never committed with
+    // an empty or missing one.
     void loadTypes() {
         if (typesLoaded) {
             return;
         }
+        typesLoaded = true;
         std::string bytes;
         try {
             bytes = physical->hasContentTypeStream() ? read(contentTypesPartName) : std::string();
         } catch (const std::exception& error) {
-            // A new package's content-types part has no item to read yet.
-            if (!isNewPart(contentTypesPartName)) {
+            if (isNewPart(contentTypesPartName)) {
+                types = std::make_unique<ContentTypes>();
+                typesFromNothing = true;
+            } else {
                 typesProblem = error.what();
                 typesIsXmlError = false;
-                typesLoaded = true;
-                return;
             }
-        }
-        typesLoaded = true;
-        if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
-            types = std::make_unique<ContentTypes>();
-            typesFromNothing = true;
             return;
         }
+        typesItemEmpty = bytes.empty();
         try {
             types = std::make_unique<ContentTypes>(bytes);
         } catch (const XmlError& error) {
@@ -352,9 +404,9 @@ zippackage::ZipPhysicalPackage& Package::physical() {
     return *impl->physical;
 }
 
-std::vector<std::string> Package::partNames() {
+const std::vector<std::string>& Package::partNames() {
     impl->loadNames();
-    return std::vector<std::string>(impl->names.begin() + 1, impl->names.end());
+    return impl->partList;
 }
 
 bool Package::hasPart(const std::string& name) {
@@ -425,6 +477,7 @@ void Package::write(const std::string& name, const std::string& bytes) {
         impl->typesProblem.clear();
         impl->typesEdited = false;
         impl->typesFromNothing = false;
+        impl->typesItemEmpty = false;
     }
 }
 
@@ -509,14 +562,7 @@ void Package::movePart(const std::string& from, const std::string& to) {
 
 std::vector<std::string> Package::relationshipsPartNames() {
     impl->loadNames();
-    std::vector<std::string> found;
-    for (const std::string& name : impl->names) {
-        if (const std::optional<std::string> source = sourceOfRelationships(name)) {
-            // The package's own relationships come first.
-            found.insert(*source == "/" ? found.begin() : found.end(), name);
-        }
-    }
-    return found;
+    return impl->relationshipsParts;
 }
 
 std::string Package::relationshipsProblem(const std::string& relationshipsPart) {
@@ -524,7 +570,7 @@ std::string Package::relationshipsProblem(const std::string& relationshipsPart) 
 }
 
 std::vector<RelationshipEntry> Package::relationshipsOf(const std::string& source) {
-    const std::optional<std::string> holder = findPart(relationshipsPartName(source));
+    const std::optional<std::string> holder = impl->relationshipsPartOf(source);
     if (!holder) {
         return {};
     }
@@ -606,6 +652,9 @@ void Package::commit() {
     const bool replacedDirectly = impl->physical->getPart(wide(contentTypesPartName)) != impl->typesPart;
     if (impl->types && (impl->typesEdited || (impl->typesFromNothing && !replacedDirectly))) {
         impl->pending[contentTypesPartName] = impl->types->xml();
+    } else if (!impl->types && impl->typesItemEmpty && !replacedDirectly &&
+               impl->pending.count(contentTypesPartName) == 0) {
+        impl->pending[contentTypesPartName] = ContentTypes().xml();
     }
     for (auto& entry : impl->relationships) {
         if (entry.second.edited && entry.second.document) {

@@ -100,8 +100,9 @@ public:
     /// @{
 
     /// Every part name in the order the physical package lists them, the
-    /// content-types part left out.
-    std::vector<std::string> partNames();
+    /// content-types part left out. The list stays valid until parts are
+    /// created, deleted or moved through this Package.
+    const std::vector<std::string>& partNames();
     /// Whether a part of exactly this name exists (the content-types part
     /// included).
     bool hasPart(const std::string& name);
