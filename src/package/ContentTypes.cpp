@@ -25,6 +25,20 @@ bool hasUpperCase(std::string_view text) {
     return false;
 }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Finds text in a map of lower-case keys, copying it only when it has
 // upper-case letters.
 const std::string* lookUp(const std::map<std::string, std::string, std::less<>>& map, std::string_view text) {
@@ -98,8 +112,7 @@ struct ContentTypes::Impl {
                 overrideTypes.emplace(overrideKey(node.attribute("PartName").value()),
                                       node.attribute("ContentType").value());
             } else if (isEntry(node, "Default")) {
-                defaultTypes.emplace(lowerAscii(node.attribute("Extension").value()),
-                                     node.attribute("ContentType").value());
+                defaultTypes.emplace_back(node.attribute("Extension").value(), node.attribute("ContentType").value());
             }
         }
         indexed = true;
@@ -111,7 +124,9 @@ struct ContentTypes::Impl {
     bool indexed = false;
     // Looked up by views: a name without upper-case letters is its own key.
     std::map<std::string, std::string, std::less<>> overrideTypes; // lower-case, percent-decoded name; the first wins
-    std::map<std::string, std::string, std::less<>> defaultTypes;  // lower-case extension; the first wins
+    // Few Defaults, looked up once a part: a list compared without regard to
+    // case beats a tree of lower-case copies.
+    std::vector<std::pair<std::string, std::string>> defaultTypes; // extension as written; the first wins
 };
 
 ContentTypes::ContentTypes() : impl(std::make_unique<Impl>(emptyDocument)) {}
@@ -150,8 +165,13 @@ std::optional<std::string> ContentTypes::defaultTypeOf(const std::string& name) 
         return std::nullopt;
     }
     impl->index();
-    const std::string* type = lookUp(impl->defaultTypes, std::string_view(name).substr(dot + 1));
-    return type == nullptr ? std::nullopt : std::optional<std::string>(*type);
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    for (const auto& entry : impl->defaultTypes) {
+        if (equalIgnoringCase(entry.first, extension)) {
+            return entry.second;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ContentTypes::contentTypeOf(const std::string& name) const {

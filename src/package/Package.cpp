@@ -116,6 +116,10 @@ struct Package::Impl {
     std::vector<std::string> relationshipsParts;                     // the package's own first
     std::unordered_map<std::string, std::string> relationshipsExact; // source -> its relationships part
     std::unordered_map<std::string, std::string> relationshipsLower; // the same, lower-case source
+    bool sourcesFolded = false; // some source has an upper-case letter: relationshipsLower differs
+    // Which lengths the sources have: most parts have no relationships, and
+    // are told so without a lookup.
+    std::vector<bool> sourceLengths;
     bool indexed = false;
     std::unordered_set<std::string_view> known; // views of partList and the content-types part name
     bool namesFolded = false;
@@ -143,6 +147,8 @@ struct Package::Impl {
         relationshipsParts.clear();
         relationshipsExact.clear();
         relationshipsLower.clear();
+        sourcesFolded = false;
+        sourceLengths.clear();
         indexed = false;
         known.clear();
         namesFolded = false;
@@ -156,7 +162,16 @@ struct Package::Impl {
             if (const std::optional<std::string> source = sourceOfRelationships(name)) {
                 relationshipsParts.insert(*source == "/" ? relationshipsParts.begin() : relationshipsParts.end(), name);
                 relationshipsExact.emplace(*source, name);
-                relationshipsLower.emplace(lowerAscii(*source), name);
+                if (hasUpperCase(*source)) {
+                    relationshipsLower.emplace(lowerAscii(*source), name);
+                } else {
+                    relationshipsLower.emplace(*source, name);
+                }
+                sourcesFolded = sourcesFolded || hasUpperCase(*source);
+                if (sourceLengths.size() <= source->size()) {
+                    sourceLengths.resize(source->size() + 1);
+                }
+                sourceLengths[source->size()] = true;
             }
         }
         namesKnown = true;
@@ -235,14 +250,20 @@ struct Package::Impl {
     // find its name.
     std::optional<std::string> relationshipsPartOf(const std::string& source) {
         loadNames();
+        if (source.size() >= sourceLengths.size() || !sourceLengths[source.size()]) {
+            return std::nullopt;
+        }
         auto found = relationshipsExact.find(source);
         if (found != relationshipsExact.end()) {
             return found->second;
         }
-        if (relationshipsLower.empty()) {
+        // A source without upper-case letters is found in the lower-case map
+        // only when some source has them: otherwise the two maps are one.
+        const bool upper = hasUpperCase(source);
+        if (!upper && !sourcesFolded) {
             return std::nullopt;
         }
-        found = relationshipsLower.find(hasUpperCase(source) ? lowerAscii(source) : source);
+        found = relationshipsLower.find(upper ? lowerAscii(source) : source);
         return found == relationshipsLower.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
 
