@@ -152,7 +152,10 @@ public:
     /// @param contentType its content type, for example "image/png".
     /// @param info compression and time of the new item (see partInfo()).
     /// @throws opc::Exception "Invalid part name", "Part already exists"
-    ///         (also for a name equal to another's apart from ASCII case).
+    ///         (also for a name equal to another's apart from ASCII case);
+    ///         XmlError when a content type is to be registered and the
+    ///         content-types part is not a content-types document. Nothing
+    ///         is created then.
     interfaces::IPhysicalPart& createPart(const std::string& name, const std::string& contentType,
                                           const interfaces::IPhysicalPartInfo& info = partInfo());
     /// Creates a part as createPart() does, with these bytes.
