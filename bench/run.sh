@@ -18,7 +18,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOPC_BUILD_BENCH=ON -DOPC_BUILD_TESTS=OFF \
   -DOPC_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target opcbench_gen opcbench_opc opcbench_minizip opcbench_libzip \
-  opcbench_floor opcbench_check opcpkg >/dev/null
+  opcbench_floor opcbench_check opcbench_package opcpkg >/dev/null
 python3=/usr/bin/python3
 [ -x "$python3" ] || python3=python3
 "$python3" bench/run.py --build "$build" --data "$data" --out "$out" "$@"

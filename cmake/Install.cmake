@@ -1,9 +1,10 @@
-# Install rules: the two shared libraries (with their SONAME links), the
+# Install rules: the three shared libraries (with their SONAME links), the
 # public headers, the CMake package QxOpcZipPackage and pkg-config files.
 #
 # A consumer writes find_package(QxOpcZipPackage CONFIG) and links
-# opc::zippackage (which brings opc::core); or asks pkg-config for
-# qxopczippackage.
+# opc::zippackage (which brings opc::core), or opc::package for the package
+# layer (which brings both); or asks pkg-config for qxopczippackage or
+# qxopcpackage.
 include(CMakePackageConfigHelpers)
 
 set(OPC_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QxOpcZipPackage")
@@ -12,8 +13,9 @@ set_target_properties(qxopccore PROPERTIES EXPORT_NAME core)
 set_target_properties(qxopczippackage PROPERTIES EXPORT_NAME zippackage
   # It finds libqxopccore next to itself, wherever the prefix is.
   INSTALL_RPATH "$ORIGIN")
+set_target_properties(qxopcpackage PROPERTIES EXPORT_NAME package INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS qxopccore qxopczippackage
+install(TARGETS qxopccore qxopczippackage qxopcpackage
   EXPORT QxOpcZipPackageTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -47,7 +49,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(OPC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-foreach(pc qxopccore qxopczippackage)
+foreach(pc qxopccore qxopczippackage qxopcpackage)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

@@ -250,6 +250,9 @@ private:
     }
 
     void write(Record* record, const std::string& data) {
+        if (record == nullptr) {
+            return;
+        }
         opc::interfaces::IPhysicalOutputStream* stream = record->part->getOutputStream();
         if (stream == nullptr) {
             fail("no output stream for " + narrow(record->name));
@@ -277,7 +280,31 @@ private:
         record->written += data;
     }
 
+    // Whether createPart writes an item of this name: "/" and non-empty
+    // segments, none "." or "..", no NUL. A source archive may list parts
+    // that it refuses ("/dir/" from an item "dir/").
+    static bool writable(const std::u16string& name) {
+        if (name.size() < 2 || name.front() != u'/' || name.find(u'\0') != std::u16string::npos) {
+            return false;
+        }
+        for (std::size_t start = 1; start <= name.size();) {
+            const std::size_t slash = std::min(name.find(u'/', start), name.size());
+            const std::u16string segment = name.substr(start, slash - start);
+            if (segment.empty() || segment == u"." || segment == u"..") {
+                return false;
+            }
+            start = slash + 1;
+        }
+        return true;
+    }
+
+    // The new record, or null when createPart refuses the name (and changes nothing).
     Record* create(const std::u16string& name, const ZipPartInfo& info) {
+        if (!writable(name)) {
+            expectError([&] { package.createPart(name, u"application/octet-stream", info); }, "Invalid part name",
+                        "creating " + narrow(name));
+            return nullptr;
+        }
         IPhysicalPart* part = package.createPart(name, u"application/octet-stream", info);
         if (part == nullptr || part->getName() != name) {
             fail("createPart gave no part named " + narrow(name));

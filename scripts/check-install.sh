@@ -10,6 +10,9 @@
 # - the README's pkg-config lines run as written (the program then starts
 #   through its rpath), and the same program without the rpath started
 #   through LD_LIBRARY_PATH,
+# - a small program of the package layer (libqxopcpackage) compiled through
+#   pkg-config and run: it lists the parts with their content types, adds a
+#   part with a relationship and commits,
 # - the installed opcpkg run.
 #
 #   scripts/check-install.sh [BUILD_DIR]     (default: build)
@@ -26,7 +29,7 @@ opcpkg=$prefix/bin/opcpkg
 pcfile=$(find "$prefix" -name qxopczippackage.pc)
 export PKG_CONFIG_PATH=$(dirname "$pcfile")
 libdir=$(pkg-config --variable=libdir qxopczippackage)
-for library in libqxopczippackage.so.1 libqxopccore.so.1; do
+for library in libqxopczippackage.so.1 libqxopccore.so.1 libqxopcpackage.so.1; do
   test -L "$libdir/$library" || { echo "check-install: no SONAME link $libdir/$library" >&2; exit 1; }
 done
 
@@ -90,6 +93,37 @@ c++ -std=c++17 -Wall -Wextra -o "$work/reference-example" "$work/reference-examp
   $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
 "$work/reference-example" "$work/sample.docx" | grep -q 'Goodbye, installed world'
 expect_failure 1 "$work/missing.docx: Package does not exist" "$work/reference-example" "$work/missing.docx"
+
+# The package layer, through pkg-config: pugixml stays out of its headers.
+cat >"$work/layer.cpp" <<'CPP'
+#include <opc/package/Package.h>
+#include <opc/package/Validation.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+    opc::package::Package package(argv[1], opc::interfaces::OpenMode::ReadWrite);
+    for (const std::string& name : package.partNames()) {
+        std::printf("%s  %s\n", name.c_str(), package.contentTypeOf(name).value_or("(none)").c_str());
+    }
+    package.addPart("/docProps/custom.xml", "application/vnd.openxmlformats-officedocument.custom-properties+xml",
+                    "<Properties/>");
+    package.addRelationship("/", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/custom-properties",
+                            "/docProps/custom.xml");
+    package.commit();
+    return 0;
+}
+CPP
+c++ -std=c++17 -Wall -Wextra -o "$work/layer" "$work/layer.cpp" \
+  $(pkg-config --cflags --libs qxopcpackage) -Wl,-rpath,"$libdir"
+cp "$work/unchanged.docx" "$work/layer.docx"
+"$work/layer" "$work/layer.docx" | grep -q '^/word/document.xml  application/xml$'
+"$opcpkg" rels "$work/layer.docx" | grep -q -- '-> /docProps/custom.xml$'
+"$opcpkg" types "$work/layer.docx" | grep -q '^Override  /docProps/custom.xml '
+"$opcpkg" verify "$work/layer.docx"
 
 # The README's pkg-config lines, run as written but for the prefix, in a
 # folder of their own with the example as app.cpp and the sample as

@@ -885,6 +885,47 @@ TEST_F(PackageTest, CreatePartWithEmptyNameThrowsOutOfRangeAndChangesNothing) {
     package.close(false);
 }
 
+// A name that would be written as a wrong or unsafe item is refused before
+// anything is registered: a dropped first character, a traversal, an item
+// this library's reader refuses, an empty item name.
+class CreatePartNameRefusal : public PackageTest, public ::testing::WithParamInterface<std::u16string> {};
+
+TEST_P(CreatePartNameRefusal, ThrowsInvalidPartNameAndChangesNothing) {
+    for (const bool wasDirty : {false, true}) {
+        SCOPED_TRACE(wasDirty ? "dirty package" : "clean package");
+        const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+        ZipPhysicalPackage package(u16(path));
+        package.open(OpenMode::ReadWrite);
+        if (wasDirty) {
+            package.deletePart(u"/a.xml");
+        }
+        const std::vector<std::string> before = partNames(package);
+        try {
+            package.createPart(GetParam(), u"", PlainInfo());
+            ADD_FAILURE() << "no exception";
+        } catch (const opc::Exception& error) {
+            EXPECT_STREQ(error.what(), "Invalid part name");
+        }
+        EXPECT_EQ(package.isDirty(), wasDirty);
+        EXPECT_EQ(partNames(package), before);
+        EXPECT_EQ(package.getPart(GetParam()), nullptr);
+        package.close(true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CreatePartNameRefusal,
+                         ::testing::Values(u"word/document.xml", u"/", u"//x.xml", u"/a//b.xml", u"/a/", u"/../up.xml",
+                                           u"/a/../../up.xml", u"/./a.xml", u"/a/.", std::u16string(u"/a\0b.xml", 8)));
+
+TEST_F(PackageTest, CreatePartAcceptsNamesWithDotsInsideSegments) {
+    ZipPhysicalPackage package(u16(work.file("dots.zip")));
+    package.open(OpenMode::Write);
+    for (const std::u16string name : {u"/a..b/c.xml", u"/.hidden/x", u"/x/...", u"/a b/[c].xml"}) {
+        EXPECT_NE(package.createPart(name, u"", PlainInfo()), nullptr);
+    }
+    package.close(true);
+}
+
 TEST_F(PackageTest, CreatePartOnANeverOpenedPackageRegistersAndDirties) {
     ZipPhysicalPackage package(u16(work.file("never.zip")));
     IPhysicalPart* part = package.createPart(u"/a.xml", u"", PlainInfo());

@@ -972,7 +972,96 @@ const VerifyCase verifyCases[] = {
     {"relationships_not_well_formed",
      {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"_rels/.rels", "<Relationships><Relationship"}},
      "/_rels/.rels: warning: not well-formed XML: "},
+    {"content_types_wrong_root",
+     {ItemSpec{"[Content_Types].xml", "<Relationships/>"}, ItemSpec{"a.xml", "<a/>"}},
+     "/[Content_Types].xml: warning: the root element is <Relationships>, not <Types>"},
+    {"two_overrides_for_one_part",
+     {ItemSpec{"[Content_Types].xml", typesXml("<Override PartName=\"/a.xml\" ContentType=\"a/one\"/>"
+                                               "<Override PartName=\"/A.XML\" ContentType=\"a/two\"/>")},
+      ItemSpec{"a.xml", "<a/>"}},
+     "/[Content_Types].xml: warning: more than one Override names the part /a.xml"},
+    {"id_used_twice",
+     {ItemSpec{"[Content_Types].xml", typesXml("")},
+      ItemSpec{"_rels/.rels", relsXml({relationship("rId1", "a.xml"), relationship("rId1", "a.xml")})},
+      ItemSpec{"a.xml", "<a/>"}},
+     "/_rels/.rels: warning: more than one relationship has the Id rId1"},
+    {"relationships_of_a_missing_source",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"word/_rels/gone.xml.rels", relsXml({})}},
+     "/word/_rels/gone.xml.rels: warning: its source part /word/gone.xml does not exist"},
+    {"name_breaking_the_grammar",
+     {ItemSpec{"[Content_Types].xml", typesXml("")}, ItemSpec{"media./a.xml", "<a/>"}},
+     "/media./a.xml: warning: the part name is not a valid one: its segment 'media.' ends in '.'"},
 };
+
+// A package whose relationship to its main part leads nowhere is told so
+// beside the missing target.
+TEST_F(OpcpkgTest, VerifyTellsAMissingMainPart) {
+    writeZip(dir.file("p.zip"),
+             {ItemSpec{"[Content_Types].xml", typesXml("")},
+              ItemSpec{"_rels/.rels",
+                       relsXml({"<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                                "2006/relationships/officeDocument\" Target=\"word/document.xml\"/>"})}});
+    const Result verified = run({"verify", "p.zip"});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.err, "opcpkg: p.zip: /_rels/.rels: warning: relationship rId1 targets /word/document.xml, which "
+                            "does not exist\n"
+                            "opcpkg: p.zip: warning: the package has no main part: its relationship rId1 names "
+                            "/word/document.xml\n");
+    EXPECT_EQ(verified.out, "p.zip: 2 parts, all sound, 2 warnings\n");
+}
+
+// put refuses bytes that would leave the package unreadable: a
+// content-types or relationships part that is not one, and a replaced XML
+// part that is not well-formed. --force writes them all the same.
+struct PutRefusal {
+    const char* label;
+    const char* part;
+    const char* bytes;
+    const char* why;
+};
+
+class OpcpkgPutRefusalTest : public OpcpkgTest, public ::testing::WithParamInterface<PutRefusal> {};
+
+TEST_P(OpcpkgPutRefusalTest, LeavesThePackageAsItWasUnlessForced) {
+    writeZip(dir.file("p.zip"), {ItemSpec{"[Content_Types].xml", typesXml("")},
+                                 ItemSpec{"_rels/.rels", relsXml({relationship("rId1", "word/document.xml")})},
+                                 ItemSpec{"word/document.xml", "<document/>"}});
+    const std::string before = readFile(dir.file("p.zip"));
+    writeFile(dir.file("file"), GetParam().bytes);
+    const Result refused = run({"put", "p.zip", GetParam().part, "file"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string("opcpkg: p.zip: /") + GetParam().part +
+                               ": refused, the package is left as it was: " + GetParam().why +
+                               " (--force writes it all the same)\n");
+    EXPECT_EQ(readFile(dir.file("p.zip")), before);
+    // Through standard input and output too: nothing is written.
+    const Result piped =
+        shell(shellQuote(toolPath()) + " put - " + shellQuote(GetParam().part) + " file <p.zip >out.zip");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(readFile(dir.file("out.zip")), "");
+
+    const Result forced = run({"put", "--force", "p.zip", GetParam().part, "file"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(run({"cat", "p.zip", GetParam().part}).out, GetParam().bytes);
+}
+
+const PutRefusal putRefusals[] = {
+    {"content_types_not_well_formed", "[Content_Types].xml", "<Types>",
+     "not well-formed XML: Start-end tags mismatch at byte 6"},
+    {"content_types_wrong_root", "[Content_Types].xml", "<Relationships/>",
+     "the root element is <Relationships>, not <Types>"},
+    {"relationships_empty", "_rels/.rels", "", "not well-formed XML: No document element found at byte 0"},
+    {"relationships_wrong_root", "_rels/.rels", "<Types/>", "the root element is <Types>, not <Relationships>"},
+    {"new_relationships_part", "word/_rels/document.xml.rels", "text",
+     "not well-formed XML: No document element found at byte 4"},
+    {"xml_part_emptied", "word/document.xml", "", "not well-formed XML: No document element found at byte 0"},
+    {"xml_part_cut", "word/document.xml", "<document><p>", "not well-formed XML: Start-end tags mismatch at byte 12"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, OpcpkgPutRefusalTest, ::testing::ValuesIn(putRefusals),
+                         [](const ::testing::TestParamInfo<PutRefusal>& info) {
+                             return std::string(info.param.label);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Faults, OpcpkgVerifyTest, ::testing::ValuesIn(verifyCases),
                          [](const ::testing::TestParamInfo<VerifyCase>& info) {

@@ -28,6 +28,26 @@ namespace {
 
 const std::u16string zipInfoKey = u"zipinfo";
 
+// Whether a new part may carry this name: "/" and then non-empty segments,
+// none of them "." or "..", and no NUL. The item is the name without its
+// "/", so anything else would be written as an item that this library's own
+// reader refuses ("//x" gives "/x"), that a careful extractor refuses
+// ("../up.xml"), or with a character dropped ("word/x" gives "ord/x").
+bool isWritablePartName(const std::u16string& name) {
+    if (name.size() < 2 || name.front() != u'/' || name.find(u'\0') != std::u16string::npos) {
+        return false;
+    }
+    for (std::size_t start = 1; start <= name.size();) {
+        const std::size_t slash = std::min(name.find(u'/', start), name.size());
+        const std::u16string_view segment(name.data() + start, slash - start);
+        if (segment.empty() || segment == u"." || segment == u"..") {
+            return false;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 void ZipPhysicalPackage::readOriginalParts() {
@@ -108,6 +128,8 @@ IPhysicalOutputStream* ZipPhysicalPackage::getContentTypeOutputStream() {
 
 IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u16string const& contentType,
                                               IPhysicalPartInfo const& info) {
+    // The empty name keeps the std::out_of_range that ZipPart gives it.
+    throwExceptionIf(!name.empty() && !isWritablePartName(name), "Invalid part name");
     std::unique_ptr<ZipPart> part;
     if (auto* record = static_cast<ZipPartInfoImpl*>(info.getExtraInfo(zipInfoKey))) {
         part = std::make_unique<ZipPart>(this, name, contentType, ZipPartInfo(*record));

@@ -4,13 +4,13 @@
 
 #include "LineDiff.h"
 #include "PackageView.h"
-#include "PartNames.h"
 #include "SafeTree.h"
 #include "Session.h"
 #include "Support.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
+#include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -23,6 +23,10 @@
 
 namespace opcpkg {
 
+using opc::package::extensionOf;
+using opc::package::indentedXml;
+using opc::package::lowerAscii;
+using opc::package::sourceOfRelationships;
 using opc::zippackage::ZipPartDetails;
 
 namespace {
@@ -229,13 +233,14 @@ int listRelationships(const Arguments& arguments) {
         std::printf("{\n  \"format\": \"opcpkg-rels/1\",\n  \"relationships\": [");
     }
     for (const PackageView::RelationshipsPart* part : selected) {
-        if (!part->rels) {
+        if (!part->usable()) {
             report(session.partLabel(wideOf(part->name)), part->error);
             status = 1;
             continue;
         }
-        for (const Relationship& relationship : part->rels->list()) {
-            const std::optional<std::string> target = targetPartOf(part->source, relationship);
+        for (const RelationshipEntry& entry : part->entries) {
+            const Relationship& relationship = entry.relationship;
+            const std::optional<std::string>& target = entry.targetPart;
             const std::optional<std::string> present = target ? view.findIgnoringCase(*target) : std::nullopt;
             if (arguments.json) {
                 std::printf("%s\n    {\"source\": %s, \"id\": %s, \"type\": %s, \"target\": %s, \"targetMode\": %s, "
@@ -318,76 +323,22 @@ int catParts(const Arguments& arguments) {
 namespace {
 
 // What verify warns about beyond damaged data: the faults of the package
-// that consumers reject.
-std::vector<std::pair<std::string, std::string>> packageWarnings(Session& session, PackageView& view,
+// that consumers reject, as the layer's validation finds them in the parts
+// read on the way.
+std::vector<std::pair<std::string, std::string>> packageWarnings(Session& session,
                                                                  const std::map<std::string, std::string>& xmlParts) {
+    const auto kept = [&xmlParts](const std::string& name) -> std::optional<std::string> {
+        const auto found = xmlParts.find(name);
+        return found == xmlParts.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
     std::vector<std::pair<std::string, std::string>> warnings; // subject, text
-    const std::string typesName = bytesOf(contentTypesPartName());
-
-    for (const auto& entry : view.namesEqualApartFromCase()) {
-        {
-            std::string names;
-            for (const std::string& name : entry.second) {
-                names += (names.empty() ? "" : ", ") + shown(name);
-            }
-            warnings.emplace_back(session.label(), "warning: part names equal apart from ASCII case: " + names);
-        }
-    }
-    for (const std::u16string& name : session.package().getDuplicateItemNames()) {
-        warnings.emplace_back(session.partLabel(name),
-                              "warning: the archive holds more than one item of this name; only the last is read");
-    }
-
-    std::unique_ptr<ContentTypes> types;
-    const auto typesBytes = xmlParts.find(typesName);
-    if (typesBytes != xmlParts.end()) {
-        try {
-            types = std::make_unique<ContentTypes>(typesBytes->second);
-        } catch (const XmlError& error) {
-            warnings.emplace_back(session.partLabel(contentTypesPartName()), std::string("warning: ") + error.what());
-        }
-    }
-    if (types) {
-        for (const std::string& name : view.names()) {
-            if (name != typesName && !types->contentTypeOf(name)) {
-                warnings.emplace_back(session.partLabel(wideOf(name)), "warning: the part has no content type");
-            }
-        }
-    }
-
-    for (const auto& entry : xmlParts) {
-        const std::optional<std::string> source = sourceOfRelationships(entry.first);
-        if (!source) {
-            continue;
-        }
-        const std::string subject = session.partLabel(wideOf(entry.first));
-        std::unique_ptr<Relationships> rels;
-        try {
-            rels = std::make_unique<Relationships>(entry.second);
-        } catch (const XmlError& error) {
-            warnings.emplace_back(subject, std::string("warning: ") + error.what());
-            continue;
-        }
-        for (const Relationship& relationship : rels->list()) {
-            if (relationship.external()) {
-                continue;
-            }
-            const std::optional<std::string> target = targetPartOf(*source, relationship);
-            if (!target) {
-                warnings.emplace_back(subject, "warning: relationship " + relationship.id + " has the target '" +
-                                                   relationship.target + "', which names no part");
-            } else if (!view.findIgnoringCase(*target)) {
-                warnings.emplace_back(subject, "warning: relationship " + relationship.id + " targets " +
-                                                   shown(*target) + ", which does not exist");
-            }
-        }
+    for (const opc::package::Finding& finding : opc::package::validate(session.layer(), kept)) {
+        warnings.emplace_back(finding.part.empty() ? session.label() : session.partLabel(wideOf(finding.part)),
+                              (finding.severity == opc::package::Severity::Error ? "error: " : "warning: ") +
+                                  finding.text);
     }
     return warnings;
 }
-
-} // namespace
-
-namespace {
 
 // What verify found in one package.
 struct Verdict {
@@ -428,7 +379,7 @@ Verdict verifyOne(const std::string& argument) {
             xmlParts.erase(name);
         }
     }
-    verdict.warnings = packageWarnings(session, view, xmlParts);
+    verdict.warnings = packageWarnings(session, xmlParts);
     reader.finish();
     progress.finish();
     verdict.names = view.names();
@@ -797,14 +748,14 @@ int diffPackages(const Arguments& arguments) {
 namespace {
 
 // What the package's own structure says of one part: its content type and
-// where it came from, and the relationships from and to it. Asked of the
-// tool's units in this one place.
+// where it came from, and the relationships from and to it, as the package
+// layer tells them.
 struct PartLinks {
     std::optional<std::string> contentType;
     const char* typeSource = "none"; // "Override", "Default", "none", "content types"
     std::string relationshipsPart;   // the part's own, when there is one
-    std::vector<std::pair<Relationship, std::optional<std::string>>> outgoing; // with the part each leads to
-    std::vector<PackageView::Reference> incoming;
+    std::vector<RelationshipEntry> outgoing;
+    std::vector<RelationshipEntry> incoming;
 };
 
 PartLinks linksOf(PackageView& view, const std::string& name) {
@@ -817,15 +768,12 @@ PartLinks linksOf(PackageView& view, const std::string& name) {
     }
     if (const PackageView::RelationshipsPart* own = view.relationshipsOf(name)) {
         links.relationshipsPart = own->name;
-        if (!own->rels) {
+        if (!own->usable()) {
             throw Failure(view.session().partLabel(wideOf(own->name)), own->error);
         }
-        for (const Relationship& relationship : own->rels->list()) {
-            const std::optional<std::string> target = targetPartOf(name, relationship);
-            links.outgoing.emplace_back(relationship, target ? view.findIgnoringCase(*target) : std::nullopt);
-        }
+        links.outgoing = own->entries;
     }
-    links.incoming = view.referencesTo({name});
+    links.incoming = view.session().layer().relationshipsTo(name);
     return links;
 }
 
@@ -856,17 +804,16 @@ int showPart(const Arguments& arguments) {
 
     if (arguments.json) {
         std::string outgoing;
-        for (const auto& entry : links.outgoing) {
-            const Relationship& r = entry.first;
+        for (const RelationshipEntry& entry : links.outgoing) {
+            const Relationship& r = entry.relationship;
             outgoing += std::string(outgoing.empty() ? "" : ", ") + "{\"id\": " + jsonString(r.id) +
                         ", \"type\": " + jsonString(r.type) + ", \"target\": " + jsonString(r.target) +
-                        ", \"targetMode\": " + jsonString(r.targetMode) + ", \"part\": " + jsonOptional(entry.second) +
-                        "}";
+                        ", \"targetMode\": " + jsonString(r.targetMode) +
+                        ", \"part\": " + jsonOptional(entry.targetPart) + "}";
         }
         std::string incoming;
-        for (const PackageView::Reference& reference : links.incoming) {
-            incoming += std::string(incoming.empty() ? "" : ", ") +
-                        "{\"source\": " + jsonString(reference.holder->source) +
+        for (const RelationshipEntry& reference : links.incoming) {
+            incoming += std::string(incoming.empty() ? "" : ", ") + "{\"source\": " + jsonString(reference.source) +
                         ", \"id\": " + jsonString(reference.relationship.id) +
                         ", \"type\": " + jsonString(reference.relationship.type) + "}";
         }
@@ -902,16 +849,16 @@ int showPart(const Arguments& arguments) {
     }
     std::printf("relationships part %s\n",
                 links.relationshipsPart.empty() ? "(none)" : shown(links.relationshipsPart).c_str());
-    for (const auto& entry : links.outgoing) {
-        const Relationship& r = entry.first;
-        const std::string where = r.external()   ? "(External)"
-                                  : entry.second ? "-> " + shown(*entry.second)
-                                                 : "(missing)";
+    for (const RelationshipEntry& entry : links.outgoing) {
+        const Relationship& r = entry.relationship;
+        const std::string where = r.external()       ? "(External)"
+                                  : entry.targetPart ? "-> " + shown(*entry.targetPart)
+                                                     : "(missing)";
         std::printf("relationship out   %s  %s  %s  %s\n", r.id.c_str(), r.type.c_str(), r.target.c_str(),
                     where.c_str());
     }
-    for (const PackageView::Reference& reference : links.incoming) {
-        std::printf("relationship in    %s  %s  %s\n", shown(reference.holder->source).c_str(),
+    for (const RelationshipEntry& reference : links.incoming) {
+        std::printf("relationship in    %s  %s  %s\n", shown(reference.source).c_str(),
                     reference.relationship.id.c_str(), reference.relationship.type.c_str());
     }
     flushStdout();

@@ -1,10 +1,7 @@
 // The commands that change packages: put, rm, mv and pack.
 #include "Commands.h"
 
-#include "ContentTypes.h"
 #include "PackageView.h"
-#include "PartNames.h"
-#include "Relationships.h"
 #include "Session.h"
 #include "Support.h"
 
@@ -12,6 +9,8 @@
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>
 #include <opc/interfaces/IPhysicalPart.h>
+#include <opc/package/Plans.h>
+#include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -36,6 +35,10 @@ namespace opcpkg {
 using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalOutputStream;
 using opc::interfaces::IPhysicalPart;
+using opc::package::extensionOf;
+using opc::package::matchesPattern;
+using opc::package::PlanRefusal;
+using opc::package::writableNameProblem;
 using opc::zippackage::ZipPartInfo;
 
 namespace {
@@ -86,25 +89,14 @@ void copyIntoPart(int fd, const std::string& fileLabel, IPhysicalOutputStream& o
     }
 }
 
-// Why a name cannot name a new part; empty when it can. A part name is a
-// sequence of non-empty segments; "." and ".." would make an item that
-// extracting tools refuse.
-std::string partNameProblem(const std::u16string& name) {
-    std::size_t start = 1;
-    while (true) {
-        const std::size_t slash = name.find(u'/', start);
-        const std::u16string segment = name.substr(start, slash == std::u16string::npos ? slash : slash - start);
-        if (segment.empty()) {
-            return "it has an empty segment";
-        }
-        if (segment == u"." || segment == u"..") {
-            return "it has a segment '" + opc::toASCIIString(segment) + "'";
-        }
-        if (slash == std::u16string::npos) {
-            return std::string();
-        }
-        start = slash + 1;
+// The whole of the file behind fd.
+std::string readWhole(int fd, const std::string& fileLabel) {
+    std::string bytes;
+    std::vector<char> buffer(bufferSize);
+    for (std::size_t n; (n = readSome(fd, buffer.data(), buffer.size(), fileLabel)) > 0;) {
+        bytes.append(buffer.data(), n);
     }
+    return bytes;
 }
 
 // Why the part gets no content type, for a warning.
@@ -115,57 +107,21 @@ std::string missingTypeReason(const std::string& name) {
                               : "no Default for the extension '" + extension + "'");
 }
 
-// A content-types document to edit, read from the package.
-std::unique_ptr<ContentTypes> editableContentTypes(Session& session) {
+// A refusal of the layer's plans, as the tool reports it.
+Failure refused(Session& session, const PlanRefusal& refusal) {
+    return Failure(session.partLabel(wideOf(refusal.part())), refusal.what());
+}
+
+// Runs an edit of the layer; its failures name the part they are about.
+template <typename Edit> void editing(Session& session, const std::string& part, Edit edit) {
     try {
-        return std::make_unique<ContentTypes>(session.read(contentTypesPartName()));
+        edit();
+    } catch (const PlanRefusal& refusal) {
+        throw refused(session, refusal);
+    } catch (const opc::Exception& error) {
+        throw Failure(session.partLabel(wideOf(part)), error.what());
     } catch (const XmlError& error) {
-        throw Failure(session.partLabel(contentTypesPartName()), error.what());
-    }
-}
-
-std::unique_ptr<Relationships> editableRelationships(Session& session, const std::string& name) {
-    try {
-        return std::make_unique<Relationships>(session.read(wideOf(name)));
-    } catch (const XmlError& error) {
-        throw Failure(session.partLabel(wideOf(name)), error.what());
-    }
-}
-
-bool isXmlPart(PackageView& view, const std::string& name) {
-    const std::optional<std::string> type = view.contentTypeOf(name);
-    if (type) {
-        return type->size() >= 3 && type->compare(type->size() - 3, 3, "xml") == 0;
-    }
-    return lowerAscii(extensionOf(name)) == "xml";
-}
-
-void createPart(Session& session, const std::string& name, const std::string& bytes) {
-    try {
-        IPhysicalPart* part = session.package().createPart(
-            wideOf(name), u"", newPartInfo(-1, boost::posix_time::second_clock::local_time(), false));
-        session.forgetParts();
-        part->getOutputStream()->write(bytes.data(), bytes.size());
-    } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(name)), error.what());
-    }
-}
-
-void deletePart(Session& session, const std::string& name) {
-    try {
-        session.package().deletePart(wideOf(name));
-        session.forgetParts();
-    } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(name)), error.what());
-    }
-}
-
-void renamePart(Session& session, const std::string& from, const std::string& to) {
-    try {
-        session.package().renamePart(wideOf(from), wideOf(to));
-        session.forgetParts();
-    } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(from)), error.what());
+        throw Failure(session.partLabel(wideOf(part)), error.what());
     }
 }
 
@@ -191,7 +147,7 @@ int putParts(const Arguments& arguments) {
         const std::string& partArgument = arguments.operands[i];
         const std::string& fileArgument = arguments.operands[i + 1];
         const std::u16string name = partNameOf(partArgument);
-        const std::string nameProblem = partNameProblem(name);
+        const std::string nameProblem = writableNameProblem(bytesOf(name));
         if (!nameProblem.empty()) {
             throw UsageError("put", "'" + partArgument + "' is not a part name: " + nameProblem);
         }
@@ -227,12 +183,26 @@ int putParts(const Arguments& arguments) {
     Session session(packageArgument, Session::Use::Change, arguments.backup);
     session.package().setCompressionThreads(arguments.threads);
     PackageView view(session);
-    std::unique_ptr<ContentTypes> types;
     if (arguments.hasContentType) {
-        types = editableContentTypes(session);
-        for (const Pair& pair : pairs) {
-            types->setOverride(pair.name, arguments.contentType);
-        }
+        editing(session, bytesOf(contentTypesPartName()), [&] {
+            opc::package::ContentTypes& types = session.layer().editContentTypes();
+            for (const Pair& pair : pairs) {
+                types.setOverride(pair.name, arguments.contentType);
+            }
+        });
+    }
+    // The bytes of a content-types or relationships part, and of a part of
+    // an XML type that they replace, are checked before they are written: a
+    // broken one makes a document that consumers refuse to open.
+    std::vector<std::optional<std::string>> checkedTypes(pairs.size());
+    std::vector<bool> checked(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string& name = pairs[i].name;
+        checkedTypes[i] =
+            arguments.hasContentType ? std::optional<std::string>(arguments.contentType) : view.contentTypeOf(name);
+        checked[i] = !arguments.force &&
+                     (name == bytesOf(contentTypesPartName()) || opc::package::sourceOfRelationships(name) ||
+                      (view.exists(name) && checkedTypes[i] && opc::package::isXmlContentType(*checkedTypes[i])));
     }
     // A new part whose name differs from another's only in ASCII case makes
     // a package that consumers reject: say so.
@@ -260,25 +230,39 @@ int putParts(const Arguments& arguments) {
     {
         Progress progress("adding");
         std::uint64_t done = 0;
-        for (const Pair& pair : pairs) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const Pair& pair = pairs[i];
             const std::string partText = session.partLabel(wideOf(pair.name));
+            std::string bytes;
+            if (checked[i]) {
+                bytes = readWhole(pair.file->get(), pair.fileLabel);
+                const std::string problem = opc::package::contentProblem(pair.name, checkedTypes[i], bytes);
+                if (!problem.empty()) {
+                    progress.finish();
+                    throw Failure(partText, "refused, the package is left as it was: " + problem +
+                                                " (--force writes it all the same)");
+                }
+            }
             try {
                 // A part bigger than a plain item can hold needs ZIP64 from the start.
                 const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
                                                          pair.size >= ZipPartInfo::zip64Threshold);
                 IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
                 session.forgetParts();
-                copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
-                             total);
+                if (checked[i]) {
+                    part->getOutputStream()->write(bytes.data(), bytes.size());
+                    done += bytes.size();
+                    progress.update(done, total);
+                } else {
+                    copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
+                                 total);
+                }
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
                 throw Failure(partText, error.what());
             }
         }
-    }
-    if (types) {
-        session.write(contentTypesPartName(), types->xml());
     }
     session.commit();
 
@@ -298,92 +282,41 @@ int putParts(const Arguments& arguments) {
 int removeParts(const Arguments& arguments) {
     Session session(arguments.operands[0], Session::Use::Change, arguments.backup);
     PackageView view(session);
-    std::vector<std::string> removed;
-    std::set<std::string> removing; // lower case
-    const auto remove = [&](const std::string& name) {
-        if (removing.insert(lowerAscii(name)).second) {
-            removed.push_back(name);
-        }
-    };
+    std::vector<std::string> named;
+    std::set<std::string> seen;
     for (std::size_t i = 1; i < arguments.operands.size(); ++i) {
         for (const std::string& name : view.select(arguments.operands[i])) {
             if (name == bytesOf(contentTypesPartName())) {
                 throw Failure(session.partLabel(contentTypesPartName()),
                               "a package must keep its content-types item; replace it with put instead");
             }
-            remove(name);
-        }
-    }
-    if (!arguments.force) {
-        // A removed part's own relationships go with it.
-        const std::vector<std::string> named = removed;
-        for (const std::string& name : named) {
-            if (const PackageView::RelationshipsPart* own = arguments.prune ? view.relationshipsOf(name) : nullptr) {
-                remove(own->name);
+            if (seen.insert(name).second) {
+                named.push_back(name);
             }
         }
     }
-
-    // The relationships that would be left pointing at nothing.
-    std::vector<PackageView::Reference> references;
-    for (const PackageView::Reference& reference : view.referencesTo(removed)) {
-        if (removing.count(lowerAscii(reference.holder->name)) == 0) {
-            references.push_back(reference);
-        }
+    opc::package::DeletePlan plan;
+    try {
+        plan = opc::package::planDelete(session.layer(), named, arguments.prune && !arguments.force);
+    } catch (const PlanRefusal& refusal) {
+        throw refused(session, refusal);
     }
-    // A relationships part that does not parse may target them too.
-    for (const PackageView::RelationshipsPart& holder : view.relationshipsParts()) {
-        if (!holder.rels && removing.count(lowerAscii(holder.name)) == 0) {
-            report(session.partLabel(wideOf(holder.name)),
-                   "warning: " + holder.error + "; its relationships could not be checked");
-        }
+    for (const opc::package::Finding& warning : plan.warnings) {
+        report(session.partLabel(wideOf(warning.part)), "warning: " + warning.text);
     }
-    if (!references.empty() && !arguments.prune && !arguments.force) {
-        for (const PackageView::Reference& reference : references) {
-            report(session.partLabel(wideOf(reference.holder->name)),
+    if (!plan.dangling.empty() && !arguments.prune && !arguments.force) {
+        for (const RelationshipEntry& reference : plan.dangling) {
+            report(session.partLabel(wideOf(reference.relationshipsPart)),
                    "relationship " + reference.relationship.id + " (" + reference.relationship.type + ") targets " +
-                       printable(wideOf(reference.part)) + ", which rm would remove");
+                       printable(wideOf(*reference.targetPart)) + ", which rm would remove");
         }
         throw Failure(session.label(), "nothing removed: --prune also removes these relationships, --force "
                                        "leaves them pointing at nothing");
     }
-
-    if (arguments.prune) {
-        std::map<std::string, std::set<std::string>> idsByHolder;
-        std::map<std::string, std::string> sourceOf;
-        for (const PackageView::Reference& reference : references) {
-            idsByHolder[reference.holder->name].insert(reference.relationship.id);
-            sourceOf[reference.holder->name] = reference.holder->source;
-        }
-        for (const auto& entry : idsByHolder) {
-            std::unique_ptr<Relationships> rels = editableRelationships(session, entry.first);
-            rels->remove(entry.second);
-            session.write(wideOf(entry.first), rels->xml());
-            // The source part's own references to those relationships.
-            const std::string& source = sourceOf[entry.first];
-            if (source != "/" && view.exists(source) && removing.count(lowerAscii(source)) == 0 &&
-                isXmlPart(view, source)) {
-                try {
-                    if (const auto pruned = withoutReferences(session.read(wideOf(source)), entry.second)) {
-                        session.write(wideOf(source), *pruned);
-                    }
-                } catch (const XmlError& error) {
-                    report(session.partLabel(wideOf(source)),
-                           std::string("warning: its references were left as they are: ") + error.what());
-                }
-            }
-        }
-        std::unique_ptr<ContentTypes> types = editableContentTypes(session);
-        bool typesChanged = false;
-        for (const std::string& name : removed) {
-            typesChanged = types->removeOverride(name) || typesChanged;
-        }
-        if (typesChanged) {
-            session.write(contentTypesPartName(), types->xml());
-        }
-    }
-    for (const std::string& name : removed) {
-        deletePart(session, name);
+    const std::size_t warned = plan.warnings.size();
+    editing(session, session.label(), [&] { opc::package::applyPlan(session.layer(), plan); });
+    for (std::size_t i = warned; i < plan.warnings.size(); ++i) {
+        report(session.partLabel(wideOf(plan.warnings[i].part)), "warning: " + plan.warnings[i].text);
     }
     session.commit();
     return 0;
@@ -391,105 +324,21 @@ int removeParts(const Arguments& arguments) {
 
 int movePart(const Arguments& arguments) {
     Session session(arguments.operands[0], Session::Use::Change, arguments.backup);
-    PackageView view(session);
     const std::string from = bytesOf(partNameOf(arguments.operands[1]));
     const std::u16string wideTo = partNameOf(arguments.operands[2]);
     const std::string to = bytesOf(wideTo);
-    const std::string nameProblem = partNameProblem(wideTo);
+    const std::string nameProblem = writableNameProblem(to);
     if (!nameProblem.empty()) {
         throw UsageError("mv", "'" + arguments.operands[2] + "' is not a part name: " + nameProblem);
     }
-    if (!view.exists(from)) {
-        throw Failure(session.partLabel(wideOf(from)), "Part does not exist");
-    }
-    if (from == bytesOf(contentTypesPartName()) || to == bytesOf(contentTypesPartName())) {
-        throw Failure(session.partLabel(contentTypesPartName()), "the content-types item keeps its name");
-    }
-    if (sourceOfRelationships(from)) {
-        throw Failure(session.partLabel(wideOf(from)),
-                      "a relationships part moves with its source part; move the source part instead");
-    }
-    if (sourceOfRelationships(to)) {
-        throw Failure(session.partLabel(wideTo), "this name is a relationships part's");
-    }
-    const std::optional<std::string> existing = view.findIgnoringCase(to);
-    if (existing && *existing != from) {
-        throw Failure(session.partLabel(wideOf(*existing)), "a part of this name exists already");
-    }
-
     // Every change is worked out before the first is made.
-    std::unique_ptr<ContentTypes> types = editableContentTypes(session);
-    bool typesChanged = false;
-    const std::optional<std::string> type = types->contentTypeOf(from);
-    if (types->hasOverride(from)) {
-        types->removeOverride(from);
-        types->setOverride(to, *type);
-        typesChanged = true;
-    } else if (type && types->defaultTypeOf(to) != type) {
-        types->setOverride(to, *type);
-        typesChanged = true;
+    opc::package::MovePlan plan;
+    try {
+        plan = opc::package::planMove(session.layer(), from, to);
+    } catch (const PlanRefusal& refusal) {
+        throw refused(session, refusal);
     }
-
-    const auto movedTarget = [&](const std::string& source, const Relationship& relationship) {
-        return !relationship.target.empty() && relationship.target.front() == '/' ? percentEncoded(to)
-                                                                                  : relativeReference(source, to);
-    };
-
-    // The part's own relationships: relative targets are rewritten when
-    // they would lead elsewhere from the new folder.
-    const PackageView::RelationshipsPart* own = view.relationshipsOf(from);
-    const std::string newOwnName = relationshipsPartName(to);
-    std::unique_ptr<Relationships> ownRels;
-    bool ownChanged = false;
-    if (own != nullptr) {
-        const std::optional<std::string> taken = view.findIgnoringCase(newOwnName);
-        if (taken && !equalIgnoringAsciiCase(*taken, own->name)) {
-            throw Failure(session.partLabel(wideOf(*taken)), "a part of this name exists already");
-        }
-        ownRels = editableRelationships(session, own->name);
-        for (const Relationship& relationship : ownRels->list()) {
-            std::optional<std::string> target = targetPartOf(from, relationship);
-            if (!target) {
-                continue;
-            }
-            if (equalIgnoringAsciiCase(*target, from)) {
-                ownRels->setTarget(relationship.id, movedTarget(to, relationship));
-                ownChanged = true;
-            } else if (relationship.target.front() != '/' && resolveTarget(to, relationship.target) != target) {
-                ownRels->setTarget(relationship.id, relativeReference(to, *target));
-                ownChanged = true;
-            }
-        }
-    }
-
-    // Every other relationship that targets the part.
-    std::map<std::string, std::unique_ptr<Relationships>> holders;
-    for (const PackageView::Reference& reference : view.referencesTo({from})) {
-        if (own != nullptr && reference.holder == own) {
-            continue;
-        }
-        std::unique_ptr<Relationships>& rels = holders[reference.holder->name];
-        if (!rels) {
-            rels = editableRelationships(session, reference.holder->name);
-        }
-        rels->setTarget(reference.relationship.id, movedTarget(reference.holder->source, reference.relationship));
-    }
-
-    renamePart(session, from, to);
-    if (own != nullptr) {
-        if (ownChanged) {
-            deletePart(session, own->name);
-            createPart(session, newOwnName, ownRels->xml());
-        } else if (own->name != newOwnName) {
-            renamePart(session, own->name, newOwnName);
-        }
-    }
-    for (const auto& holder : holders) {
-        session.write(wideOf(holder.first), holder.second->xml());
-    }
-    if (typesChanged) {
-        session.write(contentTypesPartName(), types->xml());
-    }
+    editing(session, from, [&] { opc::package::applyPlan(session.layer(), plan); });
     session.commit();
     return 0;
 }

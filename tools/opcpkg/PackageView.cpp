@@ -1,14 +1,15 @@
 #include "PackageView.h"
 
-#include "PartNames.h"
-
+#include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalPart.h>
 
-#include <algorithm>
-#include <set>
-
 namespace opcpkg {
+
+using opc::package::isPattern;
+using opc::package::lowerAscii;
+using opc::package::matchesPattern;
+using opc::package::sourceOfRelationships;
 
 std::string bytesOf(const std::u16string& name) {
     return opc::toASCIIString(name);
@@ -38,60 +39,8 @@ std::u16string PackageView::wideName(std::size_t index) const {
     return parts_[index] == nullptr ? contentTypesPartName() : parts_[index]->getName();
 }
 
-namespace {
-
-bool hasUpperCase(const std::string& name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-} // namespace
-
-void PackageView::foldNames() const {
-    if (namesFolded) {
-        return;
-    }
-    namesFolded = true;
-    const auto collide = [this](const std::string& key, const std::string& first, const std::string& other) {
-        std::vector<std::string>& group = collisions[key];
-        if (group.empty()) {
-            group.push_back(first);
-        }
-        group.push_back(other);
-    };
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (!hasUpperCase(names_[i])) {
-            continue;
-        }
-        const std::string lower = lowerAscii(names_[i]);
-        const auto placed = folded.emplace(lower, i);
-        if (!placed.second) {
-            collide(lower, names_[placed.first->second], names_[i]);
-        } else if (known.count(lower) != 0) {
-            collide(lower, lower, names_[i]);
-        }
-    }
-    for (auto& entry : collisions) {
-        std::sort(entry.second.begin(), entry.second.end());
-        entry.second.erase(std::unique(entry.second.begin(), entry.second.end()), entry.second.end());
-    }
-}
-
-const std::map<std::string, std::vector<std::string>>& PackageView::namesEqualApartFromCase() const {
-    foldNames();
-    return collisions;
-}
-
 std::optional<std::string> PackageView::findIgnoringCase(const std::string& name) const {
-    if (exists(name)) {
-        return name;
-    }
-    const std::string lower = lowerAscii(name);
-    if (exists(lower)) {
-        return lower;
-    }
-    foldNames();
-    const auto found = folded.find(lower);
-    return found == folded.end() ? std::nullopt : std::optional<std::string>(names_[found->second]);
+    return session_.layer().findPart(name);
 }
 
 void PackageView::loadContentTypes() {
@@ -100,9 +49,9 @@ void PackageView::loadContentTypes() {
     }
     contentTypesLoaded = true;
     try {
-        types = std::make_unique<ContentTypes>(session_.read(contentTypesPartName()));
-    } catch (const Failure& failure) {
-        typesError = failure.what();
+        types = &session_.layer().contentTypes();
+    } catch (const opc::Exception& error) {
+        typesError = error.what();
     } catch (const XmlError& error) {
         typesError = error.what();
     }
@@ -110,7 +59,7 @@ void PackageView::loadContentTypes() {
 
 const ContentTypes* PackageView::contentTypes() {
     loadContentTypes();
-    return types.get();
+    return types;
 }
 
 const std::string& PackageView::contentTypesError() {
@@ -119,8 +68,7 @@ const std::string& PackageView::contentTypesError() {
 }
 
 std::optional<std::string> PackageView::contentTypeOf(const std::string& name) {
-    const ContentTypes* known = contentTypes();
-    return known == nullptr ? std::nullopt : known->contentTypeOf(name);
+    return session_.layer().contentTypeOf(name);
 }
 
 const std::vector<PackageView::RelationshipsPart>& PackageView::relationshipsParts() {
@@ -128,52 +76,30 @@ const std::vector<PackageView::RelationshipsPart>& PackageView::relationshipsPar
         return rels;
     }
     relationshipsLoaded = true;
-    for (const std::string& name : names_) {
-        const std::optional<std::string> source = sourceOfRelationships(name);
-        if (!source) {
-            continue;
-        }
-        RelationshipsPart part{name, *source, nullptr, std::string()};
-        const std::string bytes = session_.read(wideOf(name));
+    opc::package::Package& layer = session_.layer();
+    for (const std::string& name : layer.relationshipsPartNames()) {
+        RelationshipsPart part{name, *sourceOfRelationships(name), {}, std::string()};
         try {
-            part.rels = std::make_unique<Relationships>(bytes);
-        } catch (const XmlError& error) {
-            part.error = error.what();
+            part.error = layer.relationshipsProblem(name);
+            if (part.error.empty()) {
+                part.entries = layer.relationshipsIn(name);
+            }
+        } catch (const opc::Exception& error) {
+            throw Failure(session_.partLabel(wideOf(name)), error.what());
         }
-        // The package's own relationships come first.
-        rels.insert(*source == "/" ? rels.begin() : rels.end(), std::move(part));
+        rels.push_back(std::move(part));
     }
     return rels;
 }
 
 const PackageView::RelationshipsPart* PackageView::relationshipsOf(const std::string& source) {
-    const std::string wanted = lowerAscii(relationshipsPartName(source));
+    const std::string wanted = lowerAscii(opc::package::relationshipsPartName(source));
     for (const RelationshipsPart& part : relationshipsParts()) {
         if (lowerAscii(part.name) == wanted) {
             return &part;
         }
     }
     return nullptr;
-}
-
-std::vector<PackageView::Reference> PackageView::referencesTo(const std::vector<std::string>& parts) {
-    std::set<std::string> wanted;
-    for (const std::string& part : parts) {
-        wanted.insert(lowerAscii(part));
-    }
-    std::vector<Reference> references;
-    for (const RelationshipsPart& holder : relationshipsParts()) {
-        if (!holder.rels) {
-            continue;
-        }
-        for (const Relationship& relationship : holder.rels->list()) {
-            const std::optional<std::string> target = targetPartOf(holder.source, relationship);
-            if (target && wanted.count(lowerAscii(*target)) != 0) {
-                references.push_back({&holder, relationship, *target});
-            }
-        }
-    }
-    return references;
 }
 
 std::vector<std::string> PackageView::select(const std::string& operand) const {

@@ -1,21 +1,29 @@
-// What the commands see of a package beyond its items: the part names,
-// the content types and the relationships, read through a Session.
+// What the commands see of a package beyond its items: the part names in
+// listing order and the relationships parts, read through the package
+// layer of a Session.
 #pragma once
 
-#include "ContentTypes.h"
-#include "Relationships.h"
 #include "Session.h"
 
-#include <map>
+#include <opc/package/ContentTypes.h>
+#include <opc/package/Package.h>
+#include <opc/package/PartName.h>
+#include <opc/package/Relationships.h>
+#include <opc/package/Xml.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace opcpkg {
+
+using opc::package::ContentTypes;
+using opc::package::Relationship;
+using opc::package::RelationshipEntry;
+using opc::package::XmlError;
 
 // The part name bytes of a UTF-16 part name, and back.
 std::string bytesOf(const std::u16string& name);
@@ -23,20 +31,14 @@ std::u16string wideOf(const std::string& name);
 
 class PackageView {
 public:
-    // A relationships part with its source; rels is null when the part is
-    // not well-formed, and error then says why.
+    // A relationships part with its source and its relationships; error
+    // says why it cannot be read as one (empty when it can).
     struct RelationshipsPart {
         std::string name;
         std::string source; // "/" for the package's own
-        std::unique_ptr<Relationships> rels;
+        std::vector<RelationshipEntry> entries;
         std::string error;
-    };
-
-    // A relationship that targets a part, with where it is written.
-    struct Reference {
-        const RelationshipsPart* holder;
-        Relationship relationship;
-        std::string part; // the part it resolves to
+        bool usable() const { return error.empty(); }
     };
 
     explicit PackageView(Session& session);
@@ -48,8 +50,6 @@ public:
     std::u16string wideName(std::size_t index) const;
     opc::interfaces::IPhysicalPart* part(std::size_t index) const { return parts_[index]; }
     bool exists(const std::string& name) const { return known.count(name) != 0; }
-    // The groups of part names that are equal apart from ASCII case.
-    const std::map<std::string, std::vector<std::string>>& namesEqualApartFromCase() const;
     // The part whose name equals name apart from ASCII case, if any.
     std::optional<std::string> findIgnoringCase(const std::string& name) const;
 
@@ -63,9 +63,6 @@ public:
     // is damaged throws Failure.
     const std::vector<RelationshipsPart>& relationshipsParts();
     const RelationshipsPart* relationshipsOf(const std::string& source);
-    // Every internal relationship whose target is one of parts (compared
-    // without regard to ASCII case).
-    std::vector<Reference> referencesTo(const std::vector<std::string>& parts);
 
     // The parts an operand names: the part of that name when there is one,
     // else, for a shell pattern, every part it matches. Throws Failure when
@@ -78,18 +75,10 @@ private:
     Session& session_;
     std::vector<std::string> names_;
     std::vector<opc::interfaces::IPhysicalPart*> parts_;
-    void foldNames() const;
-
     // Views of names_, which is not changed once they are taken.
     std::unordered_set<std::string_view> known;
-    // Built on first use, from the names with an upper-case ASCII letter
-    // only (a name without one is its own lower-case form, found in known):
-    // lower-case name -> index of the first such name.
-    mutable bool namesFolded = false;
-    mutable std::unordered_map<std::string, std::size_t> folded;
-    mutable std::map<std::string, std::vector<std::string>> collisions;
     bool contentTypesLoaded = false;
-    std::unique_ptr<ContentTypes> types;
+    const ContentTypes* types = nullptr;
     std::string typesError;
     bool relationshipsLoaded = false;
     std::vector<RelationshipsPart> rels;

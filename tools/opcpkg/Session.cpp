@@ -105,6 +105,7 @@ Session::Session(const std::string& argument, Use use, const std::string& backup
                                                             opc::toString(backupSuffix, true));
         }
         package_->open(use == Use::Read ? OpenMode::Read : use == Use::Change ? OpenMode::ReadWrite : OpenMode::Write);
+        layer_ = std::make_unique<opc::package::Package>(*package_);
     } catch (const std::exception& error) {
         throw Failure(labelText, error.what());
     }
@@ -131,45 +132,16 @@ ZipPartDetails Session::detailsOf(const std::u16string& name) {
 }
 
 std::string Session::read(const std::u16string& name) {
-    const auto known = readBytes.find(name);
-    if (known != readBytes.end()) {
-        return known->second;
-    }
-    std::string bytes;
     try {
-        IPhysicalInputStream* in = nullptr;
-        if (name == contentTypesPartName()) {
-            in = package_->getContentTypeInputStream();
-        } else if (IPhysicalPart* part = findPart(name)) {
-            in = part->getInputStream();
-        } else {
-            throw Failure(partLabel(name), "Part does not exist");
-        }
-        std::vector<char> buffer(bufferSize);
-        for (std::int64_t n; (n = in->read(buffer.data(), buffer.size())) > 0;) {
-            bytes.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        // Closing checks the CRC-32 of what was read.
-        package_->closeCurrentInputStream(false);
+        return layer_->read(opc::toASCIIString(name));
     } catch (const opc::Exception& error) {
         throw Failure(partLabel(name), error.what());
     }
-    readBytes.emplace(name, bytes);
-    return bytes;
 }
 
 void Session::write(const std::u16string& name, const std::string& bytes) {
     try {
-        IPhysicalOutputStream* out = nullptr;
-        if (name == contentTypesPartName()) {
-            out = package_->getContentTypeOutputStream();
-        } else if (IPhysicalPart* part = findPart(name)) {
-            out = part->getOutputStream();
-        } else {
-            throw Failure(partLabel(name), "Part does not exist");
-        }
-        out->write(bytes.data(), bytes.size());
-        readBytes[name] = bytes;
+        layer_->write(opc::toASCIIString(name), bytes);
     } catch (const opc::Exception& error) {
         throw Failure(partLabel(name), error.what());
     }
@@ -192,7 +164,7 @@ void Session::commit() {
     package_->setProgressHandler(
         [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
     try {
-        package_->close(false);
+        layer_->commit();
     } catch (const std::exception& error) {
         package_->setProgressHandler(nullptr);
         progress.finish();

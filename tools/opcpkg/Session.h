@@ -4,6 +4,7 @@
 #include "Support.h"
 
 #include <opc/core/Streams.h>
+#include <opc/package/Package.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -51,6 +52,9 @@ public:
     Session(const std::string& argument, Use use, const std::string& backupSuffix);
 
     opc::zippackage::ZipPhysicalPackage& package() { return *package_; }
+    // The package layer over it, through which parts are read, edited and
+    // committed.
+    opc::package::Package& layer() { return *layer_; }
     const std::string& label() const { return labelText; }
     // "<package>: <part>", how messages name a part.
     std::string partLabel(const std::u16string& name) const;
@@ -60,12 +64,13 @@ public:
     std::vector<std::u16string> partNames();
     opc::zippackage::ZipPartDetails detailsOf(const std::u16string& name);
 
-    // The whole of a part. Throws Failure when it cannot be read or its
-    // bytes do not match their CRC-32. A part's stream can be read once, so
-    // the bytes are kept for the next call (commands read this way only
-    // the small XML parts they edit).
+    // The whole of a part, through the layer. Throws Failure when it cannot
+    // be read or its bytes do not match their CRC-32. A part's stream can be
+    // read once, so the layer keeps the bytes for the next call (commands
+    // read this way only the small XML parts they edit).
     std::string read(const std::u16string& name);
-    // Gives a part new bytes (an existing part keeps its compression).
+    // Gives a part new bytes, written at the commit (an existing part keeps
+    // its compression).
     void write(const std::u16string& name, const std::string& bytes);
     // The part of this name, or null. Changes made through the package
     // itself must be followed by forgetParts().
@@ -87,9 +92,9 @@ private:
     std::unique_ptr<opc::StdInputStream> input;
     MemoryOutput output;
     std::unique_ptr<opc::zippackage::ZipPhysicalPackage> package_;
+    std::unique_ptr<opc::package::Package> layer_;
     std::map<std::u16string, opc::interfaces::IPhysicalPart*> parts;
     bool partsKnown = false;
-    std::map<std::u16string, std::string> readBytes;
 };
 
 // Reads parts of an open package one after the other and keeps, for each,

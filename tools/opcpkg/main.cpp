@@ -272,20 +272,24 @@ const Command commands[] = {
      "           unified diff as text (null for a part that is not XML)\n",
      2, 2, -1, XmlOption | JsonOption | QuietOption, opcpkg::diffPackages},
     {"put",
-     "put [--content-type TYPE] [--level N] [--store] [--threads N] [--backup SUFFIX] PKG PART FILE "
+     "put [--content-type TYPE] [--level N] [--store] [--threads N] [--force] [--backup SUFFIX] PKG PART FILE "
      "[PART FILE]...",
      "add or replace parts",
      "Adds each PART to PKG, or replaces it, with the bytes of its FILE ('-'\n"
      "reads standard input), all in one change. When a new part gets no\n"
      "content type from [Content_Types].xml, a warning says so (the package is\n"
-     "still written).\n"
+     "still written). A FILE that would make [Content_Types].xml, a\n"
+     "relationships part or a replaced XML part unreadable (not well-formed, or\n"
+     "not the document that part must be) is refused and PKG left unchanged.\n"
      "\n"
      "  --content-type TYPE  give each PART an Override with content type TYPE\n"
      "  --level N            deflate the new parts at zlib level N, 0 to 9\n"
      "  --store              the same as --level 0\n"
      "  --threads N          deflate on N threads (default, and 0: one per core;\n"
-     "                       1 writes the bytes of a single-threaded deflate)\n",
-     3, unlimited, 0, ContentTypeOption | LevelOption | StoreOption | ThreadsOption | BackupOption, opcpkg::putParts},
+     "                       1 writes the bytes of a single-threaded deflate)\n"
+     "  --force              write such a FILE all the same\n",
+     3, unlimited, 0, ContentTypeOption | LevelOption | StoreOption | ThreadsOption | ForceOption | BackupOption,
+     opcpkg::putParts},
     {"rm", "rm [--prune | --force] [--backup SUFFIX] PKG PART...", "delete parts",
      "Deletes the named parts from PKG. An unknown part name, or a pattern\n"
      "that matches no part, is an error, and PKG is then left unchanged. When a\n"

@@ -101,7 +101,7 @@ _opcpkg() {
         verify) options="--strict --json --quiet --verbose" ;;
         extract) options="--overwrite --skip-existing --verbose" ;;
         diff) options="--xml --json --quiet" ;;
-        put) options="--content-type --level --store --threads --backup" ;;
+        put) options="--content-type --level --store --threads --force --backup" ;;
         rm) options="--prune --force --backup" ;;
         mv) options="--backup" ;;
         pack) options="--exclude --level --store --threads --backup" ;;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace opcpkg {
+namespace opc {
+namespace package {
 
 namespace {
 
@@ -49,6 +50,15 @@ std::string writeXml(const pugi::xml_document& document, const std::string& prol
     return writer.text;
 }
 
+void checkWellFormedXml(const std::string& bytes) {
+    pugi::xml_document document;
+    parseXml(document, bytes);
+}
+
+bool isXmlContentType(const std::string& contentType) {
+    return contentType.size() >= 3 && contentType.compare(contentType.size() - 3, 3, "xml") == 0;
+}
+
 std::string indentedXml(const std::string& bytes) {
     // Parsed again without whitespace-only text, so that the indentation is
     // the same whatever the document had between its elements.
@@ -85,4 +95,5 @@ std::string localName(const pugi::xml_node& node) {
     return colon == nullptr ? name : colon + 1;
 }
 
-} // namespace opcpkg
+} // namespace package
+} // namespace opc

@@ -1,5 +1,5 @@
-// Relationships parts as opcpkg reads and edits them.
-#include "Relationships.h"
+// Relationships parts as the package layer reads and edits them.
+#include <opc/package/Relationships.h>
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using opcpkg::Relationship;
-using opcpkg::Relationships;
-using opcpkg::XmlError;
+using opc::package::Relationship;
+using opc::package::Relationships;
+using opc::package::XmlError;
 
 const std::string documentRels =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -30,14 +30,14 @@ TEST(RelationshipsTest, ListsEveryRelationshipAndWhereItLeads) {
     EXPECT_EQ(list[0].type, "http://t/styles");
     EXPECT_EQ(list[0].targetMode, "Internal");
     EXPECT_EQ(list[2].targetMode, "External");
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[0]), "/word/styles.xml");
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[1]), "/word/media/image1.png");
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[0]), "/word/styles.xml");
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[1]), "/word/media/image1.png");
     // An external target is left alone, even one that looks like a path.
-    EXPECT_FALSE(opcpkg::targetPartOf("/word/document.xml", list[2]));
+    EXPECT_FALSE(opc::package::targetPartOf("/word/document.xml", list[2]));
     Relationship externalPath = list[0];
     externalPath.targetMode = "External";
-    EXPECT_FALSE(opcpkg::targetPartOf("/word/document.xml", externalPath));
-    EXPECT_EQ(opcpkg::targetPartOf("/word/document.xml", list[3]), "/word/media/image1.png");
+    EXPECT_FALSE(opc::package::targetPartOf("/word/document.xml", externalPath));
+    EXPECT_EQ(opc::package::targetPartOf("/word/document.xml", list[3]), "/word/media/image1.png");
 }
 
 TEST(RelationshipsTest, RemovesAndRetargetsKeepingTheRest) {
@@ -71,7 +71,7 @@ TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
         "rel:id=\"rId3\" w:history=\"1\"><w:r>text</w:r></w:hyperlink>"
         "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>"
         "</p:presentation>";
-    const std::optional<std::string> pruned = opcpkg::withoutReferences(presentation, {"rId3"});
+    const std::optional<std::string> pruned = opc::package::withoutReferences(presentation, {"rId3"});
     ASSERT_TRUE(pruned);
     const std::string expected =
         "<?xml version=\"1.0\"?>\n"
@@ -85,8 +85,8 @@ TEST(RelationshipsTest, SourcePartLosesItsReferencesToRemovedIds) {
         "<x:other xmlns:x=\"x\" x:id=\"rId3\"/>" // another namespace: not a reference
         "</p:presentation>";
     EXPECT_EQ(*pruned, expected);
-    EXPECT_FALSE(opcpkg::withoutReferences(presentation, {"rId9"}));
-    EXPECT_THROW(opcpkg::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
+    EXPECT_FALSE(opc::package::withoutReferences(presentation, {"rId9"}));
+    EXPECT_THROW(opc::package::withoutReferences("<a><b></a>", {"rId1"}), XmlError);
 }
 
 // However deep a hostile part nests its elements, the references go
@@ -102,10 +102,67 @@ TEST(RelationshipsTest, DeeplyNestedReferencesGoInLinearTime) {
         xml += "</b>";
     }
     xml += "</a>";
-    const std::optional<std::string> pruned = opcpkg::withoutReferences(xml, {"rId1"});
+    const std::optional<std::string> pruned = opc::package::withoutReferences(xml, {"rId1"});
     ASSERT_TRUE(pruned);
     // The innermost goes, then each in turn is left without children.
     EXPECT_EQ(*pruned, "<a xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/>");
+}
+
+// A fresh Id is "rId" and the smallest number not taken, whatever Ids the
+// part holds already.
+TEST(RelationshipsTest, FreshIdsAreTheSmallestFreeNumber) {
+    const std::pair<std::vector<const char*>, const char*> cases[] = {
+        {{}, "rId1"},
+        {{"rId1"}, "rId2"},
+        {{"rId2", "rId3"}, "rId1"},
+        {{"rId1", "rId2", "rId4"}, "rId3"},
+        {{"RID1", "rid1"}, "rId1"}, // Ids compare exactly
+        {{"rId1", "rId01", "image1"}, "rId2"},
+        {{"rId1", "rId1"}, "rId2"},
+    };
+    for (const auto& entry : cases) {
+        std::string xml = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+        for (const char* id : entry.first) {
+            xml += std::string("<Relationship Id=\"") + id + "\" Type=\"t\" Target=\"a.xml\"/>";
+        }
+        xml += "</Relationships>";
+        const Relationships rels(xml);
+        EXPECT_EQ(rels.freshId(), entry.second) << xml;
+    }
+}
+
+TEST(RelationshipsTest, AddedRelationshipsGetFreshIdsAndReadBack) {
+    Relationships rels;
+    EXPECT_TRUE(rels.list().empty());
+    EXPECT_EQ(rels.add("http://t/officeDocument", "word/document.xml"), "rId1");
+    EXPECT_EQ(rels.add("http://t/hyperlink", "http://example.com/", true), "rId2");
+    EXPECT_TRUE(rels.remove({"rId1"}) == 1);
+    EXPECT_EQ(rels.add("http://t/thumbnail", "docProps/thumbnail.jpeg"), "rId1");
+    EXPECT_TRUE(rels.setTarget("rId1", "docProps/thumb.png"));
+    EXPECT_FALSE(rels.setTarget("rId9", "x"));
+
+    const Relationships again(rels.xml());
+    const std::vector<Relationship> list = again.list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "rId2");
+    EXPECT_TRUE(list[0].external());
+    EXPECT_EQ(list[1].id, "rId1");
+    EXPECT_EQ(list[1].target, "docProps/thumb.png");
+    EXPECT_EQ(list[1].targetMode, "Internal");
+    ASSERT_TRUE(again.find("rId2"));
+    EXPECT_EQ(again.find("rId2")->target, "http://example.com/");
+    EXPECT_FALSE(again.find("RID2"));
+}
+
+TEST(RelationshipsTest, IdsUsedTwiceAreToldOnce) {
+    const Relationships rels("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"a.xml\"/>"
+                             "<Relationship Id=\"rId2\" Type=\"t\" Target=\"b.xml\"/>"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"c.xml\"/>"
+                             "<Relationship Id=\"rId1\" Type=\"t\" Target=\"d.xml\"/>"
+                             "</Relationships>");
+    EXPECT_EQ(rels.duplicateIds(), std::vector<std::string>{"rId1"});
+    EXPECT_EQ(rels.find("rId1")->target, "a.xml");
 }
 
 TEST(RelationshipsTest, RefusesWhatIsNotARelationshipsDocument) {

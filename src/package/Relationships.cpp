@@ -1,39 +1,121 @@
-#include "Relationships.h"
+#include <opc/package/Relationships.h>
 
-#include "PartNames.h"
+#include "Xml.h"
+
+#include <opc/package/PartName.h>
 
 #include <cstring>
 #include <map>
 #include <vector>
 
-namespace opcpkg {
+namespace opc {
+namespace package {
 
-Relationships::Relationships(const std::string& xml) {
-    prolog = parseXml(document, xml);
-    root = document.document_element();
-    if (localName(root) != "Relationships") {
-        throw XmlError(std::string("the root element is <") + root.name() + ">, not <Relationships>");
-    }
+namespace {
+
+const char* const emptyDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
+
+bool isRelationship(const pugi::xml_node& node) {
+    return node.type() == pugi::node_element && localName(node) == "Relationship";
 }
+
+Relationship relationshipOf(const pugi::xml_node& node) {
+    const pugi::xml_attribute mode = node.attribute("TargetMode");
+    return {node.attribute("Id").value(), node.attribute("Type").value(), node.attribute("Target").value(),
+            mode ? mode.value() : "Internal"};
+}
+
+} // namespace
+
+struct Relationships::Impl {
+    explicit Impl(const std::string& xml) {
+        prolog = parseXml(document, xml);
+        root = document.document_element();
+        if (localName(root) != "Relationships") {
+            throw XmlError(std::string("the root element is <") + root.name() + ">, not <Relationships>");
+        }
+    }
+
+    pugi::xml_document document;
+    std::string prolog;
+    pugi::xml_node root;
+};
+
+Relationships::Relationships() : impl(std::make_unique<Impl>(emptyDocument)) {}
+
+Relationships::Relationships(const std::string& xml) : impl(std::make_unique<Impl>(xml)) {}
+
+Relationships::~Relationships() = default;
+Relationships::Relationships(Relationships&& other) noexcept = default;
+Relationships& Relationships::operator=(Relationships&& other) noexcept = default;
 
 std::vector<Relationship> Relationships::list() const {
     std::vector<Relationship> entries;
-    for (const pugi::xml_node& node : root.children()) {
-        if (node.type() == pugi::node_element && localName(node) == "Relationship") {
-            const pugi::xml_attribute mode = node.attribute("TargetMode");
-            entries.push_back({node.attribute("Id").value(), node.attribute("Type").value(),
-                               node.attribute("Target").value(), mode ? mode.value() : "Internal"});
+    for (const pugi::xml_node& node : impl->root.children()) {
+        if (isRelationship(node)) {
+            entries.push_back(relationshipOf(node));
         }
     }
     return entries;
 }
 
+std::optional<Relationship> Relationships::find(const std::string& id) const {
+    for (const pugi::xml_node& node : impl->root.children()) {
+        if (isRelationship(node) && id == node.attribute("Id").value()) {
+            return relationshipOf(node);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Relationships::duplicateIds() const {
+    std::map<std::string, int> counts;
+    std::vector<std::string> duplicates;
+    for (const Relationship& relationship : list()) {
+        if (++counts[relationship.id] == 2) {
+            duplicates.push_back(relationship.id);
+        }
+    }
+    return duplicates;
+}
+
+std::string Relationships::freshId() const {
+    std::set<std::string> taken;
+    for (const Relationship& relationship : list()) {
+        taken.insert(relationship.id);
+    }
+    // At most taken.size() numbers are taken, so one of the first
+    // taken.size() + 1 is free.
+    for (std::size_t number = 1;; ++number) {
+        std::string id = "rId" + std::to_string(number);
+        if (taken.count(id) == 0) {
+            return id;
+        }
+    }
+}
+
+std::string Relationships::add(const std::string& type, const std::string& target, bool external) {
+    const std::string id = freshId();
+    const std::string element = impl->root.name();
+    const std::size_t colon = element.rfind(':');
+    const std::string prefix = colon == std::string::npos ? std::string() : element.substr(0, colon + 1);
+    pugi::xml_node node = impl->root.append_child((prefix + "Relationship").c_str());
+    node.append_attribute("Id").set_value(id.c_str());
+    node.append_attribute("Type").set_value(type.c_str());
+    node.append_attribute("Target").set_value(target.c_str());
+    if (external) {
+        node.append_attribute("TargetMode").set_value("External");
+    }
+    return id;
+}
+
 std::size_t Relationships::remove(const std::set<std::string>& ids) {
     std::size_t removed = 0;
-    for (pugi::xml_node node = root.first_child(); node;) {
+    for (pugi::xml_node node = impl->root.first_child(); node;) {
         const pugi::xml_node next = node.next_sibling();
-        if (node.type() == pugi::node_element && localName(node) == "Relationship" &&
-            ids.count(node.attribute("Id").value()) != 0) {
+        if (isRelationship(node) && ids.count(node.attribute("Id").value()) != 0) {
             removeNode(node);
             ++removed;
         }
@@ -42,17 +124,19 @@ std::size_t Relationships::remove(const std::set<std::string>& ids) {
     return removed;
 }
 
-void Relationships::setTarget(const std::string& id, const std::string& target) {
-    for (pugi::xml_node& node : root.children()) {
-        if (node.type() == pugi::node_element && localName(node) == "Relationship" &&
-            id == node.attribute("Id").value()) {
+bool Relationships::setTarget(const std::string& id, const std::string& target) {
+    bool found = false;
+    for (pugi::xml_node& node : impl->root.children()) {
+        if (isRelationship(node) && id == node.attribute("Id").value()) {
             node.attribute("Target").set_value(target.c_str());
+            found = true;
         }
     }
+    return found;
 }
 
 std::string Relationships::xml() const {
-    return writeXml(document, prolog);
+    return writeXml(impl->document, impl->prolog);
 }
 
 namespace {
@@ -152,4 +236,5 @@ std::optional<std::string> targetPartOf(const std::string& source, const Relatio
     return resolveTarget(source, relationship.target);
 }
 
-} // namespace opcpkg
+} // namespace package
+} // namespace opc

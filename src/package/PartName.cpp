@@ -1,10 +1,11 @@
-#include "PartNames.h"
+#include <opc/package/PartName.h>
 
 #include <cstdio>
 #include <fnmatch.h>
 #include <vector>
 
-namespace opcpkg {
+namespace opc {
+namespace package {
 
 namespace {
 
@@ -89,7 +90,104 @@ bool hasScheme(const std::string& reference) {
     return true;
 }
 
+// Whether c may stand as it is in a segment: an unreserved or sub-delims
+// character, ':' or '@', or a byte of a character beyond ASCII.
+bool isSegmentByte(unsigned char c) {
+    static const std::string allowed = "-._~!$&'()*+,;=:@";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+           allowed.find(static_cast<char>(c)) != std::string::npos;
+}
+
+bool isUnreserved(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// Why one segment breaks the grammar; empty when it does not.
+std::string segmentProblem(const std::string& segment) {
+    if (segment.empty()) {
+        return "it has an empty segment";
+    }
+    if (segment == "." || segment == "..") {
+        return "it has a segment '" + segment + "'";
+    }
+    if (segment.back() == '.') {
+        return "its segment '" + segment + "' ends in '.'";
+    }
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        const auto c = static_cast<unsigned char>(segment[i]);
+        if (c == '%') {
+            const int high = i + 2 < segment.size() ? hexValue(segment[i + 1]) : -1;
+            const int low = i + 2 < segment.size() ? hexValue(segment[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                return "it has a '%' that is not followed by two hex digits";
+            }
+            const int value = high * 16 + low;
+            if (value == '/' || value == '\\' || isUnreserved(value)) {
+                return "it percent-encodes '" + std::string(1, static_cast<char>(value)) + "'";
+            }
+            i += 2;
+        } else if (!isSegmentByte(c)) {
+            char text[8];
+            std::snprintf(text, sizeof text, "\\x%02X", c);
+            return std::string("it has a character that must be percent-encoded (") +
+                   (c == ' '                ? std::string("space")
+                    : c >= 0x21 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'"
+                                            : std::string(text)) +
+                   ")";
+        }
+    }
+    return std::string();
+}
+
+// The first problem that check finds with a segment of name.
+template <typename Check> std::string firstSegmentProblem(const std::string& name, Check check) {
+    if (name.empty() || name.front() != '/') {
+        return "it does not begin with '/'";
+    }
+    std::size_t start = 1;
+    while (true) {
+        const std::size_t slash = name.find('/', start);
+        const std::string problem =
+            check(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (!problem.empty() || slash == std::string::npos) {
+            return problem;
+        }
+        start = slash + 1;
+    }
+}
+
+// What the physical package refuses of a segment.
+std::string unwritableSegmentProblem(const std::string& segment) {
+    if (segment.empty()) {
+        return "it has an empty segment";
+    }
+    if (segment == "." || segment == "..") {
+        return "it has a segment '" + segment + "'";
+    }
+    if (segment.find('\0') != std::string::npos) {
+        return "it has a NUL character";
+    }
+    return std::string();
+}
+
 } // namespace
+
+std::string partNameProblem(const std::string& name) {
+    return firstSegmentProblem(name, segmentProblem);
+}
+
+std::string writableNameProblem(const std::string& name) {
+    return firstSegmentProblem(name, unwritableSegmentProblem);
+}
+
+bool isValidPartName(const std::string& name) {
+    return partNameProblem(name).empty();
+}
+
+bool equivalentPartNames(const std::string& a, const std::string& b) {
+    return equalIgnoringAsciiCase(percentDecoded(a), percentDecoded(b));
+}
 
 std::string relationshipsPartName(const std::string& source) {
     const std::string name = withLeadingSlash(source);
@@ -219,4 +317,5 @@ bool matchesPattern(const std::string& pattern, const std::string& name) {
     return ::fnmatch(withLeadingSlash(pattern).c_str(), withLeadingSlash(name).c_str(), FNM_PATHNAME) == 0;
 }
 
-} // namespace opcpkg
+} // namespace package
+} // namespace opc

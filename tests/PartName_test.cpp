@@ -1,5 +1,5 @@
-// Part names as opcpkg resolves, writes and matches them.
-#include "PartNames.h"
+// Part names as the package layer resolves, writes and matches them.
+#include <opc/package/PartName.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace opcpkg;
+using namespace opc::package;
 
 struct Resolution {
     const char* label;
@@ -44,12 +44,99 @@ const Resolution resolutions[] = {
     {"above_the_root", "/word/document.xml", "../../a.xml", nullptr},
     {"empty", "/word/document.xml", "", nullptr},
     {"colon_after_a_slash_is_no_scheme", "/", "a/b:c.xml", "/a/b:c.xml"},
+    {"query_dropped", "/word/document.xml", "media/a.png?x=1", "/word/media/a.png"},
+    {"dot_dot_to_the_root_folder", "/word/sub/document.xml", "../../a.xml", "/a.xml"},
+    {"absolute_with_dot_segments", "/word/document.xml", "/x/./y/../z.xml", "/x/z.xml"},
+    {"only_the_root", "/word/document.xml", "/", nullptr},
+    {"percent_encoded_slash_is_decoded_last", "/", "a%2Fb.xml", "/a/b.xml"},
+    {"scheme_with_digits", "/", "x-y.1+z:thing", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, ResolveTargetTest, ::testing::ValuesIn(resolutions),
                          [](const ::testing::TestParamInfo<Resolution>& info) {
                              return std::string(info.param.label);
                          });
+
+// The part-name grammar: what a valid name is, and why another is not.
+struct Grammar {
+    const char* name;
+    const char* problem; // empty: valid
+};
+
+class PartNameGrammarTest : public ::testing::TestWithParam<Grammar> {};
+
+TEST_P(PartNameGrammarTest, TellsWhyANameIsNotAPartName) {
+    EXPECT_EQ(partNameProblem(GetParam().name), GetParam().problem) << GetParam().name;
+    EXPECT_EQ(isValidPartName(GetParam().name), std::string(GetParam().problem).empty());
+}
+
+const Grammar grammar[] = {
+    {"/word/document.xml", ""},
+    {"/_rels/.rels", ""},
+    {"/a/b%20c.xml", ""},
+    {"/a/%C3%A9.xml", ""},
+    {"/a/\xC3\xA9.xml", ""},
+    {"/a/b:c@d!$&'()*+,;=~-_.xml", ""},
+    {"/.hidden", ""},
+    {"/a..b", ""},
+    {"word/document.xml", "it does not begin with '/'"},
+    {"", "it does not begin with '/'"},
+    {"/", "it has an empty segment"},
+    {"/a//b.xml", "it has an empty segment"},
+    {"/a/", "it has an empty segment"},
+    {"/a/./b.xml", "it has a segment '.'"},
+    {"/a/../b.xml", "it has a segment '..'"},
+    {"/a/b.", "its segment 'b.' ends in '.'"},
+    {"/a./b.xml", "its segment 'a.' ends in '.'"},
+    {"/a b.xml", "it has a character that must be percent-encoded (space)"},
+    {"/a#b.xml", "it has a character that must be percent-encoded ('#')"},
+    {"/a?b.xml", "it has a character that must be percent-encoded ('?')"},
+    {"/a[1].xml", "it has a character that must be percent-encoded ('[')"},
+    {"/a\\b.xml", "it has a character that must be percent-encoded ('\\')"},
+    {"/a\tb.xml", "it has a character that must be percent-encoded (\\x09)"},
+    {"/a%2Fb.xml", "it percent-encodes '/'"},
+    {"/a%5cb.xml", "it percent-encodes '\\'"},
+    {"/a%41.xml", "it percent-encodes 'A'"},
+    {"/a%7E.xml", "it percent-encodes '~'"},
+    {"/a%2.xml", "it has a '%' that is not followed by two hex digits"},
+    {"/a%", "it has a '%' that is not followed by two hex digits"},
+    {"/a%zz", "it has a '%' that is not followed by two hex digits"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, PartNameGrammarTest, ::testing::ValuesIn(grammar));
+
+// The looser rule of what the physical package writes: what would make a
+// wrong or unsafe item only.
+TEST(PartNamesTest, WritableNamesAreThoseThePhysicalPackageWrites) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"/a b.xml", ""},
+        {"/a/b.", ""},
+        {"/[Content_Types].xml", ""},
+        {"word/document.xml", "it does not begin with '/'"},
+        {"/", "it has an empty segment"},
+        {"//x.xml", "it has an empty segment"},
+        {"/../up.xml", "it has a segment '..'"},
+        {"/a/.", "it has a segment '.'"},
+        {std::string("/a\0b", 5), "it has a NUL character"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(writableNameProblem(entry.first), entry.second) << entry.first;
+    }
+}
+
+TEST(PartNamesTest, EquivalentNamesDifferOnlyInAsciiCaseOrEncoding) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"/word/document.xml", "/WORD/Document.XML", true},
+        {"/a%20b.xml", "/a b.xml", true},
+        {"/a%c3%a9.xml", "/A%C3%A9.XML", true},
+        {"/\xC3\xA9.xml", "/\xC3\x89.xml", false}, // no case folding beyond ASCII
+        {"/a.xml", "/a.xml.rels", false},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(equivalentPartNames(std::get<0>(entry), std::get<1>(entry)), std::get<2>(entry))
+            << std::get<0>(entry) << " " << std::get<1>(entry);
+    }
+}
 
 TEST(PartNamesTest, RelationshipsPartNamesBothWays) {
     const std::pair<const char*, const char*> pairs[] = {

@@ -1,4 +1,4 @@
-// What the content-types and relationships units share: parsing a small
+// Inside the library: what the content-types and relationships units share: parsing a small
 // XML document whole with pugixml, and writing it back.
 //
 // pugixml rather than expat: these documents are edited (entries removed,
@@ -7,18 +7,14 @@
 // tree and a serializer of our own.
 #pragma once
 
+#include <opc/package/Xml.h>
+
 #include <pugixml.hpp>
 
-#include <stdexcept>
 #include <string>
 
-namespace opcpkg {
-
-// A document that is not well-formed XML, or not the document expected.
-class XmlError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace opc {
+namespace package {
 
 // Parses bytes, keeping comments and whitespace so that writing the
 // document back changes only what was edited. Returns the bytes before the
@@ -30,10 +26,6 @@ std::string parseXml(pugi::xml_document& document, const std::string& bytes);
 // of its own.
 std::string writeXml(const pugi::xml_document& document, const std::string& prolog);
 
-// The document in bytes indented by two spaces a level, one element a
-// line. Throws XmlError as parseXml does.
-std::string indentedXml(const std::string& bytes);
-
 // Removes node along with the whitespace that indents it, so that the
 // lines around it stay as they were.
 void removeNode(pugi::xml_node node);
@@ -41,4 +33,5 @@ void removeNode(pugi::xml_node node);
 // An element's name without its namespace prefix.
 std::string localName(const pugi::xml_node& node);
 
-} // namespace opcpkg
+} // namespace package
+} // namespace opc
