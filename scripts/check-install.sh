@@ -2,7 +2,7 @@
 # Proves that installing works: `cmake --install` of a built tree into a
 # temporary prefix, then, against that prefix only,
 # - the consumer project examples/consumer/ built with
-#   find_package(QxOpcZipPackage CONFIG) and run,
+#   find_package(QxOpcZipPackage CONFIG) and opc::package, and run,
 # - the same program compiled through pkg-config and run,
 # - the README's C++ example compiled through pkg-config and run: on a sample,
 #   without an argument, on a missing file and on a document without "Hello",
@@ -55,12 +55,12 @@ done
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log"
 cmake --build "$work/consumer" -j "$jobs" >>"$work/consumer.log"
 "$work/consumer/list-parts" "$work/sample.docx" | tee "$work/listing.txt"
-grep -q ' /word/document.xml$' "$work/listing.txt"
+grep -q ' /word/document.xml  application/xml$' "$work/listing.txt"
 
 # pkg-config.
 c++ -std=c++17 -Wall -Wextra -o "$work/list-parts-pc" examples/consumer/list-parts.cpp \
-  $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
-"$work/list-parts-pc" "$work/sample.docx" | grep -q ' /word/document.xml$'
+  $(pkg-config --cflags --libs qxopcpackage) -Wl,-rpath,"$libdir"
+"$work/list-parts-pc" "$work/sample.docx" | grep -q ' /word/document.xml  application/xml$'
 
 # The README's C++ example: it replaces "Hello" in word/document.xml.
 sed -n '/<!-- scripts\/run-tests.sh compiles/,/^```$/p' README.md | sed '1,2d;$d' >"$work/readme-example.cpp"
