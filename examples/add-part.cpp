@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     const std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     try {
         opc::package::Package package(packagePath, opc::interfaces::OpenMode::ReadWrite);
+        if (partName == opc::package::contentTypesPartName) {
+            std::cerr << "opc_add_part: " << packagePath << ": " << partName << " is written by the library\n";
+            return 1; // the package is left unchanged by its destructor
+        }
         if (package.hasPart(partName)) {
             package.write(partName, data);
             package.editContentTypes().registerPart(partName, contentType);

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
             std::cout << "removes relationship " << entry.relationship.id << " of " << entry.source << "\n";
         }
         opc::package::applyPlan(package, plan);
+        for (const opc::package::Finding& warning : plan.warnings) {
+            std::cerr << "opc_delete_part: " << packagePath << ": " << warning.part << ": " << warning.text << "\n";
+        }
         package.commit(); // the rest is copied raw, the file replaced safely
         std::cout << "deleted " << partName << " from " << packagePath << "\n";
         return 0;

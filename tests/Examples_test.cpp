@@ -142,6 +142,31 @@ TEST_F(Examples, AddPartRefusesANameWithoutItsSlashAndLeavesTheFile) {
     EXPECT_EQ(readFile(path), before);
 }
 
+// Names the physical package would write wrong or unsafely, and the part
+// that the library writes itself.
+TEST_F(Examples, AddPartRefusesWhatItMayNotWriteAndLeavesTheFile) {
+    const std::string path = work.file("p.docx");
+    writePackage(path, {item("a.xml", "<a/>")});
+    writeFile(work.file("x.xml"), "<x/>");
+    const std::string before = readFile(path);
+    struct Refusal {
+        const char* part;
+        int status;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"/word//x.xml", 2, "opc_add_part: /word//x.xml: it has an empty segment; a part name starts with '/'"},
+        {"/../up.xml", 2, "opc_add_part: /../up.xml: it has a segment '..'; a part name starts with '/'"},
+        {"/[Content_Types].xml", 1, "opc_add_part: p.docx: /[Content_Types].xml is written by the library\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const Result result = run("opc_add_part", {"p.docx", refusal.part, "x.xml", "application/xml"});
+        EXPECT_EQ(result.status, refusal.status) << refusal.part;
+        EXPECT_EQ(result.err.rfind(refusal.message, 0), 0u) << result.err;
+        EXPECT_EQ(readFile(path), before) << refusal.part;
+    }
+}
+
 TEST_F(Examples, DeletePartTakesItsOverrideAlongAndNamesWhatIsMissing) {
     const std::string path = work.file("p.docx");
     writeZip(path, {item("[Content_Types].xml",
