@@ -1,75 +1,47 @@
 // Makes a small package through the library, reopens it, lists its parts with
-// their ZIP facts, replaces one part and lists again. Given a path to an
-// existing package instead, it lists that package, once from the path and
-// once through a stream.
-#include <opc/core/Exception.h>
+// their content types and ZIP facts, replaces one part and lists again. Given
+// a path to an existing package instead, it lists that package, once from the
+// path and once through a stream.
 #include <opc/core/Streams.h>
-#include <opc/core/StringConversion.h>
-#include <opc/interfaces/IPhysicalInputStream.h>
-#include <opc/interfaces/IPhysicalOutputStream.h>
-#include <opc/interfaces/IPhysicalPart.h>
-#include <opc/zippackage/ZipPhysicalPackage.h>
+#include <opc/package/Package.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
-using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
-using opc::zippackage::ZipPartInfo;
-using opc::zippackage::ZipPhysicalPackage;
+using opc::package::Package;
 
 namespace {
 
-void writeText(opc::interfaces::IPhysicalPart& part, const std::string& text) {
-    part.getOutputStream()->write(text.data(), text.size());
-}
-
-void list(ZipPhysicalPackage& package, const char* title) {
+void list(Package& package, const char* title) {
     std::cout << title << "\n";
-    std::vector<std::u16string> names{u"/" + opc::toString(ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME, true)};
-    for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
-        names.push_back(part->getName());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::u16string& name : names) {
-        const opc::zippackage::ZipPartDetails details = package.getPartInfo(name).getDetails();
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-40s %10llu  %-8s  %08x  %04u-%02u-%02u %02u:%02u:%02u",
-                      opc::toASCIIString(name).c_str(), static_cast<unsigned long long>(details.uncompressedSize),
-                      details.method == 0 ? "stored" : "deflated", details.crc32, details.year, details.month,
-                      details.day, details.hour, details.minute, details.second);
+    for (const std::string& name : package.partNames()) {
+        const opc::package::PartDetails part = package.detailsOf(name);
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-30s %-24s %8llu  %-8s  %08x  %04u-%02u-%02u %02u:%02u:%02u", name.c_str(),
+                      part.contentType.value_or("-").c_str(),
+                      static_cast<unsigned long long>(part.zip.uncompressedSize),
+                      part.zip.method == 0 ? "stored" : "deflated", part.zip.crc32, part.zip.year, part.zip.month,
+                      part.zip.day, part.zip.hour, part.zip.minute, part.zip.second);
         std::cout << line << "\n";
     }
 }
 
-void makeSample(const std::u16string& path) {
-    ZipPhysicalPackage package(path);
-    package.open(OpenMode::Write);
-    const std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                              "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
-    package.getContentTypeOutputStream()->write(types.data(), types.size());
-    const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
-                           false, false, u"", u"");
-    writeText(*package.createPart(u"/docProps/app.xml", u"application/xml", info), "<Properties/>");
-    writeText(*package.createPart(u"/word/document.xml", u"application/xml", info), "<document>Hello</document>");
-    package.close(false);
+void makeSample(const std::string& path) {
+    Package package(path, OpenMode::Write);
+    package.editContentTypes().setDefault("xml", "application/xml");
+    package.addPart("/docProps/app.xml", "application/xml", "<Properties/>");
+    package.addPart("/word/document.xml", "application/xml", "<document>Hello</document>");
+    package.commit(); // writes [Content_Types].xml with the Default
 }
 
-void replacePart(const std::u16string& path) {
-    ZipPhysicalPackage package(path);
-    package.open(OpenMode::ReadWrite);
-    for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
-        if (part->getName() == u"/word/document.xml") {
-            writeText(*part, "<document>Hello again, with a longer text</document>");
-        }
-    }
-    package.close(false);
+void replacePart(const std::string& path) {
+    Package package(path, OpenMode::ReadWrite);
+    package.write("/word/document.xml", "<document>Hello again, with a longer text</document>");
+    package.commit();
 }
 
 } // namespace
@@ -77,33 +49,27 @@ void replacePart(const std::u16string& path) {
 int main(int argc, char** argv) {
     try {
         if (argc > 1) {
-            const std::u16string path = opc::toString(argv[1], true);
-            ZipPhysicalPackage fromPath(path);
-            fromPath.open(OpenMode::Read);
+            Package fromPath(argv[1], OpenMode::Read);
             list(fromPath, "parts (from the path):");
-            fromPath.close(true);
 
             std::ifstream file(argv[1], std::ios::binary);
             opc::StdInputStream in(file);
-            ZipPhysicalPackage fromStream(in);
-            fromStream.open(OpenMode::Read);
+            auto physical = std::make_unique<opc::zippackage::ZipPhysicalPackage>(in);
+            physical->open(OpenMode::Read);
+            Package fromStream(std::move(physical));
             list(fromStream, "parts (through a stream):");
-            fromStream.close(true);
             return 0;
         }
-        const std::u16string path = u"example-package.zip";
-        std::remove("example-package.zip");
+        const std::string path = "example-package.zip";
+        std::remove(path.c_str());
         makeSample(path);
-        ZipPhysicalPackage reopened(path);
-        reopened.open(OpenMode::Read);
-        list(reopened, "new package:");
-        reopened.close(true);
-
+        {
+            Package reopened(path, OpenMode::Read);
+            list(reopened, "new package:");
+        }
         replacePart(path);
-        ZipPhysicalPackage changed(path);
-        changed.open(OpenMode::Read);
+        Package changed(path, OpenMode::Read);
         list(changed, "after replacing /word/document.xml:");
-        changed.close(true);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "example: " << error.what() << "\n";

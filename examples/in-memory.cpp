@@ -8,16 +8,9 @@
 // both are small classes over a std::string. (opc::StdInputStream and
 // opc::StdOutputStream do the same for any std::istream and std::ostream.)
 // The package still works in temporary files of its own ($TMPDIR).
-#include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
-#include <opc/core/StringConversion.h>
-#include <opc/interfaces/IPhysicalInputStream.h>
-#include <opc/interfaces/IPhysicalOutputStream.h>
-#include <opc/interfaces/IPhysicalPart.h>
-#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/package/Package.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -49,33 +42,12 @@ public:
     std::string bytes;
 };
 
-std::string readAll(opc::interfaces::IPhysicalInputStream& in) {
-    std::string text;
-    char buffer[4096];
-    for (std::int64_t n; (n = in.read(buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-void write(opc::interfaces::IPhysicalOutputStream& out, const std::string& text) {
-    out.write(text.data(), text.size());
-}
-
-opc::zippackage::ZipPartInfo newPartInfo() {
-    return opc::zippackage::ZipPartInfo(opc::interfaces::CompressionType::DefaultCompression,
-                                        boost::posix_time::second_clock::local_time(), 0, 0, false, false, u"", u"");
-}
-
-void list(opc::zippackage::ZipPhysicalPackage& package) {
-    for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
-        std::cout << "  " << opc::toASCIIString(part->getName()) << ": " << readAll(*part->getInputStream()) << "\n";
+void list(opc::zippackage::ZipPhysicalPackage& physical) {
+    opc::package::Package package(physical);
+    for (const std::string& name : package.partNames()) {
+        std::cout << "  " << name << ": " << package.read(name) << "\n";
     }
 }
-
-const char* const contentTypes = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                 "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                                 "<Default Extension=\"txt\" ContentType=\"text/plain\"/></Types>";
 
 } // namespace
 
@@ -84,11 +56,12 @@ int main() {
         // 1. A new package, written into memory at the commit.
         StringOutput first;
         {
-            opc::zippackage::ZipPhysicalPackage package(first);
-            package.open(opc::interfaces::OpenMode::Write); // makes the content-types part
-            write(*package.getContentTypeOutputStream(), contentTypes);
-            write(*package.createPart(u"/greeting.txt", u"text/plain", newPartInfo())->getOutputStream(), "Hello");
-            package.close(false);
+            opc::zippackage::ZipPhysicalPackage physical(first);
+            physical.open(opc::interfaces::OpenMode::Write);
+            opc::package::Package package(physical);
+            package.editContentTypes().setDefault("txt", "text/plain");
+            package.addPart("/greeting.txt", "text/plain", "Hello");
+            package.commit(); // writes [Content_Types].xml and closes physical
         }
         std::cout << "new package: " << first.bytes.size() << " bytes in memory\n";
 
@@ -106,11 +79,12 @@ int main() {
         StringOutput second;
         {
             StringInput in(first.bytes);
-            opc::zippackage::ZipPhysicalPackage package(in, second);
-            package.open(opc::interfaces::OpenMode::ReadWrite);
-            write(*package.getPart(u"/greeting.txt")->getOutputStream(), "Hello again");
-            write(*package.createPart(u"/farewell.txt", u"text/plain", newPartInfo())->getOutputStream(), "Goodbye");
-            package.close(false);
+            opc::zippackage::ZipPhysicalPackage physical(in, second);
+            physical.open(opc::interfaces::OpenMode::ReadWrite);
+            opc::package::Package package(physical);
+            package.write("/greeting.txt", "Hello again");
+            package.addPart("/farewell.txt", "text/plain", "Goodbye");
+            package.commit();
         }
         std::cout << "changed package: " << second.bytes.size() << " bytes in memory\n";
         StringInput in(second.bytes);
@@ -119,7 +93,7 @@ int main() {
         list(package);
         package.close(true);
         return 0;
-    } catch (const opc::Exception& error) {
+    } catch (const std::exception& error) { // opc::Exception, or XmlError for a damaged XML part
         std::cerr << "opc_in_memory: " << error.what() << "\n";
         return 1;
     }

@@ -8,14 +8,7 @@
 // of megabytes the raw copies take a while. The progress handler is told the
 // bytes of those copies moved so far and in all; here it prints whole
 // percents to standard error.
-#include <opc/core/Exception.h>
-#include <opc/core/StringConversion.h>
-#include <opc/interfaces/IPhysicalOutputStream.h>
-#include <opc/interfaces/IPhysicalPart.h>
-#include <opc/zippackage/ZipPartInfo.h>
-#include <opc/zippackage/ZipPhysicalPackage.h>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <opc/package/Package.h>
 
 #include <cstdint>
 #include <fstream>
@@ -38,27 +31,25 @@ int main(int argc, char** argv) {
     }
     const std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     try {
-        opc::zippackage::ZipPhysicalPackage package(opc::toString(packagePath, true));
-        package.open(opc::interfaces::OpenMode::ReadWrite);
-        opc::interfaces::IPhysicalPart* part = package.getPart(opc::toString(argv[2], true));
-        if (part == nullptr) {
+        opc::package::Package package(packagePath, opc::interfaces::OpenMode::ReadWrite);
+        if (!package.hasPart(argv[2])) {
             std::cerr << "opc_progress: " << packagePath << ": no part " << argv[2] << "\n";
             return 1;
         }
-        part->getOutputStream()->write(data.data(), data.size());
+        package.write(argv[2], data);
 
         int shown = -1;
-        package.setProgressHandler([&shown](std::uint64_t done, std::uint64_t total) {
+        package.physical().setProgressHandler([&shown](std::uint64_t done, std::uint64_t total) {
             const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
             if (percent != shown) { // the handler runs often: print each percent once
                 shown = percent;
                 std::cerr << "saving: " << percent << "% (" << done << " of " << total << " bytes)\n";
             }
         });
-        package.close(false); // the handler is called from inside the commit
+        package.commit(); // the handler is called from inside it
         std::cout << "replaced " << argv[2] << " in " << packagePath << "\n";
         return 0;
-    } catch (const opc::Exception& error) {
+    } catch (const std::exception& error) {
         std::cerr << "opc_progress: " << packagePath << ": " << error.what() << "\n";
         return 1;
     }

@@ -2,7 +2,7 @@
 # Proves that installing works: `cmake --install` of a built tree into a
 # temporary prefix, then, against that prefix only,
 # - the consumer project examples/consumer/ built with
-#   find_package(QxOpcZipPackage CONFIG) and run,
+#   find_package(QxOpcZipPackage CONFIG) and opc::package, and run,
 # - the same program compiled through pkg-config and run,
 # - the README's C++ example compiled through pkg-config and run: on a sample,
 #   without an argument, on a missing file and on a document without "Hello",
@@ -13,6 +13,10 @@
 # - a small program of the package layer (libqxopcpackage) compiled through
 #   pkg-config and run: it lists the parts with their content types, adds a
 #   part with a relationship and commits,
+# - the README's two programs of the package layer compiled through
+#   pkg-config and run: a .docx with a picture made from nothing (verified,
+#   and opened by python-docx where installed), and its parts listed with
+#   their content types,
 # - the installed opcpkg run.
 #
 #   scripts/check-install.sh [BUILD_DIR]     (default: build)
@@ -51,12 +55,12 @@ done
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log"
 cmake --build "$work/consumer" -j "$jobs" >>"$work/consumer.log"
 "$work/consumer/list-parts" "$work/sample.docx" | tee "$work/listing.txt"
-grep -q ' /word/document.xml$' "$work/listing.txt"
+grep -q ' /word/document.xml  application/xml$' "$work/listing.txt"
 
 # pkg-config.
 c++ -std=c++17 -Wall -Wextra -o "$work/list-parts-pc" examples/consumer/list-parts.cpp \
-  $(pkg-config --cflags --libs qxopczippackage) -Wl,-rpath,"$libdir"
-"$work/list-parts-pc" "$work/sample.docx" | grep -q ' /word/document.xml$'
+  $(pkg-config --cflags --libs qxopcpackage) -Wl,-rpath,"$libdir"
+"$work/list-parts-pc" "$work/sample.docx" | grep -q ' /word/document.xml  application/xml$'
 
 # The README's C++ example: it replaces "Hello" in word/document.xml.
 sed -n '/<!-- scripts\/run-tests.sh compiles/,/^```$/p' README.md | sed '1,2d;$d' >"$work/readme-example.cpp"
@@ -124,6 +128,37 @@ cp "$work/unchanged.docx" "$work/layer.docx"
 "$opcpkg" rels "$work/layer.docx" | grep -q -- '-> /docProps/custom.xml$'
 "$opcpkg" types "$work/layer.docx" | grep -q '^Override  /docProps/custom.xml '
 "$opcpkg" verify "$work/layer.docx"
+
+# The README's two programs of the package layer, through pkg-config: one
+# writes a .docx with a picture from nothing, the other lists its parts with
+# their content types.
+for program in new-docx list-types; do
+  sed -n "/<!-- scripts\/check-install.sh builds the next block as $program.cpp/,/^\`\`\`\$/p" README.md |
+    sed '1,2d;$d' >"$work/$program.cpp"
+  test -s "$work/$program.cpp"
+  c++ -std=c++17 -Wall -Wextra -o "$work/$program" "$work/$program.cpp" \
+    $(pkg-config --cflags --libs qxopcpackage) -Wl,-rpath,"$libdir"
+done
+# A 1x1 PNG.
+printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde\0\0\0\x0cIDATx\x9cc\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef\0\0\0\0IEND\xaeB`\x82' \
+  >"$work/picture.png"
+"$work/new-docx" "$work/new.docx" "$work/picture.png" | grep -q ': written$'
+"$opcpkg" verify "$work/new.docx"
+"$opcpkg" rels "$work/new.docx" | grep -q -- '/relationships/image  media/image1.png  -> /word/media/image1.png$'
+"$work/list-types" "$work/new.docx" >"$work/types.txt"
+grep -q '^/word/document.xml  *application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml$' \
+  "$work/types.txt"
+grep -q '^/word/media/image1.png  *image/png$' "$work/types.txt"
+"$opcpkg" cat "$work/new.docx" word/media/image1.png | cmp -s - "$work/picture.png"
+if /usr/bin/python3 -c 'import docx' 2>/dev/null; then # python-docx, where Debian's python3-docx is installed
+  /usr/bin/python3 -c 'import docx, sys; d = docx.Document(sys.argv[1]); print(d.paragraphs[0].text, len(d.inline_shapes))' \
+    "$work/new.docx" | grep -qx 'Hello from the package layer 1'
+fi
+expect_failure 2 'usage: ' "$work/new-docx"
+expect_failure 1 "$work/missing.png: cannot be read" "$work/new-docx" "$work/other.docx" "$work/missing.png"
+test ! -e "$work/other.docx"
+expect_failure 2 'usage: ' "$work/list-types"
+expect_failure 1 "$work/missing.docx: Package does not exist" "$work/list-types" "$work/missing.docx"
 
 # The README's pkg-config lines, run as written but for the prefix, in a
 # folder of their own with the example as app.cpp and the sample as

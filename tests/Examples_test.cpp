@@ -109,6 +109,28 @@ TEST_F(Examples, AddPartWritesThePartAndOneOverrideForIt) {
     EXPECT_EQ(saved[2], (std::pair<std::string, std::string>("/word/media/chart.png", "second image")));
 }
 
+// An Override written with single quotes, as some writers do: a text search
+// for PartName="..." misses it and leaves two Overrides for one part.
+TEST_F(Examples, AddPartChangesAnOverrideWrittenWithSingleQuotes) {
+    const std::string path = work.file("p.docx");
+    writeZip(path,
+             {item("[Content_Types].xml",
+                   typesHead + "<Override PartName='/word/media/chart.png' ContentType='image/x-first'/></Types>"),
+              item("word/document.xml", "<doc/>"), item("word/media/chart.png", "first image")});
+    writeFile(work.file("chart.png"), "second image");
+    const Result result = run("opc_add_part", {"p.docx", "/word/media/chart.png", "chart.png", "image/png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const auto saved = parts(path);
+    ASSERT_EQ(saved.size(), 3u);
+    const std::string& types = saved[0].second;
+    EXPECT_EQ(count(types, "/word/media/chart.png"), 1u) << types;
+    EXPECT_EQ(count(types, "<Override"), 1u) << types;
+    EXPECT_EQ(count(types, "image/png"), 1u) << types;
+    EXPECT_EQ(types.find("image/x-first"), std::string::npos) << types;
+    EXPECT_EQ(saved[2], (std::pair<std::string, std::string>("/word/media/chart.png", "second image")));
+}
+
 TEST_F(Examples, AddPartRefusesANameWithoutItsSlashAndLeavesTheFile) {
     const std::string path = work.file("p.docx");
     writePackage(path, {item("a.xml", "<a/>")});
@@ -118,6 +140,31 @@ TEST_F(Examples, AddPartRefusesANameWithoutItsSlashAndLeavesTheFile) {
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("a part name starts with '/'"), std::string::npos) << result.err;
     EXPECT_EQ(readFile(path), before);
+}
+
+// Names the physical package would write wrong or unsafely, and the part
+// that the library writes itself.
+TEST_F(Examples, AddPartRefusesWhatItMayNotWriteAndLeavesTheFile) {
+    const std::string path = work.file("p.docx");
+    writePackage(path, {item("a.xml", "<a/>")});
+    writeFile(work.file("x.xml"), "<x/>");
+    const std::string before = readFile(path);
+    struct Refusal {
+        const char* part;
+        int status;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"/word//x.xml", 2, "opc_add_part: /word//x.xml: it has an empty segment; a part name starts with '/'"},
+        {"/../up.xml", 2, "opc_add_part: /../up.xml: it has a segment '..'; a part name starts with '/'"},
+        {"/[Content_Types].xml", 1, "opc_add_part: p.docx: /[Content_Types].xml is written by the library\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const Result result = run("opc_add_part", {"p.docx", refusal.part, "x.xml", "application/xml"});
+        EXPECT_EQ(result.status, refusal.status) << refusal.part;
+        EXPECT_EQ(result.err.rfind(refusal.message, 0), 0u) << result.err;
+        EXPECT_EQ(readFile(path), before) << refusal.part;
+    }
 }
 
 TEST_F(Examples, DeletePartTakesItsOverrideAlongAndNamesWhatIsMissing) {
@@ -154,6 +201,31 @@ TEST_F(Examples, DeletePartTakesItsOverrideAlongAndNamesWhatIsMissing) {
     }
     EXPECT_EQ(run("opc_delete_part", {"missing.docx", "/a.xml"}).err,
               "opc_delete_part: missing.docx: Package does not exist\n");
+}
+
+TEST_F(Examples, DeletePartRemovesTheRelationshipsThatPointAtIt) {
+    const std::string path = work.file("p.docx");
+    const std::string relationships =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" Target=\"word/document.xml\"/>"
+        "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
+        "thumbnail\" Target=\"docProps/thumbnail.jpeg\"/></Relationships>";
+    writeZip(path, {item("[Content_Types].xml", typesHead +
+                                                    "<Default Extension=\"rels\" ContentType=\"application/"
+                                                    "vnd.openxmlformats-package.relationships+xml\"/>"
+                                                    "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/></Types>"),
+                    item("_rels/.rels", relationships), item("docProps/thumbnail.jpeg", "jpeg bytes"),
+                    item("word/document.xml", "<doc/>")});
+    const Result deleted = run("opc_delete_part", {"p.docx", "/docProps/thumbnail.jpeg"});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "removes relationship rId2 of /\ndeleted /docProps/thumbnail.jpeg from p.docx\n");
+    const auto saved = parts(path);
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[1].first, "/_rels/.rels");
+    EXPECT_EQ(count(saved[1].second, "<Relationship "), 1u) << saved[1].second;
+    EXPECT_EQ(saved[1].second.find("thumbnail"), std::string::npos) << saved[1].second;
+    EXPECT_EQ(saved[2].first, "/word/document.xml");
 }
 
 TEST_F(Examples, InMemoryWritesReadsAndChangesPackagesInStrings) {

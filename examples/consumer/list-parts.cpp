@@ -1,9 +1,7 @@
-// Lists the parts of a package with their sizes, through an installed
-// libqxopczippackage.
-#include <opc/core/StringConversion.h>
-#include <opc/interfaces/IPhysicalPart.h>
+// Lists the parts of a package with their sizes and content types, through
+// an installed libqxopcpackage (which brings libqxopczippackage along).
+#include <opc/package/Package.h>
 #include <opc/zippackage/Version.h>
-#include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include <cstdio>
 #include <exception>
@@ -14,15 +12,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        opc::zippackage::ZipPhysicalPackage package(opc::toString(argv[1], true));
-        package.open(opc::interfaces::OpenMode::Read);
+        opc::package::Package package(argv[1], opc::interfaces::OpenMode::Read);
         std::printf("libqxopczippackage %s\n", libqxopczippackage_version);
-        for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
-            const opc::zippackage::ZipPartDetails details = package.getPartInfo(part->getName()).getDetails();
-            std::printf("%10llu  %s\n", static_cast<unsigned long long>(details.uncompressedSize),
-                        opc::toASCIIString(part->getName()).c_str());
+        for (const std::string& name : package.partNames()) {
+            const opc::package::PartDetails part = package.detailsOf(name);
+            std::printf("%10llu  %s  %s\n", static_cast<unsigned long long>(part.zip.uncompressedSize), name.c_str(),
+                        part.contentType.value_or("(none)").c_str());
         }
-        package.close(true);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "list-parts: %s: %s\n", argv[1], error.what());
