@@ -18,6 +18,7 @@ ItemCompressor::~ItemCompressor() {
 
 bool ItemCompressor::begin(int level) {
     current = nullptr;
+    failed = false;
     for (auto& entry : streams) {
         if (entry.first == level) {
             if (deflateReset(entry.second.get()) != Z_OK) {
@@ -48,25 +49,38 @@ bool ItemCompressor::handOver(const Sink& sink) {
 }
 
 bool ItemCompressor::compress(const void* bytes, std::size_t size, const Sink& sink) {
+    // deflate keeps where its input is; the caller's buffer may be gone the
+    // moment this returns, so however the call ends, the stream points at
+    // no input: a later finish (or a close after a failure) must never read
+    // it.
+    struct ForgetInput {
+        z_stream* stream;
+        ~ForgetInput() {
+            stream->next_in = nullptr;
+            stream->avail_in = 0;
+        }
+    } forget{current};
     const auto* in = static_cast<const Bytef*>(bytes);
-    for (std::size_t done = 0; done < size;) {
+    for (std::size_t done = 0; done < size && !failed;) {
         const std::size_t piece = std::min(size - done, inputPiece);
         current->next_in = const_cast<Bytef*>(in + done);
         current->avail_in = static_cast<uInt>(piece);
-        while (current->avail_in > 0) {
-            if (current->avail_out == 0 && !handOver(sink)) {
-                return false;
-            }
-            if (deflate(current, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-                return false;
-            }
+        while (current->avail_in > 0 && !failed) {
+            failed = (current->avail_out == 0 && !handOver(sink)) || deflate(current, Z_NO_FLUSH) == Z_STREAM_ERROR;
         }
         done += piece;
     }
-    return true;
+    return !failed;
 }
 
 bool ItemCompressor::finish(const Sink& sink, bool& text) {
+    text = false;
+    if (failed) {
+        // Part of the item's bytes never reached the archive: ending the
+        // stream would only make a whole-looking item of them.
+        current = nullptr;
+        return false;
+    }
     bool sound = true;
     int status = Z_OK;
     while (sound && status == Z_OK) {

@@ -32,7 +32,9 @@ public:
     // Starts a new item at level; false when zlib cannot make the stream.
     bool begin(int level);
     // Compresses size bytes, handing full pieces to sink; false when sink
-    // refused a piece or deflate failed.
+    // refused a piece or deflate failed. The stream keeps no pointer into
+    // bytes once this returns. After a failure the item is failed: finish
+    // only returns false.
     bool compress(const void* bytes, std::size_t size, const Sink& sink);
     // Ends the item: the rest of its bytes go to sink. text tells whether
     // deflate found the data to be text. False as compress.
@@ -46,6 +48,8 @@ private:
 
     std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
     z_stream* current = nullptr;
+    // The current item lost bytes (a refused piece, a deflate error).
+    bool failed = false;
     std::vector<unsigned char> output;
 };
 

@@ -307,12 +307,17 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (crcOfBytes) {
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
     }
-    if (compressor == nullptr) {
-        throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
-        compressedWritten += count;
-    } else if (!compressor->compress(buffer, count, sink())) {
+    const bool written =
+        compressor == nullptr ? writer->write(buffer, count) : compressor->compress(buffer, count, sink());
+    if (!written) {
+        // Part of the item is missing from the archive: nothing may finish
+        // it into one that looks whole.
+        writer->abandon();
         throwExceptionIf(outgrown, tooLargeMessage);
         throwException("Could not write zip entry");
+    }
+    if (compressor == nullptr) {
+        compressedWritten += count;
     }
     bytesWritten += count;
     return count;
