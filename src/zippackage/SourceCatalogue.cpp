@@ -238,8 +238,10 @@ SourceCatalogue::SourceCatalogue(ArchiveSource& source, LocalHeaders localHeader
     if (localHeaders == LocalHeaders::checked) {
         checkLocalHeaders(source);
     }
-    nameBytes.clear();
-    nameBytes.shrink_to_fit();
+    nameBytes = std::vector<std::uint16_t>();
+    nameStarts = std::vector<std::size_t>();
+    storedNames = std::string();
+    entryItems = std::vector<SourceItem*>();
 }
 
 SourceCatalogue::~SourceCatalogue() = default;
@@ -294,9 +296,6 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         throwExceptionIf((header.method & ~format::method::deflated) != 0, "Unsupported compression method");
         throwExceptionIf(!name.empty() && name.front() == '/',
                          "Zip entry names should not begin with a forward slash [M3.4]");
-        if (isFolder(header, name)) {
-            continue;
-        }
         format::ItemExtent extent;
         throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok, localHeaderFailure);
         SourceItem item;
@@ -313,6 +312,15 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
+        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
+        nameStarts.push_back(storedNames.size());
+        storedNames.append(header.name.data(), header.name.size());
+        if (isFolder(header, name)) {
+            // Not a part, but held all the same: a commit carries it over.
+            passedOverItems.push_back(PassedOverItem{std::string(header.name), item});
+            entryItems.push_back(&passedOverItems.back().item);
+            continue;
+        }
         partName.assign(1, u'/');
         if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
             // ASCII, as nearly every part name is, converts unit for unit.
@@ -322,16 +330,24 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         }
         names.add(partName);
         add(item);
-        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
+        entryItems.push_back(&this->at(count - 1));
     }
+}
+
+bool SourceCatalogue::sameName(std::string_view localName, std::size_t item) const {
+    // A reader that streams the archive goes by the local header's name: a
+    // name that differs from the directory's would show it another part
+    // than the one listed here.
+    return localName == std::string_view(storedNames).substr(nameStarts[item], nameBytes[item]);
 }
 
 void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     // In the order of the archive, so that the reads move forward through
     // the file and an item's data can be checked against the next item.
-    std::vector<std::uint32_t> order(count);
+    const auto at = [this](std::uint32_t entry) -> SourceItem& { return *entryItems[entry]; };
+    std::vector<std::uint32_t> order(entryItems.size());
     std::iota(order.begin(), order.end(), 0);
-    const auto byOffset = [this](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
+    const auto byOffset = [&at](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
     // Most archives list their items in the order they are stored.
     if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
         std::stable_sort(order.begin(), order.end(), byOffset);
@@ -382,8 +398,7 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         };
         throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
                              !agrees(local.compressedSize, item.compressedSize) ||
-                             !agrees(local.uncompressedSize, item.uncompressedSize) ||
-                             local.name.size() != nameBytes[order[i]],
+                             !agrees(local.uncompressedSize, item.uncompressedSize) || !sameName(local.name, order[i]),
                          localHeaderFailure);
         // An empty item has the CRC-32 of nothing.
         throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, localHeaderFailure);

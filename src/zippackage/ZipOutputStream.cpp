@@ -3,6 +3,7 @@
 #include "ArchiveWriter.h"
 #include "ItemCompressor.h"
 #include "ParallelDeflate.h"
+#include "SourceCatalogue.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
@@ -24,6 +25,9 @@ namespace {
 namespace flag = detail::format::flag;
 constexpr unsigned long msDosHost = 0;
 constexpr unsigned long vfatHost = 14;
+// The MS-DOS attributes that make readers pass an item over: directory,
+// volume label, hidden.
+constexpr std::uint32_t msDosPassedOverAttributes = 0x1A;
 // The general-purpose bits that tell a deflated item's level, as readers
 // take them back.
 std::uint16_t levelBits(int level) {
@@ -193,7 +197,36 @@ void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bo
     header.dosDateTime = facts.dosDateTime;
     header.internalAttributes = facts.internalAttributes;
     header.externalAttributes = facts.externalAttributes;
+    // Readers pass over an MS-DOS item marked as a folder, hidden or the
+    // volume label: a part (made with the information of such an item, say)
+    // is written without those bits, so that it is listed when the package
+    // is read again.
+    if ((versionMadeBy >> 8) == msDosHost) {
+        header.externalAttributes &= ~msDosPassedOverAttributes;
+    }
     header.zip64 = zip64;
+}
+
+void ZipOutputStream::carriedCopyLayout(const detail::PassedOverItem& carried, detail::ItemHeader& header,
+                                        detail::ItemSums& sums) {
+    const detail::SourceItem& source = carried.item;
+    const HeaderFacts facts = HeaderFacts::of(source);
+    header.name = carried.storedName;
+    header.versionMadeBy = source.versionMadeBy;
+    header.flags = static_cast<std::uint16_t>((source.flags & (flag::encrypted | flag::languageEncoding)) |
+                                              rawCopyDescriptorBit(source) | levelBits(facts.level));
+    header.method = facts.method;
+    header.dosDateTime = facts.dosDateTime;
+    header.internalAttributes = facts.internalAttributes;
+    header.externalAttributes = facts.externalAttributes;
+    header.zip64 = source.zip64();
+    sums = rawCopySums(source);
+}
+
+std::uint64_t ZipOutputStream::carriedCopySpan(const detail::PassedOverItem& carried) {
+    const std::string& name = carried.storedName;
+    return detail::ArchiveWriter::itemSpan(std::min(name.find('\0'), name.size()), carried.item.zip64(),
+                                           rawCopyDescriptorBit(carried.item), rawCopySums(carried.item));
 }
 
 bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
