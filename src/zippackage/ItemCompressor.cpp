@@ -1,5 +1,7 @@
 #include "ItemCompressor.h"
 
+#include "ZipError.h"
+
 #include <climits>
 
 namespace opc {
@@ -16,12 +18,22 @@ ItemCompressor::~ItemCompressor() {
     }
 }
 
+bool ItemCompressor::fails(int status, const char* call) {
+    if (status == Z_OK || status == Z_BUF_ERROR || status == Z_STREAM_END) {
+        return false;
+    }
+    cause = compressionCause(status, call);
+    return true;
+}
+
 bool ItemCompressor::begin(int level) {
     current = nullptr;
     failed = false;
+    cause = FailureCause();
     for (auto& entry : streams) {
         if (entry.first == level) {
-            if (deflateReset(entry.second.get()) != Z_OK) {
+            const int fault = detail::injectedCompressionFault(detail::CompressionCall::DeflateInit);
+            if (fails(fault != Z_OK ? fault : deflateReset(entry.second.get()), "deflateReset")) {
                 return false;
             }
             current = entry.second.get();
@@ -29,7 +41,10 @@ bool ItemCompressor::begin(int level) {
     }
     if (current == nullptr) {
         auto stream = std::make_unique<z_stream>();
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        const int fault = detail::injectedCompressionFault(detail::CompressionCall::DeflateInit);
+        if (fails(fault != Z_OK ? fault
+                                : deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+                  "deflateInit")) {
             return false;
         }
         streams.emplace_back(level, std::move(stream));
@@ -39,6 +54,11 @@ bool ItemCompressor::begin(int level) {
     current->next_out = output.data();
     current->avail_out = static_cast<uInt>(output.size());
     return true;
+}
+
+int ItemCompressor::deflateStep(int flush) {
+    const int fault = detail::injectedCompressionFault(detail::CompressionCall::Deflate);
+    return fault != Z_OK ? fault : deflate(current, flush);
 }
 
 bool ItemCompressor::handOver(const Sink& sink) {
@@ -66,7 +86,7 @@ bool ItemCompressor::compress(const void* bytes, std::size_t size, const Sink& s
         current->next_in = const_cast<Bytef*>(in + done);
         current->avail_in = static_cast<uInt>(piece);
         while (current->avail_in > 0 && !failed) {
-            failed = (current->avail_out == 0 && !handOver(sink)) || deflate(current, Z_NO_FLUSH) == Z_STREAM_ERROR;
+            failed = (current->avail_out == 0 && !handOver(sink)) || fails(deflateStep(Z_NO_FLUSH), "deflate");
         }
         done += piece;
     }
@@ -87,8 +107,9 @@ bool ItemCompressor::finish(const Sink& sink, bool& text) {
         if (current->avail_out == 0) {
             sound = handOver(sink);
         }
-        status = sound ? deflate(current, Z_FINISH) : status;
+        status = sound ? deflateStep(Z_FINISH) : status;
     }
+    fails(status, "deflate");
     sound = sound && status == Z_STREAM_END && handOver(sink);
     // deflate judges the data when it ends its first block.
     text = sound && current->data_type == Z_TEXT;

@@ -1,6 +1,8 @@
 // Deflates the items that the package writes itself.
 #pragma once
 
+#include <opc/core/Exception.h>
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -40,16 +42,26 @@ public:
     // deflate found the data to be text. False as compress.
     bool finish(const Sink& sink, bool& text);
 
+    // Why the last begin, compress or finish failed when zlib failed it;
+    // FailureReason::Unknown when the sink refused a piece.
+    const FailureCause& failure() const { return cause; }
+
     // The piece of compressed output handed over at a time.
     static constexpr std::size_t pieceSize = 64 * 1024;
 
 private:
     bool handOver(const Sink& sink);
+    // One call of deflate on the current stream (or the failure the fault
+    // hook makes of it).
+    int deflateStep(int flush);
+    // True, with the cause kept, when status is a failure of call.
+    bool fails(int status, const char* call);
 
     std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
     z_stream* current = nullptr;
     // The current item lost bytes (a refused piece, a deflate error).
     bool failed = false;
+    FailureCause cause;
     std::vector<unsigned char> output;
 };
 

@@ -1,5 +1,7 @@
 #include "ParallelDeflate.h"
 
+#include "ZipError.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -274,23 +276,24 @@ public:
         }
     }
 
-    // A stream ready for a new block at level; throws std::bad_alloc when
-    // zlib cannot make one.
+    // A stream ready for a new block at level; throws opc::Exception "Could
+    // not write zip entry" when zlib cannot make one.
     z_stream& start(int level) {
         for (auto& entry : streams) {
             if (entry.first == level) {
-                if (deflateReset(entry.second.get()) != Z_OK) {
-                    throw std::bad_alloc();
-                }
+                const int fault = injectedCompressionFault(CompressionCall::DeflateInit);
+                const int status = fault != Z_OK ? fault : deflateReset(entry.second.get());
+                throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateReset"));
                 return *entry.second;
             }
         }
         auto stream = std::make_unique<z_stream>();
         // Raw deflate with the window and memory level of the single-threaded
         // compressor (ItemCompressor).
-        if (deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
+        const int fault = injectedCompressionFault(CompressionCall::DeflateInit);
+        const int status =
+            fault != Z_OK ? fault : deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateInit"));
         streams.emplace_back(level, std::move(stream));
         return *streams.back().second;
     }
@@ -318,8 +321,9 @@ void deflateBlock(Block& block, int level) {
     z_stream& stream = threadDeflaters.start(level);
     unsigned char* data = block.input->data();
     const std::size_t size = block.input->size() - block.dictionary;
-    if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
-        throw std::bad_alloc();
+    if (block.dictionary > 0) {
+        const int status = deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary));
+        throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateSetDictionary"));
     }
     block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
     // A sync flush ends the block on a byte boundary with an empty stored
@@ -335,10 +339,10 @@ void deflateBlock(Block& block, int level) {
     for (;;) {
         stream.next_out = output.data() + stream.total_out;
         stream.avail_out = static_cast<uInt>(output.size() - stream.total_out);
-        const int result = deflate(&stream, flush);
-        if (result == Z_STREAM_ERROR) {
-            throw std::bad_alloc();
-        }
+        const int fault = injectedCompressionFault(CompressionCall::Deflate);
+        const int result = fault != Z_OK ? fault : deflate(&stream, flush);
+        throwExceptionIf(result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END, message::writeEntry,
+                         compressionCause(result, "deflate"));
         const bool complete = block.last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (complete) {
             break;

@@ -6,6 +6,7 @@
 #include <opc/core/StringConversion.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -35,10 +36,8 @@ constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 // volume label, hidden.
 constexpr std::uint32_t msDosFolderAttributes = 0x1A;
 
-const char* const openFailure = "Could not open source package";
-const char* const directoryFailure = "Could not seek to zip entry";
-const char* const localHeaderFailure = "Could not get compression level";
-const char* const overlapFailure = "Zip entries overlap";
+const char* const spannedDisks = "the end record speaks of several disks or of items it does not count";
+const char* const localHeaderDisagrees = "a local header disagrees with its directory entry";
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -90,24 +89,43 @@ std::optional<format::Zip64EndRecord> findZip64EndRecord(ArchiveSource& source, 
     return record;
 }
 
+// Why a file holds no end record: it is empty, it is no ZIP archive at all,
+// or it begins as one (with a local header) and was cut short.
+FailureCause missingEndRecordCause(ArchiveSource& source) {
+    const std::uint64_t fileSize = source.size();
+    if (fileSize == 0) {
+        return FailureCause{FailureReason::EmptyFile, 0, "the file is empty"};
+    }
+    unsigned char start[4] = {};
+    if (fileSize >= sizeof start && source.readAt(0, start, sizeof start) && start[0] == 'P' && start[1] == 'K' &&
+        start[2] == 3 && start[3] == 4) {
+        return FailureCause{FailureReason::TruncatedArchive, 0, "the archive is truncated: its directory is missing"};
+    }
+    return FailureCause{FailureReason::NotZipArchive, 0, "not a ZIP archive"};
+}
+
 DirectoryPlace locateDirectory(ArchiveSource& source) {
     const std::uint64_t fileSize = source.size();
-    throwExceptionIf(fileSize < format::fixedSize::endRecord, openFailure);
+    if (fileSize < format::fixedSize::endRecord) {
+        throwException(message::openSourcePackage, missingEndRecordCause(source));
+    }
     const std::size_t tailSize =
         static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, format::endRecordSearchSpan));
     std::vector<unsigned char> tail(tailSize);
     const std::uint64_t tailStart = fileSize - tailSize;
-    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), openFailure);
+    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), message::openSourcePackage);
     const std::optional<std::size_t> at = format::findEndRecord(tail.data(), tail.size());
-    throwExceptionIf(!at, openFailure);
+    if (!at) {
+        throwException(message::openSourcePackage, missingEndRecordCause(source));
+    }
     format::ByteReader in(tail.data() + *at, tail.size() - *at);
     format::EndRecord end;
     throwExceptionIf(format::parseEndRecord(in, end, format::Comment::mayBeCut) != format::ParseStatus::ok,
-                     openFailure);
+                     message::openSourcePackage, damagedArchive("the end of directory record is damaged"));
     const std::uint64_t endRecordAt = tailStart + *at;
     // An end record at the very start of the file, the whole of an archive
     // of no items, has never opened: the search stops short of offset 0.
-    throwExceptionIf(endRecordAt == 0, openFailure);
+    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, damagedArchive("the archive holds no items"));
 
     DirectoryPlace place;
     std::uint64_t offset = end.directoryOffset;
@@ -115,17 +133,19 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     std::uint64_t zip64RecordAt = 0;
     if (const auto zip64 = findZip64EndRecord(source, endRecordAt, zip64RecordAt)) {
         throwExceptionIf(zip64->disk != 0 || zip64->directoryDisk != 0 || zip64->entriesOnDisk != zip64->entries,
-                         openFailure);
+                         message::openSourcePackage, damagedArchive(spannedDisks));
         offset = zip64->directoryOffset;
         place.size = zip64->directorySize;
         recordAt = zip64RecordAt;
     } else {
-        throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries, openFailure);
+        throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries,
+                         message::openSourcePackage, damagedArchive(spannedDisks));
         place.size = end.directorySize;
     }
     // The directory ends where the end records begin; what comes before the
     // offsets it gives is a stub in front of the archive.
-    throwExceptionIf(offset > recordAt || place.size > recordAt - offset, openFailure);
+    throwExceptionIf(offset > recordAt || place.size > recordAt - offset, message::openSourcePackage,
+                     damagedArchive("the directory lies outside the file"));
     place.shift = recordAt - (offset + place.size);
     place.start = offset + place.shift;
     return place;
@@ -267,7 +287,7 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
                                     std::uint64_t shift) {
     // The directory is walked by its size: the count is a 16-bit field in
     // archives without ZIP64 records, which wraps past 65,535 items.
-    throwExceptionIf(size == 0, directoryFailure);
+    throwExceptionIf(size == 0, message::seekToEntry, damagedArchive("the directory is empty"));
     const std::uint64_t end = start + size;
     // A header's name, extra field or comment may run past the directory's
     // size into the end records; only the file's end cuts a header short.
@@ -279,25 +299,29 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     std::u16string partName;
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
-            throwExceptionIf(at >= fileSize || !window.fill(at, windowFrom(at)), directoryFailure);
+            throwExceptionIf(at >= fileSize, message::seekToEntry,
+                             FailureCause{FailureReason::TruncatedArchive, 0, "the directory is cut short"});
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
         }
         format::ByteReader in = window.from(at);
         format::CentralHeader header;
         const format::ParseStatus status = format::parseCentralHeader(in, header);
         if (status == format::ParseStatus::truncated && window.end() < fileSize) {
             // The header runs past the window: read on from it.
-            throwExceptionIf(!window.fill(at, windowFrom(at)), directoryFailure);
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
             continue;
         }
-        throwExceptionIf(status != format::ParseStatus::ok, directoryFailure);
+        throwExceptionIf(status != format::ParseStatus::ok, message::seekToEntry,
+                         damagedArchive("the directory holds something other than its entries"));
         at += header.recordSize();
 
         const std::string_view name = itemNameOf(header.name);
-        throwExceptionIf((header.method & ~format::method::deflated) != 0, "Unsupported compression method");
-        throwExceptionIf(!name.empty() && name.front() == '/',
-                         "Zip entry names should not begin with a forward slash [M3.4]");
+        throwExceptionIf((header.method & ~format::method::deflated) != 0, message::unsupportedMethod);
+        throwExceptionIf(!name.empty() && name.front() == '/', message::leadingSlash);
         format::ItemExtent extent;
-        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok, localHeaderFailure);
+        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok,
+                         message::compressionLevel,
+                         damagedArchive("a directory entry lacks the ZIP64 values it calls for"));
         SourceItem item;
         // Until the local headers are checked, dataStart holds where the
         // local header starts.
@@ -358,9 +382,10 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         SourceItem& item = at(order[i]);
         const std::uint64_t headerAt = item.dataStart;
-        throwExceptionIf(headerAt < dataEnd, overlapFailure);
-        throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
-                         localHeaderFailure);
+        throwExceptionIf(headerAt < dataEnd, message::entriesOverlap, damagedArchive("the data of two items overlap"));
+        throwExceptionIf(
+            headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader, message::compressionLevel,
+            FailureCause{FailureReason::TruncatedArchive, 0, "a local header lies past the end of the file"});
         const std::size_t wanted = format::fixedSize::localHeader + nameBytes[order[i]] + localExtraAllowance;
         if (!window.holds(headerAt, format::fixedSize::localHeader + nameBytes[order[i]])) {
             // One read for this header and those that follow close behind.
@@ -374,7 +399,8 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
                 reach = std::max(reach, next);
             }
             reach = std::min(reach, fileSize);
-            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)), localHeaderFailure);
+            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)),
+                             message::compressionLevel);
         }
         format::ByteReader in = window.from(headerAt);
         format::LocalHeader local;
@@ -384,11 +410,12 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             std::size_t length = 0;
             throwExceptionIf(format::peekLocalHeaderLength(window.from(headerAt), length) != format::ParseStatus::ok ||
                                  fileSize - headerAt < length || !window.fill(headerAt, length),
-                             localHeaderFailure);
+                             message::compressionLevel);
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
         }
-        throwExceptionIf(status != format::ParseStatus::ok, localHeaderFailure);
+        throwExceptionIf(status != format::ParseStatus::ok, message::compressionLevel,
+                         damagedArchive("a local header is damaged"));
         // The local header must agree with the directory entry; its CRC-32
         // and sizes count only when no data descriptor follows the data,
         // and a saturated size stands for the ZIP64 one.
@@ -399,9 +426,9 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
                              !agrees(local.compressedSize, item.compressedSize) ||
                              !agrees(local.uncompressedSize, item.uncompressedSize) || !sameName(local.name, order[i]),
-                         localHeaderFailure);
+                         message::compressionLevel, damagedArchive(localHeaderDisagrees));
         // An empty item has the CRC-32 of nothing.
-        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, localHeaderFailure);
+        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel);
         item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());
         item.dataStart = headerAt + local.recordSize();
         dataEnd = std::max(dataEnd, saturatingAdd(item.dataStart, item.compressedSize));
@@ -425,7 +452,9 @@ private:
 SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
                              SourceCatalogue::LocalHeaders localHeaders)
     : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
-    throwExceptionIf(archiveFile == nullptr, openFailure);
+    if (archiveFile == nullptr) {
+        throwException(message::openSourcePackage, systemCause(errno));
+    }
     source = std::make_unique<FileSource>(*archiveFile);
     items = std::make_unique<SourceCatalogue>(*source, localHeaders);
 }

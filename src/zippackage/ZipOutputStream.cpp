@@ -60,7 +60,7 @@ detail::ItemSums rawCopySums(const detail::SourceItem& source) {
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
-    throwExceptionIf(record == nullptr, "Could not find zip entry information");
+    throwExceptionIf(record == nullptr, message::entryInformationMissing);
     return *record;
 }
 
@@ -109,9 +109,7 @@ bool isNonAsciiUtf8(const std::string& name) {
 
 } // namespace
 
-const char* const ZipOutputStream::tooLargeMessage =
-    "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
-    "part information";
+const char* const ZipOutputStream::tooLargeMessage = message::partNeedsZip64;
 
 ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow)
     : writer(writer), part(part), raw(raw), entryOpen(false) {
@@ -249,7 +247,7 @@ std::uint64_t ZipOutputStream::rawCopySpan(const ZipPart& part) {
 }
 
 void ZipOutputStream::open(bool needZip64) {
-    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
+    throwExceptionIf(writer == nullptr, message::openEntryForWrite);
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
@@ -285,7 +283,7 @@ void ZipOutputStream::open(bool needZip64) {
             ownCompressor = std::make_unique<ItemCompressor>();
             shared = ownCompressor.get();
         }
-        throwExceptionIf(!shared->begin(record.getLevel()), "Could not open zip entry for write");
+        throwExceptionIf(!shared->begin(record.getLevel()), message::openEntryForWrite, shared->failure());
         compressor = shared;
     }
     crc = crc32(0, nullptr, 0);
@@ -302,7 +300,7 @@ void ZipOutputStream::open(bool needZip64) {
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
-        throwException("Could not open zip entry for write");
+        throwException(message::openEntryForWrite);
     }
     entryOpen = true;
 }
@@ -321,8 +319,7 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
-    throwExceptionIf(!entryOpen, "Could not write to a stream that has been closed. Interleaved use of part output "
-                                 "streams is not allowed unless in cache-on-write mode.");
+    throwExceptionIf(!entryOpen, message::writeAfterClose);
     if (count == 0) {
         return 0;
     }
@@ -347,7 +344,7 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         // it into one that looks whole.
         writer->abandon();
         throwExceptionIf(outgrown, tooLargeMessage);
-        throwException("Could not write zip entry");
+        throwException(message::writeEntry, compressor != nullptr ? compressor->failure() : FailureCause());
     }
     if (compressor == nullptr) {
         compressedWritten += count;
@@ -398,7 +395,7 @@ void ZipOutputStream::close(bool ignoreErrors) {
         sound = writer->endItem(sums, false);
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
-    throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
+    throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
 }
 
 ItemCompressor::Sink ZipOutputStream::sink() {
@@ -408,6 +405,7 @@ ItemCompressor::Sink ZipOutputStream::sink() {
 bool ZipOutputStream::closeCompressed() {
     bool text = false;
     const bool sound = compressor->finish(sink(), text);
+    closeFailure = compressor->failure();
     compressor = nullptr;
     // The item is ended in the writer even after a failure, so that the
     // writer can go on (or be finished).
@@ -440,7 +438,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
     work.push({}, [item, header = std::move(header)]() mutable {
         if (!item->writer->beginItem(std::move(header))) {
             item->writer->endItem(detail::ItemSums(), false);
-            throwException("Could not open zip entry for write");
+            throwException(message::openEntryForWrite);
         }
     });
     parallelDeflate = std::make_unique<detail::ParallelDeflate>(
@@ -453,7 +451,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
             // As without threads, the bytes that end the item are part of
             // its close.
             throwExceptionIf(!item->writer->write(bytes, size),
-                             last ? "Could not close zip entry for write" : "Could not write zip entry");
+                             last ? message::closeEntryForWrite : message::writeEntry);
         });
     entryOpen = true;
     bytesWritten = 0;
@@ -467,7 +465,7 @@ void ZipOutputStream::closeParallel() {
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;
         sums.uncompressedSize = summary.size;
-        throwExceptionIf(!itemWriter->endItem(sums, summary.text), "Could not close zip entry for write");
+        throwExceptionIf(!itemWriter->endItem(sums, summary.text), message::closeEntryForWrite);
     });
 }
 

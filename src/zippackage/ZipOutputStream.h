@@ -112,6 +112,8 @@ private:
     // item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
+    // Why the package's compression failed the item's close, when it did.
+    FailureCause closeFailure;
     // Set while the item deflates on the package's threads.
     std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
 };

@@ -113,7 +113,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        throwExceptionIf(part->getSourceItem() == nullptr, "Could not open zip entry for write");
+        throwExceptionIf(part->getSourceItem() == nullptr, message::openEntryForWrite);
         const std::uint64_t span = ZipOutputStream::rawCopySpan(*part);
         copies.push_back(RawCopy{part, offset, span, slot++});
         offset += span;
@@ -141,18 +141,16 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     detail::ItemSums sums;
     // The stored bytes are read from the source archive's file, open since
     // the package was.
-    throwExceptionIf(sourceFile == nullptr && !order.empty(), "Could not read zip entry");
+    throwExceptionIf(sourceFile == nullptr && !order.empty(), message::readEntry);
     for (const RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
         if (copy->carried != nullptr) {
             ZipOutputStream::carriedCopyLayout(*copy->carried, header, sums);
         } else {
-            throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums),
-                             "Could not open zip entry for write");
+            throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums), message::openEntryForWrite);
         }
-        throwExceptionIf(detail::ArchiveWriter::itemSpan(header, sums) != copy->span,
-                         "Could not open zip entry for write");
+        throwExceptionIf(detail::ArchiveWriter::itemSpan(header, sums) != copy->span, message::openEntryForWrite);
         copyStoredItem(*copy, header, sums);
     }
 }
@@ -186,7 +184,7 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
     detail::ArchiveWriter& writer = *destinationZip;
     if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
         writer.endItem(sums, false);
-        throwException("Could not open zip entry for write");
+        throwException(message::openEntryForWrite);
     }
     const ZipPart::SourceItem& source = copy.source();
     std::uint64_t at = source.dataStart;
@@ -196,14 +194,13 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
         if (result != detail::StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
-            throwException(result == detail::StoredCopy::ReadFailed ? "Could not read zip entry"
-                                                                    : "Could not write zip entry");
+            throwException(result == detail::StoredCopy::ReadFailed ? message::readEntry : message::writeEntry);
         }
         at += piece;
         left -= piece;
         reportProgress(piece);
     }
-    throwExceptionIf(!writer.endItem(sums, false), "Could not close zip entry for write");
+    throwExceptionIf(!writer.endItem(sums, false), message::closeEntryForWrite);
 }
 
 } // namespace zippackage
