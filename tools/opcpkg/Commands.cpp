@@ -96,7 +96,7 @@ int listParts(const Arguments& arguments) {
         try {
             compressed = session.package().getCompressedSize(wide);
         } catch (const opc::Exception& error) {
-            throw Failure(session.partLabel(wide), error.what());
+            throw Failure(session.partLabel(wide), describeFailure(error));
         }
         const bool isTypes = name == bytesOf(contentTypesPartName());
         rows.push_back({name, session.detailsOf(wide), compressed, isTypes ? std::nullopt : view.contentTypeOf(name)});

@@ -79,7 +79,7 @@ void copyIntoPart(int fd, const std::string& fileLabel, IPhysicalOutputStream& o
         try {
             out.write(buffer.data(), n);
         } catch (const opc::Exception& error) {
-            throw Failure(partText, error.what());
+            throw Failure(partText, describeFailure(error));
         }
         done += n;
         progress.update(done, total);
@@ -147,7 +147,7 @@ void createPart(Session& session, const std::string& name, const std::string& by
         session.forgetParts();
         part->getOutputStream()->write(bytes.data(), bytes.size());
     } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(name)), error.what());
+        throw Failure(session.partLabel(wideOf(name)), describeFailure(error));
     }
 }
 
@@ -156,7 +156,7 @@ void deletePart(Session& session, const std::string& name) {
         session.package().deletePart(wideOf(name));
         session.forgetParts();
     } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(name)), error.what());
+        throw Failure(session.partLabel(wideOf(name)), describeFailure(error));
     }
 }
 
@@ -165,7 +165,7 @@ void renamePart(Session& session, const std::string& from, const std::string& to
         session.package().renamePart(wideOf(from), wideOf(to));
         session.forgetParts();
     } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(from)), error.what());
+        throw Failure(session.partLabel(wideOf(from)), describeFailure(error));
     }
 }
 
@@ -273,7 +273,7 @@ int putParts(const Arguments& arguments) {
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
-                throw Failure(partText, error.what());
+                throw Failure(partText, describeFailure(error));
             }
         }
     }
@@ -638,7 +638,7 @@ int packFolder(const Arguments& arguments) {
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
-                throw Failure(partText, error.what());
+                throw Failure(partText, describeFailure(error));
             }
         }
     }

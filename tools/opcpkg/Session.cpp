@@ -106,7 +106,7 @@ Session::Session(const std::string& argument, Use use, const std::string& backup
         }
         package_->open(use == Use::Read ? OpenMode::Read : use == Use::Change ? OpenMode::ReadWrite : OpenMode::Write);
     } catch (const std::exception& error) {
-        throw Failure(labelText, error.what());
+        throw Failure(labelText, describeFailure(error));
     }
 }
 
@@ -126,7 +126,7 @@ ZipPartDetails Session::detailsOf(const std::u16string& name) {
     try {
         return package_->getPartInfo(name).getDetails();
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
 }
 
@@ -152,7 +152,7 @@ std::string Session::read(const std::u16string& name) {
         // Closing checks the CRC-32 of what was read.
         package_->closeCurrentInputStream(false);
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
     readBytes.emplace(name, bytes);
     return bytes;
@@ -171,7 +171,7 @@ void Session::write(const std::u16string& name, const std::string& bytes) {
         out->write(bytes.data(), bytes.size());
         readBytes[name] = bytes;
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
 }
 
@@ -196,7 +196,7 @@ void Session::commit() {
     } catch (const std::exception& error) {
         package_->setProgressHandler(nullptr);
         progress.finish();
-        throw Failure(labelText, error.what());
+        throw Failure(labelText, describeFailure(error));
     }
     package_->setProgressHandler(nullptr);
     progress.finish();
@@ -242,7 +242,7 @@ bool PartReader::read(IPhysicalPart* part, const Sink& sink) {
         // Closing checks the size and CRC-32 of what was read.
         session.package().closeCurrentInputStream(false);
     } catch (const opc::Exception& error) {
-        problems[part == nullptr ? contentTypesPartName() : part->getName()] = error.what();
+        problems[part == nullptr ? contentTypesPartName() : part->getName()] = describeFailure(error);
         try {
             session.package().closeCurrentInputStream(true);
         } catch (const opc::Exception&) {
@@ -256,7 +256,7 @@ void PartReader::finish() {
     try {
         session.package().close(false);
     } catch (const opc::Exception& error) {
-        throw Failure(session.label(), error.what());
+        throw Failure(session.label(), describeFailure(error));
     }
 }
 

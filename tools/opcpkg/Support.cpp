@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include <opc/core/Exception.h>
+
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -172,6 +174,13 @@ void Progress::finish() {
         std::fflush(stderr);
         shown = false;
     }
+}
+
+std::string describeFailure(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const opc::Exception*>(&error)) {
+        return failure->describe();
+    }
+    return error.what();
 }
 
 } // namespace opcpkg

@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "opcpkg: %s: %s\n", error.subject().c_str(), error.what());
         return troubleStatus(*command);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, error.what());
+        std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, opcpkg::describeFailure(error).c_str());
         return troubleStatus(*command);
     }
 }
