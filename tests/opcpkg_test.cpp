@@ -531,6 +531,50 @@ const ErrorCase errorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Errors, OpcpkgErrorTest, ::testing::ValuesIn(errorCases),
                          [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
 
+// A changing command leaves a write-protected package file alone, as zip
+// does, unless --force: the file has no write bit, which protects it for
+// root too (for whom access() allows every write).
+struct ProtectedCase {
+    const char* label;
+    std::vector<std::string> arguments; // "--force" is put in after the command
+};
+
+const ProtectedCase protectedCases[] = {
+    {"put", {"put", "small.zip", "a.xml", "new.xml"}},
+    {"rm", {"rm", "small.zip", "c.xml"}},
+    {"mv", {"mv", "small.zip", "c.xml", "d.xml"}},
+    {"pack_onto", {"pack", "folder", "small.zip"}},
+};
+
+class OpcpkgProtectedTest : public OpcpkgTest, public ::testing::WithParamInterface<ProtectedCase> {};
+
+TEST_P(OpcpkgProtectedTest, RefusesAWriteProtectedPackageUnlessForced) {
+    smallPackage("small.zip");
+    writeFile(dir.file("new.xml"), "<new/>");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    writeFile(dir.file("folder/[Content_Types].xml"), contentTypesXml());
+    ASSERT_EQ(::chmod(dir.file("small.zip").c_str(), 0444), 0);
+    const std::string before = readFile(dir.file("small.zip"));
+
+    const Result refused = run(GetParam().arguments);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, "opcpkg: small.zip: Permission denied: the package file is write-protected (--force "
+                           "replaces it all the same)\n");
+    EXPECT_EQ(readFile(dir.file("small.zip")), before);
+    EXPECT_EQ(fileMode(dir.file("small.zip")), 0444u);
+
+    std::vector<std::string> forced = GetParam().arguments;
+    forced.insert(forced.begin() + 1, "--force");
+    const Result done = run(forced);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(readFile(dir.file("small.zip")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OpcpkgProtectedTest, ::testing::ValuesIn(protectedCases),
+                         [](const ::testing::TestParamInfo<ProtectedCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 // A change that fails at any stage leaves the package file byte for byte as
 // it was, and a change of standard input writes nothing to standard output.
 struct FailedChange {
