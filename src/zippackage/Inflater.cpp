@@ -22,7 +22,7 @@ struct Inflater::State {
         if (status == Z_OK) {
             status = inflateInit2(&stream, -MAX_WBITS);
         }
-        throwExceptionIf(status != Z_OK, message::openEntryForRead, compressionCause(status, "inflateInit"));
+        throwIfCompressionFailed(status, message::openEntryForRead, "inflateInit");
     }
     ~State() { inflateEnd(&stream); }
     State(const State&) = delete;

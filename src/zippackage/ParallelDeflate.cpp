@@ -283,7 +283,7 @@ public:
             if (entry.first == level) {
                 const int fault = injectedCompressionFault(CompressionCall::DeflateInit);
                 const int status = fault != Z_OK ? fault : deflateReset(entry.second.get());
-                throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateReset"));
+                throwIfCompressionFailed(status, message::writeEntry, "deflateReset");
                 return *entry.second;
             }
         }
@@ -293,7 +293,7 @@ public:
         const int fault = injectedCompressionFault(CompressionCall::DeflateInit);
         const int status =
             fault != Z_OK ? fault : deflateInit2(stream.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateInit"));
+        throwIfCompressionFailed(status, message::writeEntry, "deflateInit");
         streams.emplace_back(level, std::move(stream));
         return *streams.back().second;
     }
@@ -323,7 +323,7 @@ void deflateBlock(Block& block, int level) {
     const std::size_t size = block.input->size() - block.dictionary;
     if (block.dictionary > 0) {
         const int status = deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary));
-        throwExceptionIf(status != Z_OK, message::writeEntry, compressionCause(status, "deflateSetDictionary"));
+        throwIfCompressionFailed(status, message::writeEntry, "deflateSetDictionary");
     }
     block.crc = static_cast<std::uint32_t>(crc32_z(0, data + block.dictionary, size));
     // A sync flush ends the block on a byte boundary with an empty stored
@@ -341,8 +341,9 @@ void deflateBlock(Block& block, int level) {
         stream.avail_out = static_cast<uInt>(output.size() - stream.total_out);
         const int fault = injectedCompressionFault(CompressionCall::Deflate);
         const int result = fault != Z_OK ? fault : deflate(&stream, flush);
-        throwExceptionIf(result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END, message::writeEntry,
-                         compressionCause(result, "deflate"));
+        if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
+            throwException(message::writeEntry, compressionCause(result, "deflate"));
+        }
         const bool complete = block.last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (complete) {
             break;

@@ -121,11 +121,13 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     format::ByteReader in(tail.data() + *at, tail.size() - *at);
     format::EndRecord end;
     throwExceptionIf(format::parseEndRecord(in, end, format::Comment::mayBeCut) != format::ParseStatus::ok,
-                     message::openSourcePackage, damagedArchive("the end of directory record is damaged"));
+                     message::openSourcePackage, FailureReason::DamagedArchive,
+                     "the end of directory record is damaged");
     const std::uint64_t endRecordAt = tailStart + *at;
     // An end record at the very start of the file, the whole of an archive
     // of no items, has never opened: the search stops short of offset 0.
-    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, damagedArchive("the archive holds no items"));
+    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, FailureReason::DamagedArchive,
+                     "the archive holds no items");
 
     DirectoryPlace place;
     std::uint64_t offset = end.directoryOffset;
@@ -133,19 +135,19 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     std::uint64_t zip64RecordAt = 0;
     if (const auto zip64 = findZip64EndRecord(source, endRecordAt, zip64RecordAt)) {
         throwExceptionIf(zip64->disk != 0 || zip64->directoryDisk != 0 || zip64->entriesOnDisk != zip64->entries,
-                         message::openSourcePackage, damagedArchive(spannedDisks));
+                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
         offset = zip64->directoryOffset;
         place.size = zip64->directorySize;
         recordAt = zip64RecordAt;
     } else {
         throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries,
-                         message::openSourcePackage, damagedArchive(spannedDisks));
+                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
         place.size = end.directorySize;
     }
     // The directory ends where the end records begin; what comes before the
     // offsets it gives is a stub in front of the archive.
     throwExceptionIf(offset > recordAt || place.size > recordAt - offset, message::openSourcePackage,
-                     damagedArchive("the directory lies outside the file"));
+                     FailureReason::DamagedArchive, "the directory lies outside the file");
     place.shift = recordAt - (offset + place.size);
     place.start = offset + place.shift;
     return place;
@@ -287,7 +289,7 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
                                     std::uint64_t shift) {
     // The directory is walked by its size: the count is a 16-bit field in
     // archives without ZIP64 records, which wraps past 65,535 items.
-    throwExceptionIf(size == 0, message::seekToEntry, damagedArchive("the directory is empty"));
+    throwExceptionIf(size == 0, message::seekToEntry, FailureReason::DamagedArchive, "the directory is empty");
     const std::uint64_t end = start + size;
     // A header's name, extra field or comment may run past the directory's
     // size into the end records; only the file's end cuts a header short.
@@ -299,8 +301,8 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     std::u16string partName;
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
-            throwExceptionIf(at >= fileSize, message::seekToEntry,
-                             FailureCause{FailureReason::TruncatedArchive, 0, "the directory is cut short"});
+            throwExceptionIf(at >= fileSize, message::seekToEntry, FailureReason::TruncatedArchive,
+                             "the directory is cut short");
             throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
         }
         format::ByteReader in = window.from(at);
@@ -311,8 +313,8 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
             throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
             continue;
         }
-        throwExceptionIf(status != format::ParseStatus::ok, message::seekToEntry,
-                         damagedArchive("the directory holds something other than its entries"));
+        throwExceptionIf(status != format::ParseStatus::ok, message::seekToEntry, FailureReason::DamagedArchive,
+                         "the directory holds something other than its entries");
         at += header.recordSize();
 
         const std::string_view name = itemNameOf(header.name);
@@ -320,8 +322,8 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         throwExceptionIf(!name.empty() && name.front() == '/', message::leadingSlash);
         format::ItemExtent extent;
         throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok,
-                         message::compressionLevel,
-                         damagedArchive("a directory entry lacks the ZIP64 values it calls for"));
+                         message::compressionLevel, FailureReason::DamagedArchive,
+                         "a directory entry lacks the ZIP64 values it calls for");
         SourceItem item;
         // Until the local headers are checked, dataStart holds where the
         // local header starts.
@@ -382,10 +384,11 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         SourceItem& item = at(order[i]);
         const std::uint64_t headerAt = item.dataStart;
-        throwExceptionIf(headerAt < dataEnd, message::entriesOverlap, damagedArchive("the data of two items overlap"));
-        throwExceptionIf(
-            headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader, message::compressionLevel,
-            FailureCause{FailureReason::TruncatedArchive, 0, "a local header lies past the end of the file"});
+        throwExceptionIf(headerAt < dataEnd, message::entriesOverlap, FailureReason::DamagedArchive,
+                         "the data of two items overlap");
+        throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
+                         message::compressionLevel, FailureReason::TruncatedArchive,
+                         "a local header lies past the end of the file");
         const std::size_t wanted = format::fixedSize::localHeader + nameBytes[order[i]] + localExtraAllowance;
         if (!window.holds(headerAt, format::fixedSize::localHeader + nameBytes[order[i]])) {
             // One read for this header and those that follow close behind.
@@ -414,8 +417,8 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
         }
-        throwExceptionIf(status != format::ParseStatus::ok, message::compressionLevel,
-                         damagedArchive("a local header is damaged"));
+        throwExceptionIf(status != format::ParseStatus::ok, message::compressionLevel, FailureReason::DamagedArchive,
+                         "a local header is damaged");
         // The local header must agree with the directory entry; its CRC-32
         // and sizes count only when no data descriptor follows the data,
         // and a saturated size stands for the ZIP64 one.
@@ -426,7 +429,7 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
                              !agrees(local.compressedSize, item.compressedSize) ||
                              !agrees(local.uncompressedSize, item.uncompressedSize) || !sameName(local.name, order[i]),
-                         message::compressionLevel, damagedArchive(localHeaderDisagrees));
+                         message::compressionLevel, FailureReason::DamagedArchive, localHeaderDisagrees);
         // An empty item has the CRC-32 of nothing.
         throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel);
         item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());

@@ -69,6 +69,18 @@ void throwExceptionIf(bool condition, const char* message, const FailureCause& c
     }
 }
 
+void throwExceptionIf(bool condition, const char* message, FailureReason reason, const char* text) {
+    if (condition) {
+        throwException(message, FailureCause{reason, 0, text});
+    }
+}
+
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call) {
+    if (zlibStatus != Z_OK) {
+        throwException(message, compressionCause(zlibStatus, call));
+    }
+}
+
 FailureCause damagedArchive(const std::string& text) {
     return FailureCause{FailureReason::DamagedArchive, 0, text};
 }

@@ -64,6 +64,12 @@ void throwExceptionIf(bool condition, const char* message);
 // The same, with the cause of the failure.
 [[noreturn]] void throwException(const char* message, FailureCause cause);
 void throwExceptionIf(bool condition, const char* message, const FailureCause& cause);
+// The same with a cause of reason and text, made only when it is thrown:
+// the checks run for every item, and most never fail.
+void throwExceptionIf(bool condition, const char* message, FailureReason reason, const char* text);
+// Throws message with compressionCause(zlibStatus, call) unless zlibStatus
+// is Z_OK.
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call);
 
 // The causes of a damaged archive or item, in words a person reads.
 FailureCause damagedArchive(const std::string& text);

@@ -39,8 +39,8 @@ void ZipInputStream::open() {
     throwExceptionIf(file == nullptr, message::openEntryForRead);
     // Without a password the data of an encrypted item cannot be read; its
     // raw bytes can still be carried over as they are.
-    throwExceptionIf(!raw && item->encrypted(), message::openEntryForRead,
-                     FailureCause{FailureReason::EncryptedPart, 0, "encrypted parts are not supported"});
+    throwExceptionIf(!raw && item->encrypted(), message::openEntryForRead, FailureReason::EncryptedPart,
+                     "encrypted parts are not supported");
     // The local header says where the data start.
     unsigned char header[detail::format::fixedSize::localHeader];
     const std::uint64_t headerAt = item->localHeaderOffset();
@@ -110,7 +110,7 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft));
         auto* to = reinterpret_cast<unsigned char*>(out + produced);
         const detail::Inflater::Step step = inflater->inflate(input.data() + inputAt, inputHeld - inputAt, to, room);
-        throwExceptionIf(step.damaged, message::readEntry, damagedData("invalid deflate data"));
+        throwExceptionIf(step.damaged, message::readEntry, FailureReason::DamagedData, "invalid deflate data");
         inputAt += step.consumed;
         crc = detail::updateCrc32(crc, to, step.produced);
         produced += step.produced;
@@ -118,7 +118,7 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         streamEnd = step.finished;
         // No progress: the stream wants more than the item has.
         throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, message::readEntry,
-                         damagedData("the deflate data end before the item does"));
+                         FailureReason::DamagedData, "the deflate data end before the item does");
     }
     return produced;
 }
