@@ -5,6 +5,7 @@
 // intact.
 #include "TestSupport.h"
 #include "ZipError.h"
+#include "ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -246,6 +248,41 @@ TEST_P(CompressionCallFailure, EachFailingCallEndsInAnExceptionAndLeavesThePacka
     if (c.work == Work::Change) {
         EXPECT_NE(changed, old);
     }
+}
+
+// A write whose deflate failed leaves its item short: even when the caller
+// closes the stream ignoring errors, the package refuses to commit an archive
+// that would hold it, and the file stays as it was.
+TEST(FailedDeflate, LeavesAnItemThatIsNeverCommitted) {
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {opc::test::item("word/document.xml", documentXml, 8)});
+    const std::string old = opc::test::readFile(path);
+    bool failing = false;
+    const CompressionFaults fault([&failing](detail::CompressionCall call) {
+        return failing && call == detail::CompressionCall::Deflate ? Z_STREAM_ERROR : Z_OK;
+    });
+    {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.setCompressionThreads(1);
+        package.open(OpenMode::ReadWrite);
+        auto* part = package.createPart(u"/added.xml", u"application/xml", deflatedInfo());
+        auto* stream = dynamic_cast<opc::zippackage::ZipOutputStream*>(part->getOutputStream());
+        ASSERT_NE(stream, nullptr);
+        failing = true;
+        try {
+            stream->write(bigXml.data(), bigXml.size());
+            ADD_FAILURE() << "the failing deflate went unnoticed";
+        } catch (const opc::Exception& error) {
+            EXPECT_STREQ(error.what(), "Could not write zip entry");
+            EXPECT_EQ(error.cause().reason, FailureReason::CompressionError) << error.describe();
+        }
+        failing = false;
+        stream->close(true);
+        EXPECT_THROW(package.close(false), opc::Exception);
+    }
+    EXPECT_EQ(opc::test::readFile(path), old);
+    EXPECT_EQ(opc::test::entriesOf(dir.path()), std::set<std::string>{"p.zip"});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, CompressionCallFailure,
