@@ -13,6 +13,7 @@
 // must hold exactly the expected parts with the expected bytes, and the raw
 // copies must keep their ZIP facts. Every departure aborts.
 #include "FuzzSupport.h"
+#include "SourceCatalogue.h"
 #include "ZipPart.h"
 
 #include <opc/core/StringConversion.h>
@@ -26,8 +27,10 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -390,10 +393,66 @@ private:
     Record* currentInput = nullptr;
 };
 
-void checkOutput(const std::string& archive, const std::map<std::u16string, Editor::Expected>& expected) {
+// The stored names of the items that the listing of archive passes over
+// (folders, hidden or volume items), as the package's catalogue reads them;
+// none when it does not read.
+std::multiset<std::string> passedOverNames(const std::string& archive) {
+    struct Bytes : opc::zippackage::detail::ArchiveSource {
+        explicit Bytes(const std::string& bytes) : bytes(bytes) {}
+        std::uint64_t size() const override { return bytes.size(); }
+        bool readAt(std::uint64_t offset, void* out, std::size_t length) override {
+            if (offset > bytes.size() || bytes.size() - offset < length) {
+                return false;
+            }
+            bytes.copy(static_cast<char*>(out), length, static_cast<std::size_t>(offset));
+            return true;
+        }
+        const std::string& bytes;
+    } source(archive);
+    std::multiset<std::string> names;
+    try {
+        const opc::zippackage::detail::SourceCatalogue catalogue(source);
+        for (const auto& item : catalogue.passedOver()) {
+            // The package's names end at their first NUL byte.
+            names.insert(item.storedName.substr(0, item.storedName.find('\0')));
+        }
+    } catch (const opc::Exception&) {
+    }
+    return names;
+}
+
+// Every item of the input that the listing passed over is carried over by
+// the commit, unless a part of its name took its place.
+void checkCarriedOver(const std::string& input, const std::string& archive,
+                      const std::map<std::u16string, Editor::Expected>& expected) {
+    std::multiset<std::string> wanted = passedOverNames(input);
+    for (auto it = wanted.begin(); it != wanted.end();) {
+        bool replaced = false;
+        try {
+            replaced = expected.count(u"/" + opc::toString(*it, true)) != 0;
+        } catch (const std::exception&) {
+        }
+        it = replaced ? wanted.erase(it) : std::next(it);
+    }
+    const std::multiset<std::string> carried = passedOverNames(archive);
+    for (const std::string& name : wanted) {
+        if (carried.count(name) == 0) {
+            fail("an item the listing passes over was dropped: " + name);
+        }
+    }
+}
+
+void checkOutput(const std::string& archive, const std::map<std::u16string, Editor::Expected>& expected,
+                 bool carriesPassedOver) {
     std::istringstream source(archive);
     opc::StdInputStream in(source);
     opc::fuzz::SandboxPackage package(in);
+    if (expected.empty() && carriesPassedOver) {
+        // Only the items that the listing passes over are left.
+        expectError([&] { package.open(OpenMode::Read); }, "Content types stream does not exist",
+                    "reopening a package of passed-over items only");
+        return;
+    }
     if (expected.empty()) {
         // An archive of no items is its bare end record, at offset 0, where
         // the reader takes it for a missing one.
@@ -519,7 +578,9 @@ void roundTrip(const std::string& input) {
             std::fclose(file);
         }
     }
-    checkOutput(out.bytes, expected);
+    const bool carriesPassedOver = !passedOverNames(out.bytes).empty();
+    checkCarriedOver(input, out.bytes, expected);
+    checkOutput(out.bytes, expected, carriesPassedOver);
 }
 
 } // namespace

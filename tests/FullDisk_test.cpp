@@ -179,4 +179,31 @@ INSTANTIATE_TEST_SUITE_P(Where, FullDisk, ::testing::ValuesIn(fullDiskCases),
                              return std::string(info.param.name);
                          });
 
+// The same through opcpkg put, whose part is deflated as it is written: the
+// write that fills the disk must leave the tool nothing to read but its own
+// memory, and it exits 1 with the old package in place, one thread or many.
+TEST_F(FullDisk, OpcpkgPutOfADeflatedPartFailsAndKeepsThePackage) {
+    const std::string tool = opc::test::binaryDir() + "/tools/opcpkg/opcpkg";
+    if (!opc::test::fileExists(tool)) {
+        GTEST_SKIP() << "opcpkg is not built";
+    }
+    const std::string path = mountPoint + "/doc.zip";
+    opc::test::writePackage(path, {{"word/document.xml", "<w:document/>"}});
+    const std::string old = opc::test::readFile(path);
+    const std::string big = normal + "/big.bin";
+    opc::test::writeFile(big, randomBytes(bigPartSize, 3));
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        std::string output;
+        const int status =
+            opc::test::runCommand(opc::test::shellQuote(tool) + " put --threads " + threads + " " +
+                                      opc::test::shellQuote(path) + " media/big.bin " + opc::test::shellQuote(big),
+                                  &output);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        EXPECT_EQ(opc::test::readFile(path), old);
+        EXPECT_EQ(entriesIn(mountPoint), 1) << "a temporary file was left";
+    }
+}
+
 } // namespace

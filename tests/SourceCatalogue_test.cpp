@@ -379,6 +379,10 @@ const DamagedCase damagedCases[] = {
      "Could not get compression level"},
     {"LocalNameLengthDiffers", [] { return buildArchive({with(plain, [](auto& h) { h.name = "a.xml2"; })}); },
      "Could not get compression level"},
+    // The same length, other bytes: a reader that streams the archive would
+    // see another part than the one listed.
+    {"LocalNameBytesDiffer", [] { return buildArchive({with(plain, [](auto& h) { h.name = "b.xml"; })}); },
+     "Could not get compression level"},
     {"LocalHeaderPastTheEnd",
      [] { return buildArchive({with(plain, nullptr, [](auto& h) { h.localHeaderOffset = 0x00FFFFFF; })}); },
      "Could not get compression level"},

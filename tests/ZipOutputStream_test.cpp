@@ -10,6 +10,7 @@
 #include "ZipOutputStream.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
+#include "ZipPhysicalPackageImpl.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <memory>
 #include <ostream>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -80,6 +83,85 @@ TEST(OutputStreamInterleaving, DirectModeClosesTheFirstStreamForTheNext) {
         EXPECT_EQ(entry->data, data) << name;
     }
 }
+
+// A deflated part written in direct mode onto a disk that fills up: the
+// caller frees each buffer as soon as write returns, so whatever the stream
+// does after the failed write (its close, either way, or the package's own
+// close and destruction) must not read it, and the package file stays as it
+// was.
+enum class AfterFailedWrite { CloseIgnoringErrors, CloseReportingErrors, PackageClosed, PackageDestroyed };
+
+struct FailedWriteCase {
+    const char* label;
+    AfterFailedWrite after;
+    unsigned threads;
+    // The disk has room again by the time the stream is closed.
+    bool roomAgain;
+};
+
+class DeflatedWriteOntoFullDisk : public ::testing::TestWithParam<FailedWriteCase> {};
+
+TEST_P(DeflatedWriteOntoFullDisk, LeavesNoPointerIntoTheCallersBufferAndNoArchive) {
+    const FailedWriteCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {item("word/document.xml", "<w:document/>")});
+    const std::string old = opc::test::readFile(path);
+    bool diskFull = false;
+    {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.setCompressionThreads(c.threads);
+        package.open(OpenMode::ReadWrite);
+        io::PackageAccess::setFaultHook(
+            package, [&diskFull](io::FileCall call) { return diskFull && call == io::FileCall::Write ? ENOSPC : 0; });
+        auto* stream = dynamic_cast<ZipOutputStream*>(
+            package.createPart(u"/media/big.bin", u"application/octet-stream", newInfo())->getOutputStream());
+        ASSERT_NE(stream, nullptr);
+        diskFull = true;
+        bool failed = false;
+        for (unsigned round = 0; round < 64 && !failed; ++round) {
+            const auto buffer = std::make_unique<std::string>(randomBytes(256 * 1024, round));
+            try {
+                stream->write(buffer->data(), buffer->size());
+            } catch (const opc::Exception&) {
+                failed = true;
+            }
+        }
+        ASSERT_TRUE(failed) << "no write failed on a full disk";
+        diskFull = !c.roomAgain;
+        switch (c.after) {
+        case AfterFailedWrite::CloseIgnoringErrors:
+            EXPECT_NO_THROW(stream->close(true));
+            EXPECT_THROW(package.close(false), opc::Exception);
+            break;
+        case AfterFailedWrite::CloseReportingErrors:
+            EXPECT_THROW(stream->close(false), opc::Exception);
+            EXPECT_TRUE(stream->isClosed());
+            EXPECT_THROW(package.close(false), opc::Exception);
+            break;
+        case AfterFailedWrite::PackageClosed:
+            EXPECT_THROW(package.close(false), opc::Exception);
+            break;
+        case AfterFailedWrite::PackageDestroyed:
+            break;
+        }
+    }
+    EXPECT_EQ(opc::test::readFile(path), old);
+    EXPECT_EQ(opc::test::entriesOf(dir.path()), std::set<std::string>{"p.zip"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnding, DeflatedWriteOntoFullDisk,
+    ::testing::Values(FailedWriteCase{"close_ignoring", AfterFailedWrite::CloseIgnoringErrors, 1, false},
+                      FailedWriteCase{"close_reporting", AfterFailedWrite::CloseReportingErrors, 1, false},
+                      FailedWriteCase{"close_reporting_room_again", AfterFailedWrite::CloseReportingErrors, 1, true},
+                      FailedWriteCase{"package_closed_room_again", AfterFailedWrite::PackageClosed, 1, true},
+                      FailedWriteCase{"package_destroyed", AfterFailedWrite::PackageDestroyed, 1, false},
+                      FailedWriteCase{"threads_close_ignoring", AfterFailedWrite::CloseIgnoringErrors, 4, false},
+                      FailedWriteCase{"threads_close_reporting", AfterFailedWrite::CloseReportingErrors, 4, true},
+                      FailedWriteCase{"threads_package_closed", AfterFailedWrite::PackageClosed, 4, true},
+                      FailedWriteCase{"threads_package_destroyed", AfterFailedWrite::PackageDestroyed, 4, false}),
+    [](const ::testing::TestParamInfo<FailedWriteCase>& info) { return std::string(info.param.label); });
 
 TEST(OutputStreamStates, OpenUntilClosedAndClosedForGood) {
     TempDir dir;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1518,5 +1519,156 @@ INSTANTIATE_TEST_SUITE_P(Package, RoundTrip, ::testing::ValuesIn(roundTrips),
                          [](const ::testing::TestParamInfo<RoundTripCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// --- Items the listing passes over ----------------------------------------------
+
+// Folders and MS-DOS items marked hidden or as the volume label are no parts,
+// but the package holds them: every commit carries them over as they are
+// stored (with their attributes), unless a part of the same name takes their
+// place.
+const char* const passedOverArchive = R"(import sys, zipfile
+def item(name, data, system, attributes):
+    info = zipfile.ZipInfo(name, (2024, 3, 4, 5, 6, 8))
+    info.create_system = system
+    info.external_attr = attributes
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info, data
+with zipfile.ZipFile(sys.argv[1], 'w') as archive:
+    for info, data in [item('[Content_Types].xml', sys.argv[2], 3, 0o644 << 16),
+                       item('word/', '', 0, 0x10),
+                       item('word/document.xml', '<w:document/>', 0, 0x20),
+                       item('hidden.bin', 'hidden bytes ' * 50, 0, 0x02),
+                       item('VOLUME', '', 0, 0x08),
+                       item('media/', '', 3, (0o40755 << 16) | 0x10)]:
+        archive.writestr(info, data)
+)";
+
+// Each item's name, attributes, CRC-32 and stored bytes, in directory order.
+const char* const itemFactsScript = R"(import sys, zipfile
+archive = zipfile.ZipFile(sys.argv[1])
+if archive.testzip() is not None:
+    sys.exit('testzip')
+for info in archive.infolist():
+    raw = open(sys.argv[1], 'rb')
+    raw.seek(info.header_offset + 26)
+    skip = int.from_bytes(raw.read(2), 'little') + int.from_bytes(raw.read(2), 'little')
+    raw.seek(skip, 1)
+    print(info.filename, info.create_system, hex(info.external_attr), '%08x' % info.CRC, raw.read(info.compress_size).hex())
+)";
+
+std::string passedOverFixture(const opc::test::TempDir& dir) {
+    const std::string path = dir.file("p.zip");
+    std::string log;
+    EXPECT_EQ(opc::test::runPython(passedOverArchive, {path, opc::test::contentTypesXml()}, &log), 0) << log;
+    return path;
+}
+
+std::vector<std::string> itemFacts(const std::string& path) {
+    std::string output;
+    EXPECT_EQ(opc::test::runPython(itemFactsScript, {path}, &output), 0) << output;
+    std::vector<std::string> facts;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        facts.push_back(line);
+    }
+    return facts;
+}
+
+std::vector<std::string> factsNamed(const std::vector<std::string>& facts, const std::set<std::string>& names) {
+    std::vector<std::string> picked;
+    for (const std::string& line : facts) {
+        if (names.count(line.substr(0, line.find(' '))) != 0) {
+            picked.push_back(line);
+        }
+    }
+    return picked;
+}
+
+ZipPartInfo newInfo(unsigned long externalAttributes = 0) {
+    return ZipPartInfo(CompressionType::DefaultCompression,
+                       boost::posix_time::ptime(boost::gregorian::date(2024, 5, 1)), 0, externalAttributes, false,
+                       false, u"", u"");
+}
+
+const std::set<std::string> passedOverNames = {"word/", "hidden.bin", "VOLUME", "media/"};
+
+std::vector<std::u16string> partNamesOf(ZipPhysicalPackage& package) {
+    std::vector<std::u16string> names;
+    for (IPhysicalPart* part : package.getParts()) {
+        names.push_back(part->getName());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PassedOverItems : public ::testing::TestWithParam<bool> {}; // cache on write
+
+TEST_P(PassedOverItems, StayUnlistedAndACommitCarriesThemOverAsStored) {
+    opc::test::TempDir dir;
+    const std::string path = passedOverFixture(dir);
+    const std::vector<std::string> before = factsNamed(itemFacts(path), passedOverNames);
+    ASSERT_EQ(before.size(), 4u);
+    {
+        ZipPhysicalPackage package(opc::toString(path, true), GetParam());
+        package.open(OpenMode::ReadWrite);
+        EXPECT_EQ(partNamesOf(package), std::vector<std::u16string>{u"/word/document.xml"});
+        opc::test::writePart(*package.getPart(u"/word/document.xml"), "<w:document>new</w:document>");
+        package.createPart(u"/added.xml", u"application/xml", newInfo());
+        package.close(false);
+    }
+    EXPECT_EQ(factsNamed(itemFacts(path), passedOverNames), before);
+    ZipPhysicalPackage reopened(opc::toString(path, true));
+    reopened.open(OpenMode::Read);
+    EXPECT_EQ(partNamesOf(reopened), (std::vector<std::u16string>{u"/added.xml", u"/word/document.xml"}));
+    EXPECT_EQ(opc::test::readPart(*reopened.getPart(u"/word/document.xml")), "<w:document>new</w:document>");
+    reopened.close(false);
+}
+
+TEST_P(PassedOverItems, APartOfTheSameNameTakesTheItemsPlace) {
+    opc::test::TempDir dir;
+    const std::string path = passedOverFixture(dir);
+    {
+        ZipPhysicalPackage package(opc::toString(path, true), GetParam());
+        package.open(OpenMode::ReadWrite);
+        opc::test::writePart(*package.createPart(u"/hidden.bin", u"application/octet-stream", newInfo()), "anew");
+        package.close(false);
+    }
+    const std::vector<std::string> after = itemFacts(path);
+    EXPECT_EQ(factsNamed(after, {"hidden.bin"}).size(), 1u);
+    EXPECT_EQ(factsNamed(after, {"word/", "VOLUME", "media/"}).size(), 3u);
+    ZipPhysicalPackage reopened(opc::toString(path, true));
+    reopened.open(OpenMode::Read);
+    ASSERT_NE(reopened.getPart(u"/hidden.bin"), nullptr);
+    EXPECT_EQ(opc::test::readPart(*reopened.getPart(u"/hidden.bin")), "anew");
+    reopened.close(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteModes, PassedOverItems, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "cache_on_write" : "direct");
+                         });
+
+// A part is written without the MS-DOS bits that would make readers pass it
+// over, whatever the information it was created with says.
+TEST(PassedOverAttributes, APartWrittenWithThemIsListedWhenReadAgain) {
+    for (const unsigned long attributes : {0x02ul, 0x08ul, 0x10ul, 0x1Aul | 0x20ul}) {
+        SCOPED_TRACE(attributes);
+        opc::test::TempDir dir;
+        {
+            ZipPhysicalPackage package(dir.file16("p.zip"));
+            package.open(OpenMode::Write);
+            const std::string types = opc::test::contentTypesXml();
+            package.getContentTypeOutputStream()->write(types.data(), types.size());
+            opc::test::writePart(*package.createPart(u"/secret.xml", u"application/xml", newInfo(attributes)),
+                                 "<kept/>");
+            package.close(false);
+        }
+        ZipPhysicalPackage reopened(dir.file16("p.zip"));
+        reopened.open(OpenMode::Read);
+        ASSERT_NE(reopened.getPart(u"/secret.xml"), nullptr);
+        EXPECT_EQ(opc::test::readPart(*reopened.getPart(u"/secret.xml")), "<kept/>");
+        reopened.close(false);
+    }
+}
 
 } // namespace

@@ -443,6 +443,18 @@ TEST_P(OpcpkgErrorTest, ReportsAndExits) {
     } else if (std::string(GetParam().label) == "truncated_archive") {
         GTEST_SKIP() << "corpus folder not found";
     }
+    // Damaged copies of small.zip: empty, cut short, a stored part's bytes
+    // changed, a local header naming another item, a part marked encrypted.
+    const std::string small = readFile(dir.file("small.zip"));
+    writeFile(dir.file("empty.docx"), "");
+    writeFile(dir.file("cut.docx"), small.substr(0, small.size() / 2));
+    std::string crc = small;
+    crc.replace(crc.find("STORED-DATA"), 6, "CHANGE");
+    writeFile(dir.file("crc.docx"), crc);
+    std::string renamed = small;
+    renamed.replace(renamed.find("c.xml"), 5, "x.xml"); // the first is the local header's
+    writeFile(dir.file("renamed.docx"), renamed);
+    writePackage(dir.file("encrypted.docx"), {item("a.xml", "<a/>", 8, 1)});
     const std::string before = readFile(dir.file("small.zip"));
 
     const Result result = run(GetParam().arguments);
@@ -454,8 +466,31 @@ TEST_P(OpcpkgErrorTest, ReportsAndExits) {
 
 const ErrorCase errorCases[] = {
     {"missing_file", {"ls", "missing.docx"}, 1, "opcpkg: missing.docx: Package does not exist\n"},
-    {"not_a_zip", {"verify", "notzip.docx"}, 1, "opcpkg: notzip.docx: Could not open source package\n"},
-    {"truncated_archive", {"ls", "truncated.docx"}, 1, "opcpkg: truncated.docx: Could not open source package\n"},
+    {"not_a_zip",
+     {"verify", "notzip.docx"},
+     1,
+     "opcpkg: notzip.docx: Could not open source package: not a ZIP archive\n"},
+    {"empty_file", {"ls", "empty.docx"}, 1, "opcpkg: empty.docx: Could not open source package: the file is empty\n"},
+    {"cut_short",
+     {"ls", "cut.docx"},
+     1,
+     "opcpkg: cut.docx: Could not open source package: the archive is truncated: its directory is missing\n"},
+    {"local_name_differs",
+     {"verify", "--strict", "renamed.docx"},
+     1,
+     "opcpkg: renamed.docx: Could not get compression level: a local header disagrees with its directory entry\n"},
+    {"encrypted_part",
+     {"cat", "encrypted.docx", "a.xml"},
+     1,
+     "opcpkg: encrypted.docx: /a.xml: Could not get open zip entry for read: encrypted parts are not supported\n"},
+    {"crc_mismatch",
+     {"extract", "crc.docx", "crc-out"},
+     1,
+     "opcpkg: crc.docx: /b.bin: Could not close zip entry for read: CRC-32 is "},
+    {"truncated_archive",
+     {"ls", "truncated.docx"},
+     1,
+     "opcpkg: truncated.docx: Could not open source package: the archive is truncated: its directory is missing\n"},
     {"zip_without_content_types", {"ls", "plain.zip"}, 1, "opcpkg: plain.zip: Content types stream does not exist\n"},
     {"unknown_part_cat",
      {"cat", "small.zip", "word/none.xml"},
@@ -500,6 +535,50 @@ const ErrorCase errorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Errors, OpcpkgErrorTest, ::testing::ValuesIn(errorCases),
                          [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
+
+// A changing command leaves a write-protected package file alone, as zip
+// does, unless --force: the file has no write bit, which protects it for
+// root too (for whom access() allows every write).
+struct ProtectedCase {
+    const char* label;
+    std::vector<std::string> arguments; // "--force" is put in after the command
+};
+
+const ProtectedCase protectedCases[] = {
+    {"put", {"put", "small.zip", "a.xml", "new.xml"}},
+    {"rm", {"rm", "small.zip", "c.xml"}},
+    {"mv", {"mv", "small.zip", "c.xml", "d.xml"}},
+    {"pack_onto", {"pack", "folder", "small.zip"}},
+};
+
+class OpcpkgProtectedTest : public OpcpkgTest, public ::testing::WithParamInterface<ProtectedCase> {};
+
+TEST_P(OpcpkgProtectedTest, RefusesAWriteProtectedPackageUnlessForced) {
+    smallPackage("small.zip");
+    writeFile(dir.file("new.xml"), "<new/>");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    writeFile(dir.file("folder/[Content_Types].xml"), contentTypesXml());
+    ASSERT_EQ(::chmod(dir.file("small.zip").c_str(), 0444), 0);
+    const std::string before = readFile(dir.file("small.zip"));
+
+    const Result refused = run(GetParam().arguments);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, "opcpkg: small.zip: Permission denied: the package file is write-protected (--force "
+                           "replaces it all the same)\n");
+    EXPECT_EQ(readFile(dir.file("small.zip")), before);
+    EXPECT_EQ(fileMode(dir.file("small.zip")), 0444u);
+
+    std::vector<std::string> forced = GetParam().arguments;
+    forced.insert(forced.begin() + 1, "--force");
+    const Result done = run(forced);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(readFile(dir.file("small.zip")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OpcpkgProtectedTest, ::testing::ValuesIn(protectedCases),
+                         [](const ::testing::TestParamInfo<ProtectedCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // A change that fails at any stage leaves the package file byte for byte as
 // it was, and a change of standard input writes nothing to standard output.

@@ -283,7 +283,7 @@ bool ArchiveWriter::finish() {
         sound = endItem(ItemSums{0, dataWritten, dataWritten}, false);
     }
     sound = writeDirectory() && sound;
-    return file->close() && sound;
+    return file->close() && sound && !abandoned;
 }
 
 } // namespace detail

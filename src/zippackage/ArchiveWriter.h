@@ -67,6 +67,9 @@ public:
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
     bool itemOpen() const { return open; }
+    // Marks the archive as damaged (an item lost bytes on their way here):
+    // finish then fails, whatever else succeeds.
+    void abandon() { abandoned = true; }
 
     // Items laid out ahead (raw copies, whose sizes are known before they
     // are copied), so that they can be written in another order than the
@@ -137,6 +140,7 @@ private:
     // Where the archive written so far ends.
     std::uint64_t archiveEnd = 0;
     bool finished = false;
+    bool abandoned = false;
 };
 
 } // namespace detail

@@ -24,8 +24,7 @@ CachedOutputStream::~CachedOutputStream() {
 }
 
 std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
-    throwExceptionIf(closed, "Could not write to a cached part stream that has been closed: its item is already "
-                             "written.");
+    throwExceptionIf(closed, message::writeCachedAfterClose);
     if (count == 0) {
         return 0;
     }

@@ -1,10 +1,11 @@
 #include "Inflater.h"
 
+#include "ZipError.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
-#include <new>
 
 namespace opc {
 namespace zippackage {
@@ -17,9 +18,11 @@ struct Inflater::State {
 
     State() {
         // Negative window bits: raw deflate, no header or trailer.
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-            throw std::bad_alloc();
+        int status = injectedCompressionFault(CompressionCall::InflateInit);
+        if (status == Z_OK) {
+            status = inflateInit2(&stream, -MAX_WBITS);
         }
+        throwIfCompressionFailed(status, message::openEntryForRead, "inflateInit");
     }
     ~State() { inflateEnd(&stream); }
     State(const State&) = delete;
@@ -47,17 +50,20 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, un
         stream.avail_in = static_cast<uInt>(inPiece);
         stream.next_out = out + step.produced;
         stream.avail_out = static_cast<uInt>(outPiece);
-        const int result = ::inflate(&stream, Z_NO_FLUSH);
+        const int fault = injectedCompressionFault(CompressionCall::Inflate);
+        const int result = fault != Z_OK ? fault : ::inflate(&stream, Z_NO_FLUSH);
         const std::size_t used = inPiece - stream.avail_in;
         const std::size_t made = outPiece - stream.avail_out;
         step.consumed += used;
         step.produced += made;
         if (result == Z_STREAM_END) {
             state->finished = true;
-        } else if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_STREAM_ERROR) {
+        } else if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
             state->damaged = true;
-        } else if (result == Z_MEM_ERROR) {
-            throw std::bad_alloc();
+        } else if (result == Z_MEM_ERROR || result == Z_STREAM_ERROR) {
+            // Not the data's fault: the stream itself failed.
+            state->damaged = true;
+            throwException(message::readEntry, compressionCause(result, "inflate"));
         } else if (used == 0 && made == 0) {
             // Z_BUF_ERROR: more input is needed (or more room), neither of
             // which this call can give.

@@ -14,7 +14,10 @@ namespace detail {
 // piece. The caller checks the CRC-32 of what comes out.
 class Inflater {
 public:
-    // Throws std::bad_alloc when the decompressor cannot be set up.
+    // Throws opc::Exception "Could not get open zip entry for read" (cause
+    // OutOfMemory or CompressionError) when the decompressor cannot be set
+    // up; inflate throws "Could not read zip entry" when it runs out of
+    // memory. Damaged data is no exception: the step says so.
     Inflater();
     ~Inflater();
     Inflater(const Inflater&) = delete;

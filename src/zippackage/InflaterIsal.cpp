@@ -2,7 +2,10 @@
 // about three times as fast.
 #include "Inflater.h"
 
+#include "ZipError.h"
+
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +21,10 @@ struct Inflater::State {
 };
 
 Inflater::Inflater() : state(std::make_unique<State>()) {
+    // ISA-L's state lives in State and its set-up allocates nothing; the
+    // fault hook stands for a set-up that fails all the same.
+    const int fault = injectedCompressionFault(CompressionCall::InflateInit);
+    throwIfCompressionFailed(fault, message::openEntryForRead, "isal_inflate_init");
     reset();
 }
 
@@ -45,6 +52,8 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, un
         stream.avail_in = inPiece;
         stream.next_out = out + step.produced;
         stream.avail_out = outPiece;
+        const int fault = injectedCompressionFault(CompressionCall::Inflate);
+        throwIfCompressionFailed(fault, message::readEntry, "isal_inflate");
         const int result = isal_inflate(&stream);
         const std::size_t used = inPiece - stream.avail_in;
         const std::size_t made = outPiece - stream.avail_out;

@@ -1,6 +1,8 @@
 // Deflates the items that the package writes itself.
 #pragma once
 
+#include <opc/core/Exception.h>
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -26,8 +28,9 @@ public:
     DeflateStreams& operator=(const DeflateStreams&) = delete;
 
     // A stream at level ready for new input; null when zlib cannot make or
-    // reset one.
-    z_stream* start(int level);
+    // reset one (or the compression fault hook says so), with failedCall and
+    // status telling which call failed and how.
+    z_stream* start(int level, int& status, const char*& failedCall);
 
 private:
     std::vector<std::pair<int, std::unique_ptr<z_stream>>> streams;
@@ -49,20 +52,34 @@ public:
     // Starts a new item at level; false when zlib cannot make the stream.
     bool begin(int level);
     // Compresses size bytes, handing full pieces to sink; false when sink
-    // refused a piece or deflate failed.
+    // refused a piece or deflate failed. The stream keeps no pointer into
+    // bytes once this returns. After a failure the item is failed: finish
+    // only returns false.
     bool compress(const void* bytes, std::size_t size, const Sink& sink);
     // Ends the item: the rest of its bytes go to sink. text tells whether
     // deflate found the data to be text. False as compress.
     bool finish(const Sink& sink, bool& text);
+
+    // Why the last begin, compress or finish failed when zlib failed it;
+    // FailureReason::Unknown when the sink refused a piece.
+    const FailureCause& failure() const { return cause; }
 
     // The piece of compressed output handed over at a time.
     static constexpr std::size_t pieceSize = 64 * 1024;
 
 private:
     bool handOver(const Sink& sink);
+    // One call of deflate on the current stream (or the failure the fault
+    // hook makes of it).
+    int deflateStep(int flush);
+    // True, with the cause kept, when status is a failure of call.
+    bool fails(int status, const char* call);
 
     DeflateStreams streams;
     z_stream* current = nullptr;
+    // The current item lost bytes (a refused piece, a deflate error).
+    bool failed = false;
+    FailureCause cause;
     std::vector<unsigned char> output;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Checksum.h"
 #include "ItemCompressor.h"
+#include "ZipError.h"
 
 #include <zlib.h>
 
@@ -25,12 +26,14 @@ namespace {
 // its deflate writes into, kept from block to block.
 class ThreadDeflaters {
 public:
-    // A stream ready for a new block at level; throws std::bad_alloc when
-    // zlib cannot make one.
+    // A stream ready for a new block at level; throws opc::Exception "Could
+    // not write zip entry" when zlib cannot make one.
     z_stream& start(int level) {
-        z_stream* stream = streams.start(level);
+        int status = Z_OK;
+        const char* call = nullptr;
+        z_stream* stream = streams.start(level, status, call);
         if (stream == nullptr) {
-            throw std::bad_alloc();
+            throwIfCompressionFailed(status == Z_OK ? Z_STREAM_ERROR : status, message::writeEntry, call);
         }
         return *stream;
     }
@@ -424,8 +427,9 @@ void deflateBlock(Block& block, int level) {
     z_stream& stream = deflaters.start(level);
     unsigned char* data = block.input->data();
     const std::size_t size = block.input->size() - block.dictionary;
-    if (block.dictionary > 0 && deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary)) != Z_OK) {
-        throw std::bad_alloc();
+    if (block.dictionary > 0) {
+        const int status = deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary));
+        throwIfCompressionFailed(status, message::writeEntry, "deflateSetDictionary");
     }
     block.crc = updateCrc32(0, data + block.dictionary, size);
     // A sync flush ends the block on a byte boundary with an empty stored
@@ -442,9 +446,10 @@ void deflateBlock(Block& block, int level) {
     for (;;) {
         stream.next_out = output.data() + stream.total_out;
         stream.avail_out = static_cast<uInt>(output.size() - stream.total_out);
-        const int result = deflate(&stream, flush);
-        if (result == Z_STREAM_ERROR) {
-            throw std::bad_alloc();
+        const int fault = injectedCompressionFault(CompressionCall::Deflate);
+        const int result = fault != Z_OK ? fault : deflate(&stream, flush);
+        if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
+            throwException(message::writeEntry, compressionCause(result, "deflate"));
         }
         const bool complete = block.last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (complete) {

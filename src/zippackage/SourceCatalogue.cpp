@@ -6,6 +6,7 @@
 #include <opc/core/StringConversion.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -31,10 +32,8 @@ constexpr std::uint64_t localHeaderGap = 2 * 1024;
 // Part names are kept in blocks of at least this many code units.
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
-const char* const openFailure = "Could not open source package";
-const char* const directoryFailure = "Could not seek to zip entry";
-const char* const localHeaderFailure = "Could not get compression level";
-const char* const overlapFailure = "Zip entries overlap";
+const char* const spannedDisks = "the end record speaks of several disks or of items it does not count";
+const char* const localHeaderDisagrees = "a local header disagrees with its directory entry";
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -86,24 +85,45 @@ std::optional<format::Zip64EndRecord> findZip64EndRecord(ArchiveSource& source, 
     return record;
 }
 
+// Why a file holds no end record: it is empty, it is no ZIP archive at all,
+// or it begins as one (with a local header) and was cut short.
+FailureCause missingEndRecordCause(ArchiveSource& source) {
+    const std::uint64_t fileSize = source.size();
+    if (fileSize == 0) {
+        return FailureCause{FailureReason::EmptyFile, 0, "the file is empty"};
+    }
+    unsigned char start[4] = {};
+    if (fileSize >= sizeof start && source.readAt(0, start, sizeof start) && start[0] == 'P' && start[1] == 'K' &&
+        start[2] == 3 && start[3] == 4) {
+        return FailureCause{FailureReason::TruncatedArchive, 0, "the archive is truncated: its directory is missing"};
+    }
+    return FailureCause{FailureReason::NotZipArchive, 0, "not a ZIP archive"};
+}
+
 DirectoryPlace locateDirectory(ArchiveSource& source) {
     const std::uint64_t fileSize = source.size();
-    throwExceptionIf(fileSize < format::fixedSize::endRecord, openFailure);
+    if (fileSize < format::fixedSize::endRecord) {
+        throwException(message::openSourcePackage, missingEndRecordCause(source));
+    }
     const std::size_t tailSize =
         static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, format::endRecordSearchSpan));
     std::vector<unsigned char> tail(tailSize);
     const std::uint64_t tailStart = fileSize - tailSize;
-    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), openFailure);
+    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), message::openSourcePackage);
     const std::optional<std::size_t> at = format::findEndRecord(tail.data(), tail.size());
-    throwExceptionIf(!at, openFailure);
+    if (!at) {
+        throwException(message::openSourcePackage, missingEndRecordCause(source));
+    }
     format::ByteReader in(tail.data() + *at, tail.size() - *at);
     format::EndRecord end;
     throwExceptionIf(format::parseEndRecord(in, end, format::Comment::mayBeCut) != format::ParseStatus::ok,
-                     openFailure);
+                     message::openSourcePackage, FailureReason::DamagedArchive,
+                     "the end of directory record is damaged");
     const std::uint64_t endRecordAt = tailStart + *at;
     // An end record at the very start of the file, the whole of an archive
     // of no items, has never opened: the search stops short of offset 0.
-    throwExceptionIf(endRecordAt == 0, openFailure);
+    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, FailureReason::DamagedArchive,
+                     "the archive holds no items");
 
     DirectoryPlace place;
     std::uint64_t offset = end.directoryOffset;
@@ -111,17 +131,19 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     std::uint64_t zip64RecordAt = 0;
     if (const auto zip64 = findZip64EndRecord(source, endRecordAt, zip64RecordAt)) {
         throwExceptionIf(zip64->disk != 0 || zip64->directoryDisk != 0 || zip64->entriesOnDisk != zip64->entries,
-                         openFailure);
+                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
         offset = zip64->directoryOffset;
         place.size = zip64->directorySize;
         recordAt = zip64RecordAt;
     } else {
-        throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries, openFailure);
+        throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries,
+                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
         place.size = end.directorySize;
     }
     // The directory ends where the end records begin; what comes before the
     // offsets it gives is a stub in front of the archive.
-    throwExceptionIf(offset > recordAt || place.size > recordAt - offset, openFailure);
+    throwExceptionIf(offset > recordAt || place.size > recordAt - offset, message::openSourcePackage,
+                     FailureReason::DamagedArchive, "the directory lies outside the file");
     place.shift = recordAt - (offset + place.size);
     place.start = offset + place.shift;
     return place;
@@ -230,8 +252,10 @@ SourceCatalogue::SourceCatalogue(ArchiveSource& source) {
     const DirectoryPlace place = locateDirectory(source);
     readDirectory(source, place.start, place.size, place.shift);
     checkLocalHeaders(source);
-    nameBytes.clear();
-    nameBytes.shrink_to_fit();
+    nameBytes = std::vector<std::uint16_t>();
+    nameStarts = std::vector<std::size_t>();
+    storedNames = std::string();
+    entryItems = std::vector<SourceItem*>();
 }
 
 SourceCatalogue::~SourceCatalogue() = default;
@@ -257,7 +281,7 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
                                     std::uint64_t shift) {
     // The directory is walked by its size: the count is a 16-bit field in
     // archives without ZIP64 records, which wraps past 65,535 items.
-    throwExceptionIf(size == 0, directoryFailure);
+    throwExceptionIf(size == 0, message::seekToEntry, FailureReason::DamagedArchive, "the directory is empty");
     const std::uint64_t end = start + size;
     // A header's name, extra field or comment may run past the directory's
     // size into the end records; only the file's end cuts a header short.
@@ -269,28 +293,29 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     std::u16string partName;
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
-            throwExceptionIf(at >= fileSize || !window.fill(at, windowFrom(at)), directoryFailure);
+            throwExceptionIf(at >= fileSize, message::seekToEntry, FailureReason::TruncatedArchive,
+                             "the directory is cut short");
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
         }
         format::ByteReader in = window.from(at);
         format::CentralHeader header;
         const format::ParseStatus status = format::parseCentralHeader(in, header);
         if (status == format::ParseStatus::truncated && window.end() < fileSize) {
             // The header runs past the window: read on from it.
-            throwExceptionIf(!window.fill(at, windowFrom(at)), directoryFailure);
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
             continue;
         }
-        throwExceptionIf(status != format::ParseStatus::ok, directoryFailure);
+        throwExceptionIf(status != format::ParseStatus::ok, message::seekToEntry, FailureReason::DamagedArchive,
+                         "the directory holds something other than its entries");
         at += header.recordSize();
 
         const std::string_view name = itemNameOf(header.name);
-        throwExceptionIf((header.method & ~format::method::deflated) != 0, "Unsupported compression method");
-        throwExceptionIf(!name.empty() && name.front() == '/',
-                         "Zip entry names should not begin with a forward slash [M3.4]");
-        if (isFolder(header, name)) {
-            continue;
-        }
+        throwExceptionIf((header.method & ~format::method::deflated) != 0, message::unsupportedMethod);
+        throwExceptionIf(!name.empty() && name.front() == '/', message::leadingSlash);
         format::ItemExtent extent;
-        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok, localHeaderFailure);
+        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok,
+                         message::compressionLevel, FailureReason::DamagedArchive,
+                         "a directory entry lacks the ZIP64 values it calls for");
         SourceItem item;
         // Until the local headers are checked, dataStart holds where the
         // local header starts.
@@ -305,6 +330,15 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
+        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
+        nameStarts.push_back(storedNames.size());
+        storedNames.append(header.name.data(), header.name.size());
+        if (isFolder(header, name)) {
+            // Not a part, but held all the same: a commit carries it over.
+            passedOverItems.push_back(PassedOverItem{std::string(header.name), item});
+            entryItems.push_back(&passedOverItems.back().item);
+            continue;
+        }
         partName.assign(1, u'/');
         if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
             // ASCII, as nearly every part name is, converts unit for unit.
@@ -314,16 +348,24 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         }
         names.add(partName);
         add(item);
-        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
+        entryItems.push_back(&this->at(count - 1));
     }
+}
+
+bool SourceCatalogue::sameName(std::string_view localName, std::size_t item) const {
+    // A reader that streams the archive goes by the local header's name: a
+    // name that differs from the directory's would show it another part
+    // than the one listed here.
+    return localName == std::string_view(storedNames).substr(nameStarts[item], nameBytes[item]);
 }
 
 void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     // In the order of the archive, so that the reads move forward through
     // the file and an item's data can be checked against the next item.
-    std::vector<std::uint32_t> order(count);
+    const auto at = [this](std::uint32_t entry) -> SourceItem& { return *entryItems[entry]; };
+    std::vector<std::uint32_t> order(entryItems.size());
     std::iota(order.begin(), order.end(), 0);
-    const auto byOffset = [this](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
+    const auto byOffset = [&at](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
     // Most archives list their items in the order they are stored.
     if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
         std::stable_sort(order.begin(), order.end(), byOffset);
@@ -334,9 +376,11 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         SourceItem& item = at(order[i]);
         const std::uint64_t headerAt = item.dataStart;
-        throwExceptionIf(headerAt < dataEnd, overlapFailure);
+        throwExceptionIf(headerAt < dataEnd, message::entriesOverlap, FailureReason::DamagedArchive,
+                         "the data of two items overlap");
         throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
-                         localHeaderFailure);
+                         message::compressionLevel, FailureReason::TruncatedArchive,
+                         "a local header lies past the end of the file");
         const std::size_t wanted = format::fixedSize::localHeader + nameBytes[order[i]] + localExtraAllowance;
         if (!window.holds(headerAt, format::fixedSize::localHeader + nameBytes[order[i]])) {
             // One read for this header and those that follow close behind.
@@ -350,7 +394,8 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
                 reach = std::max(reach, next);
             }
             reach = std::min(reach, fileSize);
-            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)), localHeaderFailure);
+            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)),
+                             message::compressionLevel);
         }
         format::ByteReader in = window.from(headerAt);
         format::LocalHeader local;
@@ -360,11 +405,12 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             std::size_t length = 0;
             throwExceptionIf(format::peekLocalHeaderLength(window.from(headerAt), length) != format::ParseStatus::ok ||
                                  fileSize - headerAt < length || !window.fill(headerAt, length),
-                             localHeaderFailure);
+                             message::compressionLevel);
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
         }
-        throwExceptionIf(status != format::ParseStatus::ok, localHeaderFailure);
+        throwExceptionIf(status != format::ParseStatus::ok, message::compressionLevel, FailureReason::DamagedArchive,
+                         "a local header is damaged");
         // The local header must agree with the directory entry; its CRC-32
         // and sizes count only when no data descriptor follows the data,
         // and a saturated size stands for the ZIP64 one.
@@ -374,11 +420,10 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         };
         throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
                              !agrees(local.compressedSize, item.compressedSize) ||
-                             !agrees(local.uncompressedSize, item.uncompressedSize) ||
-                             local.name.size() != nameBytes[order[i]],
-                         localHeaderFailure);
+                             !agrees(local.uncompressedSize, item.uncompressedSize) || !sameName(local.name, order[i]),
+                         message::compressionLevel, FailureReason::DamagedArchive, localHeaderDisagrees);
         // An empty item has the CRC-32 of nothing.
-        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, localHeaderFailure);
+        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel);
         item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());
         item.dataStart = headerAt + local.recordSize();
         dataEnd = std::max(dataEnd, saturatingAdd(item.dataStart, item.compressedSize));
@@ -401,7 +446,9 @@ private:
 
 SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook)
     : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
-    throwExceptionIf(archiveFile == nullptr, openFailure);
+    if (archiveFile == nullptr) {
+        throwException(message::openSourcePackage, systemCause(errno));
+    }
     source = std::make_unique<FileSource>(*archiveFile);
     items = std::make_unique<SourceCatalogue>(*source);
 }

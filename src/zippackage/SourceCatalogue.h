@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ struct SourceItem {
     bool zip64() const;
 };
 
+// An item that opening the package does not list (a folder, or an MS-DOS
+// item marked hidden or as the volume label), kept so that a commit can
+// carry it over as it is: its stored name and its facts.
+struct PassedOverItem {
+    std::string storedName;
+    SourceItem item;
+};
+
 class SourceCatalogue {
 public:
     // Reads the directory of the archive in source and checks each item's
@@ -65,7 +74,8 @@ public:
     // - "Unsupported compression method", "Zip entry names should not begin
     //   with a forward slash [M3.4]" for the first item that breaks the rule;
     // - "Could not get compression level" when an item's local header
-    //   cannot be read or disagrees with its directory entry, or a ZIP64
+    //   cannot be read or disagrees with its directory entry (method,
+    //   CRC-32, sizes, name bytes), or a ZIP64
     //   value the entry calls for is missing;
     // - "Zip entries overlap" when an item's data run into another item.
     // Errors of the name conversion pass through.
@@ -89,6 +99,10 @@ public:
 
     // The first file item of this part name, or null.
     const SourceItem* find(std::u16string_view partName) const;
+
+    // The items the listing passes over, in directory order, their local
+    // headers checked as the file items' are.
+    const std::deque<PassedOverItem>& passedOver() const { return passedOverItems; }
 
 private:
     // Items in blocks that never move: a pointer to one stays good, and
@@ -119,13 +133,23 @@ private:
 
     void readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size, std::uint64_t shift);
     void checkLocalHeaders(ArchiveSource& source);
+    // The local header's name is the stored name of the item-th entry.
+    bool sameName(std::string_view localName, std::size_t item) const;
 
     std::vector<std::unique_ptr<SourceItem[]>> itemBlocks;
     std::size_t count = 0;
     NameArena names;
-    // While the catalogue is read: the stored name length of each entry,
-    // which its local header must repeat.
+    // Never moves an item: the local-header check holds pointers to them.
+    std::deque<PassedOverItem> passedOverItems;
+    // While the catalogue is read: the stored name of each entry (its
+    // length, and where its bytes start in storedNames), which its local
+    // header must repeat byte for byte.
     std::vector<std::uint16_t> nameBytes;
+    std::vector<std::size_t> nameStarts;
+    std::string storedNames;
+    // The item of each entry, file items and passed-over ones alike, in
+    // directory order (the order of nameBytes).
+    std::vector<SourceItem*> entryItems;
 };
 
 // The source archive of an open package: its file and its catalogue. Item

@@ -2,11 +2,59 @@
 
 #include <opc/core/Exception.h>
 
+#include <zlib.h>
+
+#include <utility>
+
 namespace opc {
 namespace zippackage {
 
+namespace message {
+const char* const packageDoesNotExist = "Package does not exist";
+const char* const inputStreamNotProvided = "Input stream was not provided";
+const char* const outputStreamNotProvided = "Output stream was was not provided";
+const char* const openSourcePackage = "Could not open source package";
+const char* const openDestinationPackage = "Could not open destination package";
+const char* const seekToEntry = "Could not seek to zip entry";
+const char* const compressionLevel = "Could not get compression level";
+const char* const unsupportedMethod = "Unsupported compression method";
+const char* const leadingSlash = "Zip entry names should not begin with a forward slash [M3.4]";
+const char* const entriesOverlap = "Zip entries overlap";
+const char* const contentTypesMissing = "Content types stream does not exist";
+const char* const partDoesNotExist = "Part does not exist";
+const char* const partAlreadyExists = "Part already exists";
+const char* const invalidPartName = "Invalid part name";
+const char* const compressionLevelOutOfRange = "Compression level out of range";
+const char* const entryInformationMissing = "Could not find zip entry information";
+const char* const locateEntry = "Could not locate zip entry";
+const char* const openEntryForRead = "Could not get open zip entry for read";
+const char* const readEntry = "Could not read zip entry";
+const char* const closeEntryForRead = "Could not close zip entry for read";
+const char* const readAfterClose =
+    "Could not read from a stream that has been closed. Interleaved use of part input streams is not allowed.";
+const char* const openEntryForWrite = "Could not open zip entry for write";
+const char* const writeEntry = "Could not write zip entry";
+const char* const closeEntryForWrite = "Could not close zip entry for write";
+const char* const writeAfterClose = "Could not write to a stream that has been closed. Interleaved use of part output "
+                                    "streams is not allowed unless in cache-on-write mode.";
+const char* const writeCachedAfterClose =
+    "Could not write to a cached part stream that has been closed: its item is already written.";
+const char* const partNeedsZip64 = "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create "
+                                   "it with zip64 set in its part information";
+const char* const commitChanges = "Could not commit changes:  ";
+const char* const closeSourcePackage = "Could not close source package";
+const char* const closeDestinationPackage = "Could not close destination package";
+const char* const packageChangedSinceOpened = "The package file changed since it was opened";
+const char* const getPermissions = "Could not get attributes or permissions of existing package";
+const char* const setPermissions = "Could not set attributes or permissions of new package";
+} // namespace message
+
 void throwException(const char* message) {
     throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()));
+}
+
+void throwException(const char* message, FailureCause cause) {
+    throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()), std::move(cause));
 }
 
 void throwExceptionIf(bool condition, const char* message) {
@@ -14,6 +62,60 @@ void throwExceptionIf(bool condition, const char* message) {
         throwException(message);
     }
 }
+
+void throwExceptionIf(bool condition, const char* message, const FailureCause& cause) {
+    if (condition) {
+        throwException(message, cause);
+    }
+}
+
+void throwExceptionIf(bool condition, const char* message, FailureReason reason, const char* text) {
+    if (condition) {
+        throwException(message, FailureCause{reason, 0, text});
+    }
+}
+
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call) {
+    if (zlibStatus != Z_OK) {
+        throwException(message, compressionCause(zlibStatus, call));
+    }
+}
+
+FailureCause damagedArchive(const std::string& text) {
+    return FailureCause{FailureReason::DamagedArchive, 0, text};
+}
+
+FailureCause damagedData(const std::string& text) {
+    return FailureCause{FailureReason::DamagedData, 0, text};
+}
+
+FailureCause compressionCause(int zlibStatus, const char* call) {
+    if (zlibStatus == Z_MEM_ERROR) {
+        return FailureCause{FailureReason::OutOfMemory, 0, std::string(call) + ": out of memory"};
+    }
+    return FailureCause{FailureReason::CompressionError, 0,
+                        std::string(call) + " failed (zlib status " + std::to_string(zlibStatus) + ")"};
+}
+
+namespace detail {
+
+namespace {
+CompressionFaultHook& compressionFaultHook() {
+    static CompressionFaultHook hook;
+    return hook;
+}
+} // namespace
+
+void setCompressionFaultHook(CompressionFaultHook hook) {
+    compressionFaultHook() = std::move(hook);
+}
+
+int injectedCompressionFault(CompressionCall call) {
+    const CompressionFaultHook& hook = compressionFaultHook();
+    return hook ? hook(call) : Z_OK;
+}
+
+} // namespace detail
 
 } // namespace zippackage
 } // namespace opc

@@ -1,8 +1,59 @@
-// The package's one way of raising its own failures.
+// The package's one way of raising its own failures, and the one table of
+// the fixed messages it raises them with.
 #pragma once
+
+#include <opc/core/Exception.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace opc {
 namespace zippackage {
+
+// Every fixed message the package raises, in one place: callers compare
+// what() against these texts, so each stays exactly as it is. The cause of
+// a failure goes beside it (opc::FailureCause), never into it.
+namespace message {
+// Opening.
+extern const char* const packageDoesNotExist;
+extern const char* const inputStreamNotProvided;
+extern const char* const outputStreamNotProvided;
+extern const char* const openSourcePackage;
+extern const char* const openDestinationPackage;
+extern const char* const seekToEntry;
+extern const char* const compressionLevel;
+extern const char* const unsupportedMethod;
+extern const char* const leadingSlash;
+extern const char* const entriesOverlap;
+extern const char* const contentTypesMissing;
+// Parts.
+extern const char* const partDoesNotExist;
+extern const char* const partAlreadyExists;
+extern const char* const invalidPartName;
+extern const char* const compressionLevelOutOfRange;
+extern const char* const entryInformationMissing;
+// Reading.
+extern const char* const locateEntry;
+extern const char* const openEntryForRead;
+extern const char* const readEntry;
+extern const char* const closeEntryForRead;
+extern const char* const readAfterClose;
+// Writing.
+extern const char* const openEntryForWrite;
+extern const char* const writeEntry;
+extern const char* const closeEntryForWrite;
+extern const char* const writeAfterClose;
+extern const char* const writeCachedAfterClose;
+extern const char* const partNeedsZip64;
+// Committing and closing.
+extern const char* const commitChanges;
+extern const char* const closeSourcePackage;
+extern const char* const closeDestinationPackage;
+extern const char* const packageChangedSinceOpened;
+extern const char* const getPermissions;
+extern const char* const setPermissions;
+} // namespace message
 
 // Throws opc::Exception with message and error code 0 of the system category
 // when condition holds.
@@ -10,6 +61,38 @@ void throwExceptionIf(bool condition, const char* message);
 
 // Throws opc::Exception with message and error code 0 of the system category.
 [[noreturn]] void throwException(const char* message);
+// The same, with the cause of the failure.
+[[noreturn]] void throwException(const char* message, FailureCause cause);
+void throwExceptionIf(bool condition, const char* message, const FailureCause& cause);
+// The same with a cause of reason and text, made only when it is thrown:
+// the checks run for every item, and most never fail.
+void throwExceptionIf(bool condition, const char* message, FailureReason reason, const char* text);
+// Throws message with compressionCause(zlibStatus, call) unless zlibStatus
+// is Z_OK.
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call);
+
+// The causes of a damaged archive or item, in words a person reads.
+FailureCause damagedArchive(const std::string& text);
+FailureCause damagedData(const std::string& text);
+// What a failed call of zlib (or ISA-L, mapped onto zlib's codes) says:
+// OutOfMemory for Z_MEM_ERROR, CompressionError for any other code.
+FailureCause compressionCause(int zlibStatus, const char* call);
+
+namespace detail {
+
+// The calls of zlib and ISA-L that can fail, for the fault hook.
+enum class CompressionCall { DeflateInit, Deflate, InflateInit, Inflate };
+
+// Given each compression call before it is made, on whatever thread makes
+// it; returning a zlib status (Z_MEM_ERROR, Z_STREAM_ERROR ...) makes the
+// call fail with it, returning Z_OK (0) lets it run. One for the process,
+// empty unless a test sets it; a test sets it only while no package works.
+using CompressionFaultHook = std::function<int(CompressionCall)>;
+void setCompressionFaultHook(CompressionFaultHook hook);
+// The status the hook makes call fail with, 0 when it is to run.
+int injectedCompressionFault(CompressionCall call);
+
+} // namespace detail
 
 } // namespace zippackage
 } // namespace opc

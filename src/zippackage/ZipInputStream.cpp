@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace opc {
 namespace zippackage {
@@ -16,8 +18,6 @@ namespace {
 // Compressed bytes are read in pieces of this size.
 constexpr std::size_t inputSize = 1 << 16;
 
-const char* const openFailure = "Could not get open zip entry for read";
-const char* const readFailure = "Could not read zip entry";
 } // namespace
 
 ZipInputStream::ZipInputStream(detail::SourceArchive* file, ZipPart* part, bool raw)
@@ -32,14 +32,15 @@ void ZipInputStream::open() {
     if (item == nullptr) {
         // A part made by the package has no item of its own; one of its name
         // may be in the source archive.
-        throwExceptionIf(file == nullptr, "Could not locate zip entry");
+        throwExceptionIf(file == nullptr, message::locateEntry);
         item = file->catalogue().find(part->nameView());
-        throwExceptionIf(item == nullptr, "Could not locate zip entry");
+        throwExceptionIf(item == nullptr, message::locateEntry);
     }
-    throwExceptionIf(file == nullptr, openFailure);
+    throwExceptionIf(file == nullptr, message::openEntryForRead);
     // Without a password the data of an encrypted item cannot be read; its
     // raw bytes can still be carried over as they are.
-    throwExceptionIf(!raw && item->encrypted(), openFailure);
+    throwExceptionIf(!raw && item->encrypted(), message::openEntryForRead, FailureReason::EncryptedPart,
+                     "encrypted parts are not supported");
     // The catalogue has checked the local header and knows where the data
     // start.
     position = item->dataStart;
@@ -54,8 +55,7 @@ void ZipInputStream::open() {
 }
 
 std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
-    throwExceptionIf(!entryOpen, "Could not read from a stream that has been closed. Interleaved use of part "
-                                 "input streams is not allowed.");
+    throwExceptionIf(!entryOpen, message::readAfterClose);
     if (count == 0) {
         return 0;
     }
@@ -67,7 +67,7 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
 }
 
 void ZipInputStream::take(void* out, std::size_t count) {
-    throwExceptionIf(!file->file().readAt(position, out, count), readFailure);
+    throwExceptionIf(!file->file().readAt(position, out, count), message::readEntry);
     position += count;
     compressedLeft -= count;
 }
@@ -104,14 +104,15 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft));
         auto* to = reinterpret_cast<unsigned char*>(out + produced);
         const detail::Inflater::Step step = inflater->inflate(input.data() + inputAt, inputHeld - inputAt, to, room);
-        throwExceptionIf(step.damaged, readFailure);
+        throwExceptionIf(step.damaged, message::readEntry, FailureReason::DamagedData, "invalid deflate data");
         inputAt += step.consumed;
         crc = detail::updateCrc32(crc, to, step.produced);
         produced += step.produced;
         uncompressedLeft -= step.produced;
         streamEnd = step.finished;
         // No progress: the stream wants more than the item has.
-        throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, readFailure);
+        throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, message::readEntry,
+                         FailureReason::DamagedData, "the deflate data end before the item does");
     }
     return produced;
 }
@@ -129,6 +130,18 @@ bool ZipInputStream::sound() const {
     return !whole || (uncompressedLeft == 0 && crc == item->crc);
 }
 
+FailureCause ZipInputStream::unsoundCause() const {
+    if (uncompressedLeft != 0) {
+        return damagedData("the deflate data end " + std::to_string(uncompressedLeft) +
+                           " bytes before the item's size");
+    }
+    // As unzip words it: what the bytes read give, then what the item says.
+    char text[48];
+    std::snprintf(text, sizeof text, "CRC-32 is %08lx, should be %08lx", static_cast<unsigned long>(crc),
+                  static_cast<unsigned long>(item->crc));
+    return FailureCause{FailureReason::CrcMismatch, 0, text};
+}
+
 void ZipInputStream::close(bool ignoreErrors) {
     if (!entryOpen) {
         return;
@@ -138,7 +151,9 @@ void ZipInputStream::close(bool ignoreErrors) {
     inflater.reset();
     input.clear();
     input.shrink_to_fit();
-    throwExceptionIf(!itemSound && !ignoreErrors, "Could not close zip entry for read");
+    if (!itemSound && !ignoreErrors) {
+        throwException(message::closeEntryForRead, unsoundCause());
+    }
 }
 
 } // namespace zippackage

@@ -1,6 +1,8 @@
 // Reads one item of the source archive: decompressed, or raw for the commit.
 #pragma once
 
+#include <opc/core/Exception.h>
+
 #include "SourceCatalogue.h"
 #include "ZipPart.h"
 
@@ -44,6 +46,8 @@ private:
     // Whether the item read so far is sound: a CRC-32 mismatch or data that
     // end before the size the directory gives are not.
     bool sound() const;
+    // Why an item that is not sound is not.
+    FailureCause unsoundCause() const;
 
     detail::SourceArchive* file;
     ZipPart* part;

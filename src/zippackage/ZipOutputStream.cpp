@@ -4,6 +4,7 @@
 #include "Checksum.h"
 #include "ItemCompressor.h"
 #include "ParallelDeflate.h"
+#include "SourceCatalogue.h"
 #include "ZipError.h"
 #include "ZipPart.h"
 #include "ZipPartInfoImpl.h"
@@ -46,7 +47,7 @@ detail::ItemSums rawCopySums(const detail::SourceItem& source) {
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
-    throwExceptionIf(record == nullptr, "Could not find zip entry information");
+    throwExceptionIf(record == nullptr, message::entryInformationMissing);
     return *record;
 }
 
@@ -62,9 +63,7 @@ bool isNonAsciiUtf8(const std::string& name) {
 
 } // namespace
 
-const char* const ZipOutputStream::tooLargeMessage =
-    "Could not write zip entry: a part of 4294967295 bytes or more needs ZIP64; create it with zip64 set in its "
-    "part information";
+const char* const ZipOutputStream::tooLargeMessage = message::partNeedsZip64;
 
 ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow)
     : writer(writer), part(part), raw(raw), entryOpen(false) {
@@ -150,7 +149,36 @@ void ZipOutputStream::fillItemHeader(ZipPart* part, const HeaderFacts& facts, bo
     header.dosDateTime = facts.dosDateTime;
     header.internalAttributes = facts.internalAttributes;
     header.externalAttributes = facts.externalAttributes;
+    // Readers pass over an MS-DOS item marked as a folder, hidden or the
+    // volume label: a part (made with the information of such an item, say)
+    // is written without those bits, so that it is listed when the package
+    // is read again.
+    if (format::hostOf(versionMadeBy) == format::hostMsDos) {
+        header.externalAttributes &= ~format::msDosFolderAttributes;
+    }
     header.zip64 = zip64;
+}
+
+void ZipOutputStream::carriedCopyLayout(const detail::PassedOverItem& carried, detail::ItemHeader& header,
+                                        detail::ItemSums& sums) {
+    const detail::SourceItem& source = carried.item;
+    const HeaderFacts facts = HeaderFacts::of(source);
+    header.name = carried.storedName;
+    header.versionMadeBy = source.versionMadeBy;
+    header.flags = static_cast<std::uint16_t>((source.flags & (flag::encrypted | flag::languageEncoding)) |
+                                              rawCopyDescriptorBit(source) | format::levelFlags(facts.level));
+    header.method = facts.method;
+    header.dosDateTime = facts.dosDateTime;
+    header.internalAttributes = facts.internalAttributes;
+    header.externalAttributes = facts.externalAttributes;
+    header.zip64 = source.zip64();
+    sums = rawCopySums(source);
+}
+
+std::uint64_t ZipOutputStream::carriedCopySpan(const detail::PassedOverItem& carried) {
+    const std::string& name = carried.storedName;
+    return detail::ArchiveWriter::itemSpan(std::min(name.find('\0'), name.size()), carried.item.zip64(),
+                                           rawCopyDescriptorBit(carried.item), rawCopySums(carried.item));
 }
 
 bool ZipOutputStream::rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums) {
@@ -173,7 +201,7 @@ std::uint64_t ZipOutputStream::rawCopySpan(const ZipPart& part) {
 }
 
 void ZipOutputStream::open(bool needZip64) {
-    throwExceptionIf(writer == nullptr, "Could not open zip entry for write");
+    throwExceptionIf(writer == nullptr, message::openEntryForWrite);
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
@@ -209,7 +237,7 @@ void ZipOutputStream::open(bool needZip64) {
             ownCompressor = std::make_unique<ItemCompressor>();
             shared = ownCompressor.get();
         }
-        throwExceptionIf(!shared->begin(record.getLevel()), "Could not open zip entry for write");
+        throwExceptionIf(!shared->begin(record.getLevel()), message::openEntryForWrite, shared->failure());
         compressor = shared;
     }
     crc = 0;
@@ -226,7 +254,7 @@ void ZipOutputStream::open(bool needZip64) {
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
-        throwException("Could not open zip entry for write");
+        throwException(message::openEntryForWrite);
     }
     entryOpen = true;
 }
@@ -245,8 +273,7 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
-    throwExceptionIf(!entryOpen, "Could not write to a stream that has been closed. Interleaved use of part output "
-                                 "streams is not allowed unless in cache-on-write mode.");
+    throwExceptionIf(!entryOpen, message::writeAfterClose);
     if (count == 0) {
         return 0;
     }
@@ -264,12 +291,17 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
     if (crcOfBytes) {
         crc = detail::updateCrc32(crc, reinterpret_cast<const unsigned char*>(buffer), count);
     }
-    if (compressor == nullptr) {
-        throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
-        compressedWritten += count;
-    } else if (!compressor->compress(buffer, count, sink())) {
+    const bool written =
+        compressor == nullptr ? writer->write(buffer, count) : compressor->compress(buffer, count, sink());
+    if (!written) {
+        // Part of the item is missing from the archive: nothing may finish
+        // it into one that looks whole.
+        writer->abandon();
         throwExceptionIf(outgrown, tooLargeMessage);
-        throwException("Could not write zip entry");
+        throwException(message::writeEntry, compressor != nullptr ? compressor->failure() : FailureCause());
+    }
+    if (compressor == nullptr) {
+        compressedWritten += count;
     }
     bytesWritten += count;
     return count;
@@ -317,7 +349,7 @@ void ZipOutputStream::close(bool ignoreErrors) {
         sound = writer->endItem(sums, false);
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
-    throwExceptionIf(!sound && !ignoreErrors, "Could not close zip entry for write");
+    throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
 }
 
 bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared) {
@@ -335,6 +367,7 @@ ItemCompressor::Sink ZipOutputStream::sink() {
 bool ZipOutputStream::closeCompressed() {
     bool text = false;
     const bool sound = compressor->finish(sink(), text);
+    closeFailure = compressor->failure();
     compressor = nullptr;
     // The item is ended in the writer even after a failure, so that the
     // writer can go on (or be finished).
@@ -367,7 +400,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
     work.push({}, [item, header = std::move(header)]() mutable {
         if (!item->writer->beginItem(std::move(header))) {
             item->writer->endItem(detail::ItemSums(), false);
-            throwException("Could not open zip entry for write");
+            throwException(message::openEntryForWrite);
         }
     });
     parallelDeflate = std::make_unique<detail::ParallelDeflate>(
@@ -380,7 +413,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
             // As without threads, the bytes that end the item are part of
             // its close.
             throwExceptionIf(!item->writer->write(bytes, size),
-                             last ? "Could not close zip entry for write" : "Could not write zip entry");
+                             last ? message::closeEntryForWrite : message::writeEntry);
         });
     entryOpen = true;
     bytesWritten = 0;
@@ -394,7 +427,7 @@ void ZipOutputStream::closeParallel() {
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;
         sums.uncompressedSize = summary.size;
-        throwExceptionIf(!itemWriter->endItem(sums, summary.text), "Could not close zip entry for write");
+        throwExceptionIf(!itemWriter->endItem(sums, summary.text), message::closeEntryForWrite);
     });
 }
 

@@ -21,6 +21,7 @@ namespace detail {
 class ArchiveWriter;
 struct ItemHeader;
 struct ItemSums;
+struct PassedOverItem;
 struct SourceItem;
 class OrderedWork;
 class ParallelDeflate;
@@ -53,6 +54,11 @@ public:
     // (ArchiveWriter::itemSpan), without making the header; 0 when part has
     // no source item.
     static std::uint64_t rawCopySpan(const ZipPart& part);
+    // The same for an item the listing passed over (a folder, a hidden or
+    // volume item), carried over exactly as it is stored.
+    static void carriedCopyLayout(const detail::PassedOverItem& carried, detail::ItemHeader& header,
+                                  detail::ItemSums& sums);
+    static std::uint64_t carriedCopySpan(const detail::PassedOverItem& carried);
 
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
@@ -114,6 +120,8 @@ private:
     // item without ZIP64 records can hold.
     std::uint64_t compressedWritten = 0;
     bool outgrown = false;
+    // Why the package's compression failed the item's close, when it did.
+    FailureCause closeFailure;
     // Set while the item deflates on the package's threads.
     std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
 };

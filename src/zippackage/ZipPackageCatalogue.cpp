@@ -53,7 +53,7 @@ bool isWritablePartName(const std::u16string& name) {
 void ZipPhysicalPackage::readOriginalParts() {
     // The catalogue read the directory and checked every item when the
     // source archive was opened; here each file item becomes a record.
-    throwExceptionIf(impl->sourceZip == nullptr, "Could not seek to zip entry");
+    throwExceptionIf(impl->sourceZip == nullptr, message::seekToEntry);
     impl->sourceZip->catalogue().forEach([this](std::u16string_view name, const ZipPart::SourceItem& item) {
         // A later item of the same name takes the place of the earlier one;
         // the displaced record has no streams yet.
@@ -88,7 +88,7 @@ ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
             return found->second.get();
         }
     }
-    throwException("Content types stream does not exist");
+    throwException(message::contentTypesMissing);
 }
 
 IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
@@ -110,7 +110,7 @@ ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
             return found->second->partInfoValue();
         }
     }
-    throwException("Part does not exist");
+    throwException(message::partDoesNotExist);
 }
 
 bool ZipPhysicalPackage::hasContentTypeStream() const {
@@ -146,7 +146,7 @@ IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u
 
 void ZipPhysicalPackage::deletePart(std::u16string const& name) {
     const auto found = impl->originalParts.find(name);
-    throwExceptionIf(found == impl->originalParts.end(), "Part does not exist");
+    throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
     std::unique_ptr<ZipPart> part = std::move(found->second);
     impl->originalParts.erase(found);
     try {
@@ -164,16 +164,16 @@ void ZipPhysicalPackage::deletePart(std::u16string const& name) {
 void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16string& to) {
     throwExceptionIf(from == contentTypesPartName || to == contentTypesPartName,
                      "The content types part cannot be renamed");
-    throwExceptionIf(to.size() < 2 || to.front() != u'/', "Invalid part name");
+    throwExceptionIf(to.size() < 2 || to.front() != u'/', message::invalidPartName);
     const auto found = impl->originalParts.find(from);
-    throwExceptionIf(found == impl->originalParts.end(), "Part does not exist");
+    throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
     for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
-        throwExceptionIf(map->find(to) != map->end(), "Part already exists");
+        throwExceptionIf(map->find(to) != map->end(), message::partAlreadyExists);
     }
     ZipPart& source = *found->second;
     // The new record points at the same stored item; the commit copies that
     // item raw under the new name.
-    throwExceptionIf(source.getSourceItem() == nullptr, "Part does not exist");
+    throwExceptionIf(source.getSourceItem() == nullptr, message::partDoesNotExist);
     auto renamed = std::make_unique<ZipPart>(this, to, source.getContentType(), *source.getSourceItem());
     std::unique_ptr<ZipPart> part = std::move(found->second);
     impl->originalParts.erase(found);
@@ -195,7 +195,7 @@ std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) 
             return map == &impl->originalParts && source ? source->compressedSize : 0;
         }
     }
-    throwException("Part does not exist");
+    throwException(message::partDoesNotExist);
 }
 
 std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {

@@ -3,6 +3,7 @@
 #include "ZipPhysicalPackageImpl.h"
 
 #include "ArchiveWriter.h"
+#include "SourceCatalogue.h"
 #include "ZipError.h"
 #include "ZipOutputStream.h"
 #include "ZipPackageReplacement.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <istream>
 #include <ostream>
+#include <set>
 
 namespace opc {
 namespace zippackage {
@@ -60,6 +62,9 @@ void ZipPhysicalPackage::commitChanges() {
                 impl->progressTotal += source->compressedSize;
             }
         }
+        for (const detail::PassedOverItem* item : impl->carriedItems()) {
+            impl->progressTotal += item->item.compressedSize;
+        }
     }
 
     for (auto& entry : impl->newParts) {
@@ -100,15 +105,22 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // to back: on a disk that is not in the cache a read in name order would
     // jump about the whole file. The sizes are known, so each item's room
     // is laid out before the first copy.
+    // The items the listing passed over follow them, in their own order.
+    const std::vector<const detail::PassedOverItem*> carried = carriedItems();
     std::vector<RawCopy> copies;
-    copies.reserve(originalParts.size());
-    std::size_t slot = destinationZip->reserveEntries(originalParts.size());
+    copies.reserve(originalParts.size() + carried.size());
+    std::size_t slot = destinationZip->reserveEntries(originalParts.size() + carried.size());
     std::uint64_t offset = destinationZip->end();
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        throwExceptionIf(part->getSourceItem() == nullptr, "Could not open zip entry for write");
+        throwExceptionIf(part->getSourceItem() == nullptr, message::openEntryForWrite);
         const std::uint64_t span = ZipOutputStream::rawCopySpan(*part);
         copies.push_back(RawCopy{part, offset, span, slot++});
+        offset += span;
+    }
+    for (const detail::PassedOverItem* item : carried) {
+        const std::uint64_t span = ZipOutputStream::carriedCopySpan(*item);
+        copies.push_back(RawCopy{nullptr, offset, span, slot++, item});
         offset += span;
     }
     std::vector<RawCopy*> order;
@@ -117,7 +129,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
         order.push_back(&copy);
     }
     const auto bySource = [](const RawCopy* a, const RawCopy* b) {
-        return a->part->getSourceItem()->dataStart < b->part->getSourceItem()->dataStart;
+        return a->source().dataStart < b->source().dataStart;
     };
     // Most archives list their items in the order they are stored.
     if (!std::is_sorted(order.begin(), order.end(), bySource)) {
@@ -129,15 +141,39 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     detail::ItemSums sums;
     // The stored bytes are read from the source archive's file, open since
     // the package was.
-    throwExceptionIf(sourceFile == nullptr && !order.empty(), "Could not read zip entry");
+    throwExceptionIf(sourceFile == nullptr && !order.empty(), message::readEntry);
     for (const RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
-        throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums) ||
-                             detail::ArchiveWriter::itemSpan(header, sums) != copy->span,
-                         "Could not open zip entry for write");
+        if (copy->carried != nullptr) {
+            ZipOutputStream::carriedCopyLayout(*copy->carried, header, sums);
+        } else {
+            throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums), message::openEntryForWrite);
+        }
+        throwExceptionIf(detail::ArchiveWriter::itemSpan(header, sums) != copy->span, message::openEntryForWrite);
         copyStoredItem(*copy, header, sums);
     }
+}
+
+std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItems() const {
+    std::vector<const detail::PassedOverItem*> carried;
+    if (sourceZip == nullptr || sourceZip->catalogue().passedOver().empty()) {
+        return carried;
+    }
+    // A part of the same name (a hidden item created anew, say) takes the
+    // item's place; names compare as stored.
+    std::set<std::string> partItemNames;
+    for (const PartMap* map : {&originalParts, &newParts}) {
+        for (const auto& entry : *map) {
+            partItemNames.insert(entry.second->getZipItemName());
+        }
+    }
+    for (const detail::PassedOverItem& item : sourceZip->catalogue().passedOver()) {
+        if (partItemNames.count(item.storedName) == 0) {
+            carried.push_back(&item);
+        }
+    }
+    return carried;
 }
 
 void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header,
@@ -148,9 +184,9 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
     detail::ArchiveWriter& writer = *destinationZip;
     if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
         writer.endItem(sums, false);
-        throwException("Could not open zip entry for write");
+        throwException(message::openEntryForWrite);
     }
-    const ZipPart::SourceItem& source = *copy.part->getSourceItem();
+    const ZipPart::SourceItem& source = copy.source();
     std::uint64_t at = source.dataStart;
     for (std::uint64_t left = source.compressedSize; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
@@ -158,14 +194,13 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
         if (result != detail::StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
-            throwException(result == detail::StoredCopy::ReadFailed ? "Could not read zip entry"
-                                                                    : "Could not write zip entry");
+            throwException(result == detail::StoredCopy::ReadFailed ? message::readEntry : message::writeEntry);
         }
         at += piece;
         left -= piece;
         reportProgress(piece);
     }
-    throwExceptionIf(!writer.endItem(sums, false), "Could not close zip entry for write");
+    throwExceptionIf(!writer.endItem(sums, false), message::closeEntryForWrite);
 }
 
 } // namespace zippackage

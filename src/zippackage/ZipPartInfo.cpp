@@ -32,7 +32,7 @@ detail::format::DosTime toZipTime(const boost::posix_time::ptime& time) {
 }
 // The compression type of a zlib level, checked before anything is built.
 CompressionType compressionTypeOf(int level) {
-    throwExceptionIf(level < 0 || level > 9, "Compression level out of range");
+    throwExceptionIf(level < 0 || level > 9, message::compressionLevelOutOfRange);
     return level == 0 ? CompressionType::NoCompression : CompressionType::DefaultCompression;
 }
 

@@ -101,7 +101,7 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
     std::u16string archive;
     if (!package.streamBased) {
         if (!package.fileSystem->exists(package.packagePath) || package.fileSystem->isFolder(package.packagePath)) {
-            throw opc::Exception("Package does not exist",
+            throw opc::Exception(message::packageDoesNotExist,
                                  boost::system::error_code(ENOENT, boost::system::generic_category()));
         }
         archive = package.packagePath;
@@ -115,7 +115,7 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
             sourceArchive = replacement->readableName();
         }
     } else {
-        throwExceptionIf(!package.hasInputStream, "Input stream was not provided");
+        throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
         package.sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
         std::shared_ptr<std::ostream> copy = package.fileSystem->createOutputStream(
             package.sourceTempFile->getFileName(), std::ios_base::out | std::ios_base::binary);
@@ -134,7 +134,7 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
 
 void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
-        throwExceptionIf(!package.hasOutputStream, "Output stream was was not provided");
+        throwExceptionIf(!package.hasOutputStream, message::outputStreamNotProvided);
     }
     if (package.streamBased) {
         package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
@@ -150,7 +150,7 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         destinationArchive = replacement->temporaryFileName();
     }
     destinationZip = detail::ArchiveWriter::create(destinationArchive, &faultHook);
-    throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
+    throwExceptionIf(destinationZip == nullptr, message::openDestinationPackage);
     if (!package.streamBased) {
         // The commit makes the new archive durable: its bytes go to disk as
         // they are written, not all at the end.
@@ -222,13 +222,13 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
         impl->destinationZip.reset();
-        throwExceptionIf(!finished && !ignoreErrors, "Could not close destination package");
+        throwExceptionIf(!finished && !ignoreErrors, message::closeDestinationPackage);
     }
     if (impl->sourceFile != nullptr) {
         // The catalogue stays: the records view it until cleanup.
         impl->sourceFile = nullptr;
         const bool closed = impl->sourceZip->close();
-        throwExceptionIf(!closed && !ignoreErrors, "Could not close source package");
+        throwExceptionIf(!closed && !ignoreErrors, message::closeSourcePackage);
     }
 }
 

@@ -76,13 +76,20 @@ struct ZipPhysicalPackage::Impl {
     void retirePart(std::unique_ptr<ZipPart> part);
     // The commit (ZipPackageCommit.cpp): an untouched part's item, laid out
     // in the new archive before it is copied there.
+    // An item the listing passed over has no part: carried is set instead.
     struct RawCopy {
         ZipPart* part;
         std::uint64_t offset; // of its local header
         std::uint64_t span;   // ArchiveWriter::itemSpan
         std::size_t slot;     // its place in the directory
+        const detail::PassedOverItem* carried = nullptr;
+
+        const detail::SourceItem& source() const { return carried ? carried->item : *part->getSourceItem(); }
     };
     void copyOriginalPartsRaw();
+    // The items the listing passed over that the commit carries over: all
+    // but those whose name a part of the package now has.
+    std::vector<const detail::PassedOverItem*> carriedItems() const;
     void copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
     void refuseCommit(const std::string& reason);
     void reportProgress(std::uint64_t bytes);

@@ -75,10 +75,22 @@ std::vector<std::string> sortedNames(const Files& files) {
     return names; // a std::map is sorted already
 }
 
+// The names of sortedNames and the folder items' names ("word/"), sorted;
+// without the folder names' last "/" when trimmed (as 7-Zip lists them).
+std::vector<std::string> sortedNames(const Files& files, const std::vector<std::string>& folders, bool trimmed) {
+    std::vector<std::string> names = sortedNames(files);
+    for (const std::string& folder : folders) {
+        names.push_back(trimmed ? folder.substr(0, folder.size() - 1) : folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // unzip -t, 7zz t and zipfile's testzip pass; each lists exactly the names
-// given, and zipfile reads the bytes given. A password, when given, is the
-// one the encrypted items need.
-void expectPeersRead(const std::string& archive, const Files& files, const std::string& password = "") {
+// given (the files and the folder items), and zipfile reads the bytes given.
+// A password, when given, is the one the encrypted items need.
+void expectPeersRead(const std::string& archive, const Files& files, const std::string& password = "",
+                     const std::vector<std::string>& folders = {}) {
     std::string output;
     if (opc::test::haveProgram("unzip")) {
         const std::string pass = password.empty() ? "" : " -P " + shellQuote(password);
@@ -86,7 +98,7 @@ void expectPeersRead(const std::string& archive, const Files& files, const std::
         EXPECT_EQ(opc::interop::runPeer("unzip -Z1 " + shellQuote(archive), &output), 0) << output;
         std::vector<std::string> names = lines(output);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, sortedNames(files)) << "unzip -Z1";
+        EXPECT_EQ(names, sortedNames(files, folders, false)) << "unzip -Z1";
     } else {
         ADD_FAILURE() << "unzip is not installed (scripts/setup.sh --tests installs it)";
     }
@@ -102,7 +114,7 @@ void expectPeersRead(const std::string& archive, const Files& files, const std::
             }
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, sortedNames(files)) << "7zz l -slt";
+        EXPECT_EQ(names, sortedNames(files, folders, true)) << "7zz l -slt";
     } else {
         ADD_FAILURE() << "7zz is not installed (scripts/setup.sh --tests installs it)";
     }
@@ -263,6 +275,16 @@ TEST_P(ChangedPeerPackage, UntouchedItemsStillReadInEveryPeer) {
     const std::string archive = folder.file("peer.zip");
     std::string log;
     ASSERT_EQ(opc::test::runCommand(GetParam().command(folder.file("src"), archive), &log), 0) << log;
+    // The peer's folder items are no parts, but the commit carries them over.
+    std::string folderList;
+    ASSERT_EQ(opc::test::runPython("import sys, zipfile\n"
+                                   "for name in zipfile.ZipFile(sys.argv[1]).namelist():\n"
+                                   "    if name.endswith('/'):\n"
+                                   "        print(name)\n",
+                                   {archive}, &folderList),
+              0)
+        << folderList;
+    const std::vector<std::string> folders = lines(folderList);
 
     {
         ZipPhysicalPackage package(opc::toString(archive, true), GetParam().cacheOnWrite);
@@ -287,9 +309,9 @@ TEST_P(ChangedPeerPackage, UntouchedItemsStillReadInEveryPeer) {
     if (GetParam().encrypted) {
         // The added part is not encrypted; unzip and 7-Zip take the password
         // for the others. zipfile reads each item with the password given.
-        expectPeersRead(archive, files, password);
+        expectPeersRead(archive, files, password, folders);
     } else {
-        expectPeersRead(archive, files);
+        expectPeersRead(archive, files, "", folders);
     }
 }
 

@@ -9,10 +9,14 @@ Each manifest line, fields separated by tabs, hex-encoded:
 
 - the result opens in zipfile and, when the source passes testzip(), so does
   the result;
-- it holds each name once: the source's (folders aside, the later of two
-  items of one name) without the deleted one, plus the added one;
+- it holds each name once: the source's (the later of two items of one
+  name) without the deleted one, plus the added one; and each item the
+  listing passes over (a folder, an MS-DOS item marked hidden or as the
+  volume label) whose name no part of the result has, as often as the
+  source holds it;
 - the replaced and the added item read back as the data given;
-- every other item is the source's item carried over raw: the same method,
+- every other item, passed-over ones included, is the source's item carried
+  over raw: the same method,
   CRC-32, sizes, general-purpose flags (bit 3 aside: a seekable writer puts
   the sizes in the local header, so it writes no data descriptor) and the
   very same compressed bytes, read from the local header on.
@@ -42,6 +46,11 @@ def items_by_name(archive):
     return items
 
 
+def passed_over_items(archive):
+    return [(raw_name(info).split(b"\0")[0], info) for info in archive.infolist()
+            if passed_over_as_folder(info, raw_name(info))]
+
+
 def raw_bytes(path, info):
     with open(path, "rb") as stream:
         stream.seek(info.header_offset)
@@ -65,22 +74,37 @@ def check(source_path, result_path, replaced, replaced_data, deleted, added, add
     with zipfile.ZipFile(source_path) as source, zipfile.ZipFile(result_path) as result:
         if passes_testzip(source) and not passes_testzip(result):
             faults.append("result fails testzip()")
-        names = [raw_name(info) for info in result.infolist()]
-        if len(names) != len(set(names)):
-            faults.append("a name occurs twice in the result")
         old = items_by_name(source)
-        new = {raw_name(info): info for info in result.infolist()}
-        expected = set(old) - {deleted} | {replaced, added}
+        parts = set(old) - {deleted} | {replaced, added}
+        carried = [(name, info) for name, info in passed_over_items(source) if name not in parts]
+        names = [raw_name(info) for info in result.infolist()]
+        carried_names = [name for name, _ in carried]
+        if any(names.count(name) > max(1, carried_names.count(name)) for name in set(names)):
+            faults.append("a name occurs twice in the result")
+        new = {raw_name(info): info for info in result.infolist() if not passed_over_as_folder(info, raw_name(info))}
+        new_carried = passed_over_items(result)
+        if sorted(carried_names) != sorted(name for name, _ in new_carried):
+            faults.append("passed-over items: %r became %r" % (sorted(carried_names),
+                                                              sorted(name for name, _ in new_carried)))
+        expected = parts
         if set(new) != expected:
             faults.append("names: missing %r, unexpected %r" % (sorted(expected - set(new)),
                                                                sorted(set(new) - expected)))
         for name, data in ((replaced, replaced_data), (added, added_data)):
             if name in new and result.read(new[name]) != data:
                 faults.append("%r does not read back as written" % name)
-        for name, before in old.items():
-            if name in (replaced, deleted, added) or name not in new:
-                continue
-            after = new[name]
+        kept = [(name, before, new.get(name)) for name, before in old.items()
+                if name not in (replaced, deleted, added) and name in new]
+        remaining = list(new_carried)
+        for name, before in carried:
+            match = next((entry for entry in remaining if entry[0] == name), None)
+            if match is not None:
+                remaining.remove(match)
+                kept.append((name, before, match[1]))
+                if before.external_attr != match[1].external_attr:
+                    faults.append("%r: attributes 0x%x became 0x%x" % (name, before.external_attr,
+                                                                      match[1].external_attr))
+        for name, before, after in kept:
             for field in ("compress_type", "CRC", "file_size", "compress_size"):
                 if getattr(before, field) != getattr(after, field):
                     faults.append("%r: %s %r became %r" % (name, field, getattr(before, field),

@@ -193,7 +193,7 @@ int listParts(const Arguments& arguments) {
         try {
             compressed = session.package().getCompressedSize(wide);
         } catch (const opc::Exception& error) {
-            throw Failure(session.partLabel(wide), error.what());
+            throw Failure(session.partLabel(wide), describeFailure(error));
         }
         const bool isTypes = name == bytesOf(contentTypesPartName());
         rows.push_back(
@@ -794,7 +794,7 @@ int showPart(const Arguments& arguments) {
     try {
         compressed = session.package().getCompressedSize(wide);
     } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wide), error.what());
+        throw Failure(session.partLabel(wide), describeFailure(error));
     }
     const PartLinks links = linksOf(view, name);
     const unsigned long mode = d.externalAttributes >> 16;

@@ -82,7 +82,7 @@ void copyIntoPart(int fd, const std::string& fileLabel, IPhysicalOutputStream& o
         try {
             out.write(buffer.data(), n);
         } catch (const opc::Exception& error) {
-            throw Failure(partText, error.what());
+            throw Failure(partText, describeFailure(error));
         }
         done += n;
         progress.update(done, total);
@@ -119,7 +119,7 @@ template <typename Edit> void editing(Session& session, const std::string& part,
     } catch (const PlanRefusal& refusal) {
         throw refused(session, refusal);
     } catch (const opc::Exception& error) {
-        throw Failure(session.partLabel(wideOf(part)), error.what());
+        throw Failure(session.partLabel(wideOf(part)), describeFailure(error));
     } catch (const XmlError& error) {
         throw Failure(session.partLabel(wideOf(part)), error.what());
     }
@@ -260,7 +260,7 @@ int putParts(const Arguments& arguments) {
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
-                throw Failure(partText, error.what());
+                throw Failure(partText, describeFailure(error));
             }
         }
     }
@@ -487,7 +487,7 @@ int packFolder(const Arguments& arguments) {
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
-                throw Failure(partText, error.what());
+                throw Failure(partText, describeFailure(error));
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "PackageView.h"
 
+#include "Support.h"
+
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalPart.h>
@@ -51,7 +53,7 @@ void PackageView::loadContentTypes() {
     try {
         types = &session_.layer().contentTypes();
     } catch (const opc::Exception& error) {
-        typesError = error.what();
+        typesError = describeFailure(error);
     } catch (const XmlError& error) {
         typesError = error.what();
     }
@@ -85,7 +87,7 @@ const std::vector<PackageView::RelationshipsPart>& PackageView::relationshipsPar
                 part.entries = layer.relationshipsIn(name);
             }
         } catch (const opc::Exception& error) {
-            throw Failure(session_.partLabel(wideOf(name)), error.what());
+            throw Failure(session_.partLabel(wideOf(name)), describeFailure(error));
         }
         rels.push_back(std::move(part));
     }

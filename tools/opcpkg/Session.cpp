@@ -107,7 +107,7 @@ Session::Session(const std::string& argument, Use use, const std::string& backup
         package_->open(use == Use::Read ? OpenMode::Read : use == Use::Change ? OpenMode::ReadWrite : OpenMode::Write);
         layer_ = std::make_unique<opc::package::Package>(*package_);
     } catch (const std::exception& error) {
-        throw Failure(labelText, error.what());
+        throw Failure(labelText, describeFailure(error));
     }
 }
 
@@ -127,7 +127,7 @@ ZipPartDetails Session::detailsOf(const std::u16string& name) {
     try {
         return package_->getPartInfo(name).getDetails();
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
 }
 
@@ -135,7 +135,7 @@ std::string Session::read(const std::u16string& name) {
     try {
         return layer_->read(opc::toASCIIString(name));
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
 }
 
@@ -143,7 +143,7 @@ void Session::write(const std::u16string& name, const std::string& bytes) {
     try {
         layer_->write(opc::toASCIIString(name), bytes);
     } catch (const opc::Exception& error) {
-        throw Failure(partLabel(name), error.what());
+        throw Failure(partLabel(name), describeFailure(error));
     }
 }
 
@@ -168,7 +168,7 @@ void Session::commit() {
     } catch (const std::exception& error) {
         package_->setProgressHandler(nullptr);
         progress.finish();
-        throw Failure(labelText, error.what());
+        throw Failure(labelText, describeFailure(error));
     }
     package_->setProgressHandler(nullptr);
     progress.finish();
@@ -214,7 +214,7 @@ bool PartReader::read(IPhysicalPart* part, const Sink& sink) {
         // Closing checks the size and CRC-32 of what was read.
         session.package().closeCurrentInputStream(false);
     } catch (const opc::Exception& error) {
-        problems[part == nullptr ? contentTypesPartName() : part->getName()] = error.what();
+        problems[part == nullptr ? contentTypesPartName() : part->getName()] = describeFailure(error);
         try {
             session.package().closeCurrentInputStream(true);
         } catch (const opc::Exception&) {
@@ -228,7 +228,7 @@ void PartReader::finish() {
     try {
         session.package().close(false);
     } catch (const opc::Exception& error) {
-        throw Failure(session.label(), error.what());
+        throw Failure(session.label(), describeFailure(error));
     }
 }
 

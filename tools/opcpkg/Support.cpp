@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include <opc/core/Exception.h>
+
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -131,6 +133,13 @@ void Progress::finish() {
         shown = false;
         progressLineOnScreen = 0;
     }
+}
+
+std::string describeFailure(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const opc::Exception*>(&error)) {
+        return failure->describe();
+    }
+    return error.what();
 }
 
 } // namespace opcpkg

@@ -20,6 +20,11 @@ private:
     std::string subjectText;
 };
 
+// The line that says what failed and why: what() of any failure, and for an
+// opc::Exception its cause after it ("Could not open source package: not a
+// ZIP archive").
+std::string describeFailure(const std::exception& error);
+
 // A command line that makes no sense: "opcpkg: <command>: <why>", exit status 2.
 class UsageError : public std::runtime_error {
 public:

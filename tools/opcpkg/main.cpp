@@ -34,7 +34,14 @@ const char* const changeNotes = "The package file is never edited in place: the 
                                 "rename. A failed change leaves PKG as it was; a change refused because\n"
                                 "another program changed PKG meanwhile says so and exits 1.\n"
                                 "\n"
-                                "  --backup SUFFIX  keep the previous file as PKG followed by SUFFIX\n";
+                                "A PKG that may not be written (its permissions deny it, or it has no\n"
+                                "write bit at all) is refused with \"Permission denied\" and left as it\n"
+                                "is: the rename would replace it all the same, since replacing a file\n"
+                                "takes only the right to write its folder.\n"
+                                "\n"
+                                "  --backup SUFFIX  keep the previous file as PKG followed by SUFFIX\n"
+                                "  --force          replace a write-protected PKG all the same (for rm it\n"
+                                "                   also means what rm --help says)\n";
 
 // The options a command may take; each command names its own.
 enum Option : unsigned {
@@ -287,7 +294,7 @@ const Command commands[] = {
      "  --store              the same as --level 0\n"
      "  --threads N          deflate on N threads (default, and 0: one per core;\n"
      "                       1 writes the bytes of a single-threaded deflate)\n"
-     "  --force              write such a FILE all the same\n",
+     "  --force              write such a FILE all the same, or a write-protected PKG\n",
      3, unlimited, 0, ContentTypeOption | LevelOption | StoreOption | ThreadsOption | ForceOption | BackupOption,
      opcpkg::putParts},
     {"rm", "rm [--prune | --force] [--backup SUFFIX] PKG PART...", "delete parts",
@@ -303,7 +310,7 @@ const Command commands[] = {
      "           other element just the reference)\n"
      "  --force  delete just the parts, leaving the relationships dangling\n",
      2, unlimited, 0, PruneOption | ForceOption | BackupOption, opcpkg::removeParts},
-    {"mv", "mv [--backup SUFFIX] PKG PART NEWNAME", "rename a part, its references following",
+    {"mv", "mv [--backup SUFFIX] [--force] PKG PART NEWNAME", "rename a part, its references following",
      "Renames PART to NEWNAME. The part moves raw: its compressed bytes, CRC-32\n"
      "and time are unchanged. Its Override and every relationship that targets\n"
      "it follow the new name; so does its own relationships part, whose\n"
@@ -311,8 +318,8 @@ const Command commands[] = {
      "new extension's Default would give the part another content type, it\n"
      "gets an Override with its old one. NEWNAME must not name a part, apart\n"
      "from ASCII case either.\n",
-     3, 3, 0, BackupOption, opcpkg::movePart},
-    {"pack", "pack [--exclude PATTERN]... [--level N] [--store] [--threads N] [--backup SUFFIX] DIR PKG",
+     3, 3, 0, BackupOption | ForceOption, opcpkg::movePart},
+    {"pack", "pack [--exclude PATTERN]... [--level N] [--store] [--threads N] [--backup SUFFIX] [--force] DIR PKG",
      "make a new package from a folder",
      "Makes the package PKG from the files under DIR, which must hold\n"
      "[Content_Types].xml; each file becomes the part of its relative path.\n"
@@ -328,7 +335,8 @@ const Command commands[] = {
      "  --store            the same as --level 0\n"
      "  --threads N        deflate on N threads (default, and 0: one per core;\n"
      "                     1 writes the bytes of a single-threaded deflate)\n",
-     2, 2, 1, ExcludeOption | LevelOption | StoreOption | ThreadsOption | BackupOption, opcpkg::packFolder},
+     2, 2, 1, ExcludeOption | LevelOption | StoreOption | ThreadsOption | BackupOption | ForceOption,
+     opcpkg::packFolder},
 };
 
 const char* const patternNotes = "PART may also be a quoted shell pattern such as 'word/*.xml' ('*' and '?'\n"
@@ -342,6 +350,27 @@ const Command* findCommand(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+// A changing command leaves a package file alone that the user may not
+// write, as zip does: the library would replace it, since a rename needs
+// only the folder's permission. A file with no write bit counts as
+// protected for root too, for whom access() allows everything.
+void refuseWriteProtectedPackage(const Command& command, const Arguments& arguments) {
+    const bool changes = (command.options & BackupOption) != 0;
+    if (!changes || arguments.force || command.packageOperand < 0 ||
+        static_cast<std::size_t>(command.packageOperand) >= arguments.operands.size()) {
+        return;
+    }
+    const std::string& path = arguments.operands[static_cast<std::size_t>(command.packageOperand)];
+    struct stat info {};
+    if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return; // a new package, or one the command itself reports on
+    }
+    if (::access(path.c_str(), W_OK) != 0 || (info.st_mode & 0222) == 0) {
+        throw opcpkg::Failure(path, "Permission denied: the package file is write-protected (--force replaces it "
+                                    "all the same)");
+    }
 }
 
 bool takesPatterns(const Command& command) {
@@ -669,6 +698,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         refuseFolders(*command, arguments);
+        refuseWriteProtectedPackage(*command, arguments);
         // The handlers go in once the line they print is known; before,
         // nothing has been done that a signal could leave behind.
         noteInterruptedLine(*command, arguments);
@@ -683,7 +713,7 @@ int main(int argc, char** argv) {
         suggestPart(*command, arguments, error);
         return troubleStatus(*command);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, error.what());
+        std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, opcpkg::describeFailure(error).c_str());
         return troubleStatus(*command);
     }
 }

@@ -50,7 +50,12 @@ struct PackageAccess;
 /// **Saving.** A package never edits a ZIP file in place: open() reads the
 /// existing archive and builds the new archive in a temporary file;
 /// close(false) carries every untouched item over raw (its compressed bytes,
-/// CRC-32 and flags unchanged) and delivers the new archive. A stream-based
+/// CRC-32 and flags unchanged) and delivers the new archive. Items that are
+/// not parts (folders, MS-DOS items marked hidden or as the volume label),
+/// which getParts() does not list, are carried over raw too, unless a part of
+/// the same name takes their place; and a part is always written so that it
+/// is listed when the package is read again (without the MS-DOS bits that
+/// would hide it). A stream-based
 /// package builds it in `$TMPDIR` and copies it into the caller's output
 /// stream. A path-based package builds it in a hidden temporary file beside
 /// the package file (unnamed where the file system allows) and, once that file

@@ -1,0 +1,298 @@
+// The causes that the package's failures carry beside their fixed messages:
+// what is wrong with a file that does not open, with an item that does not
+// read; and every failing call of zlib or ISA-L, while reading and while
+// writing, ends in an opc::Exception that says so, with the package file
+// intact.
+#include "TestSupport.h"
+#include "ZipError.h"
+#include "ZipOutputStream.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/StringConversion.h>
+#include <opc/zippackage/ZipPartInfo.h>
+#include <opc/zippackage/ZipPhysicalPackage.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using opc::FailureReason;
+using opc::interfaces::CompressionType;
+using opc::interfaces::OpenMode;
+using opc::test::TempDir;
+using opc::zippackage::ZipPartInfo;
+using opc::zippackage::ZipPhysicalPackage;
+namespace detail = opc::zippackage::detail;
+
+const std::string documentXml = "<w:document>the text of the document</w:document>";
+
+std::string crcText(const std::string& data) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return text;
+}
+
+// A package of one stored part whose bytes follow their local header, so that
+// a test can change them.
+std::string storedPackage(const TempDir& dir) {
+    const std::string path = dir.file("stored.zip");
+    opc::test::writePackage(path, {opc::test::item("word/document.xml", documentXml, 0)});
+    return opc::test::readFile(path);
+}
+
+std::string withBytesReplaced(std::string archive, const std::string& from, const std::string& to) {
+    archive.replace(archive.find(from), from.size(), to);
+    return archive;
+}
+
+struct CauseCase {
+    const char* label;
+    std::function<std::string(const TempDir&)> archive;
+    // Read the one part; otherwise only open.
+    bool readPart;
+    const char* message;
+    FailureReason reason;
+    // The cause's text, or its beginning when it ends in "...".
+    std::function<std::string()> text;
+};
+
+const CauseCase causeCases[] = {
+    {"empty_file", [](const TempDir&) { return std::string(); }, false, "Could not open source package",
+     FailureReason::EmptyFile, [] { return std::string("the file is empty"); }},
+    {"text_file", [](const TempDir&) { return std::string("just a line of text, no archive\n"); }, false,
+     "Could not open source package", FailureReason::NotZipArchive, [] { return std::string("not a ZIP archive"); }},
+    {"truncated", [](const TempDir& dir) { return storedPackage(dir).substr(0, 60); }, false,
+     "Could not open source package", FailureReason::TruncatedArchive,
+     [] { return std::string("the archive is truncated: its directory is missing"); }},
+    {"directory_outside_the_file",
+     [](const TempDir& dir) {
+         std::string bytes = storedPackage(dir);
+         bytes[bytes.size() - 6] = '\x7f'; // the directory's offset
+         return bytes;
+     },
+     false, "Could not open source package", FailureReason::DamagedArchive,
+     [] { return std::string("the directory lies outside the file"); }},
+    {"local_name_differs",
+     [](const TempDir& dir) {
+         std::string bytes = storedPackage(dir);
+         return withBytesReplaced(bytes, "word/document.xml", "word/evilness.xml"); // the local header's name
+     },
+     false, "Could not get compression level", FailureReason::DamagedArchive,
+     [] { return std::string("a local header disagrees with its directory entry"); }},
+    {"encrypted_part",
+     [](const TempDir& dir) {
+         const std::string path = dir.file("encrypted.zip");
+         opc::test::writePackage(path, {opc::test::item("word/document.xml", documentXml, 8, 1)});
+         return opc::test::readFile(path);
+     },
+     true, "Could not get open zip entry for read", FailureReason::EncryptedPart,
+     [] { return std::string("encrypted parts are not supported"); }},
+    {"crc_mismatch", [](const TempDir& dir) { return withBytesReplaced(storedPackage(dir), "the text", "THE TEXT"); },
+     true, "Could not close zip entry for read", FailureReason::CrcMismatch,
+     [] {
+         return "CRC-32 is " + crcText(withBytesReplaced(documentXml, "the text", "THE TEXT")) + ", should be " +
+                crcText(documentXml);
+     }},
+    {"invalid_deflate_data",
+     [](const TempDir& dir) {
+         const std::string path = dir.file("deflated.zip");
+         opc::test::writePackage(path, {opc::test::item("word/document.xml", std::string(4000, 'x'), 8)});
+         std::string bytes = opc::test::readFile(path);
+         // The first byte of the item's data: a block of the reserved type.
+         const std::size_t at = bytes.find("word/document.xml") + 17;
+         bytes[at] = '\xff';
+         return bytes;
+     },
+     true, "Could not read zip entry", FailureReason::DamagedData, [] { return std::string("invalid deflate data"); }},
+};
+
+class FailureCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FailureCause, SaysWhyBesideTheFixedMessage) {
+    const CauseCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writeFile(path, c.archive(dir));
+    ZipPhysicalPackage package(opc::toString(path, true));
+    try {
+        package.open(OpenMode::Read);
+        ASSERT_TRUE(c.readPart) << "opened";
+        auto* part = package.getPart(u"/word/document.xml");
+        ASSERT_NE(part, nullptr);
+        opc::test::readPart(*part);
+        package.closeCurrentInputStream(false);
+        FAIL() << "read";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), c.message);
+        EXPECT_EQ(error.code().value(), 0);
+        EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
+        EXPECT_EQ(error.cause().text, c.text());
+        EXPECT_EQ(error.describe(), std::string(c.message) + ": " + c.text());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailureCause, ::testing::ValuesIn(causeCases),
+                         [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.label); });
+
+// --- zlib and ISA-L failing --------------------------------------------------------
+
+// Sets the compression fault hook for its lifetime; the packages it covers
+// are made and gone within it.
+class CompressionFaults {
+public:
+    explicit CompressionFaults(detail::CompressionFaultHook hook) { detail::setCompressionFaultHook(std::move(hook)); }
+    ~CompressionFaults() { detail::setCompressionFaultHook(nullptr); }
+    CompressionFaults(const CompressionFaults&) = delete;
+    CompressionFaults& operator=(const CompressionFaults&) = delete;
+};
+
+const std::string bigXml = [] {
+    std::string xml = "<w:document>";
+    for (int i = 0; xml.size() < 400 * 1024; ++i) {
+        xml += "<w:p>paragraph " + std::to_string(i * 7919 % 100003) + " of the document</w:p>";
+    }
+    return xml + "</w:document>";
+}();
+
+ZipPartInfo deflatedInfo() {
+    return ZipPartInfo(CompressionType::DefaultCompression,
+                       boost::posix_time::ptime(boost::gregorian::date(2024, 5, 1)), 0, 0, false, false, u"", u"");
+}
+
+enum class Work { Read, Change };
+
+struct CompressionCase {
+    const char* label;
+    Work work;
+    bool cacheOnWrite;
+    unsigned threads;
+};
+
+// What the work does: reads the deflated part; a change also writes it anew
+// in pieces, adds a part and commits.
+void doWork(const CompressionCase& c, const std::string& path) {
+    ZipPhysicalPackage package(opc::toString(path, true), c.cacheOnWrite);
+    package.setCompressionThreads(c.threads);
+    package.open(c.work == Work::Read ? OpenMode::Read : OpenMode::ReadWrite);
+    auto* part = package.getPart(u"/word/document.xml");
+    if (opc::test::readPart(*part) != bigXml) {
+        throw std::runtime_error("the part read other bytes");
+    }
+    package.closeCurrentInputStream(false);
+    if (c.work == Work::Change) {
+        const std::string changed = bigXml + "<!-- changed -->";
+        auto* stream = part->getOutputStream();
+        for (std::size_t at = 0; at < changed.size(); at += 50000) {
+            const std::string piece = changed.substr(at, 50000); // gone when write returns
+            stream->write(piece.data(), piece.size());
+        }
+        opc::test::writePart(*package.createPart(u"/added.xml", u"application/xml", deflatedInfo()), documentXml);
+    }
+    package.close(false);
+}
+
+class CompressionCallFailure : public ::testing::TestWithParam<CompressionCase> {};
+
+TEST_P(CompressionCallFailure, EachFailingCallEndsInAnExceptionAndLeavesThePackage) {
+    const CompressionCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {opc::test::item("word/document.xml", bigXml, 8)});
+    const std::string old = opc::test::readFile(path);
+
+    // The calls of a clean run, counted.
+    std::atomic<int> calls{0};
+    {
+        const CompressionFaults count([&calls](detail::CompressionCall) {
+            ++calls;
+            return Z_OK;
+        });
+        doWork(c, path);
+    }
+    ASSERT_GT(calls.load(), 1);
+    const std::string changed = opc::test::readFile(path);
+    for (const int status : {Z_MEM_ERROR, Z_STREAM_ERROR}) {
+        for (int failing = 1; failing <= calls.load(); ++failing) {
+            SCOPED_TRACE("call " + std::to_string(failing) + " fails with " + std::to_string(status));
+            opc::test::writeFile(path, old);
+            std::atomic<int> seen{0};
+            const CompressionFaults fault(
+                [&seen, failing, status](detail::CompressionCall) { return ++seen == failing ? status : Z_OK; });
+            try {
+                doWork(c, path);
+                ADD_FAILURE() << "a failing call went unnoticed";
+            } catch (const opc::Exception& error) {
+                const FailureReason expected =
+                    status == Z_MEM_ERROR ? FailureReason::OutOfMemory : FailureReason::CompressionError;
+                EXPECT_EQ(error.cause().reason, expected) << error.describe();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << typeid(error).name() << ": " << error.what();
+            }
+            EXPECT_EQ(opc::test::readFile(path), old);
+            EXPECT_EQ(opc::test::entriesOf(dir.path()), std::set<std::string>{"p.zip"});
+        }
+    }
+    if (c.work == Work::Change) {
+        EXPECT_NE(changed, old);
+    }
+}
+
+// A write whose deflate failed leaves its item short: even when the caller
+// closes the stream ignoring errors, the package refuses to commit an archive
+// that would hold it, and the file stays as it was.
+TEST(FailedDeflate, LeavesAnItemThatIsNeverCommitted) {
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {opc::test::item("word/document.xml", documentXml, 8)});
+    const std::string old = opc::test::readFile(path);
+    bool failing = false;
+    const CompressionFaults fault([&failing](detail::CompressionCall call) {
+        return failing && call == detail::CompressionCall::Deflate ? Z_STREAM_ERROR : Z_OK;
+    });
+    {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        package.setCompressionThreads(1);
+        package.open(OpenMode::ReadWrite);
+        auto* part = package.createPart(u"/added.xml", u"application/xml", deflatedInfo());
+        auto* stream = dynamic_cast<opc::zippackage::ZipOutputStream*>(part->getOutputStream());
+        ASSERT_NE(stream, nullptr);
+        failing = true;
+        try {
+            stream->write(bigXml.data(), bigXml.size());
+            ADD_FAILURE() << "the failing deflate went unnoticed";
+        } catch (const opc::Exception& error) {
+            EXPECT_STREQ(error.what(), "Could not write zip entry");
+            EXPECT_EQ(error.cause().reason, FailureReason::CompressionError) << error.describe();
+        }
+        failing = false;
+        stream->close(true);
+        EXPECT_THROW(package.close(false), opc::Exception);
+    }
+    EXPECT_EQ(opc::test::readFile(path), old);
+    EXPECT_EQ(opc::test::entriesOf(dir.path()), std::set<std::string>{"p.zip"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, CompressionCallFailure,
+                         ::testing::Values(CompressionCase{"read", Work::Read, false, 1},
+                                           CompressionCase{"change_direct", Work::Change, false, 1},
+                                           CompressionCase{"change_cached", Work::Change, true, 1},
+                                           CompressionCase{"change_direct_threads", Work::Change, false, 4},
+                                           CompressionCase{"change_cached_threads", Work::Change, true, 4}),
+                         [](const ::testing::TestParamInfo<CompressionCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
