@@ -103,8 +103,8 @@ _opcpkg() {
         diff) options="--xml --json --quiet" ;;
         put) options="--content-type --level --store --threads --force --backup" ;;
         rm) options="--prune --force --backup" ;;
-        mv) options="--backup" ;;
-        pack) options="--exclude --level --store --threads --backup" ;;
+        mv) options="--backup --force" ;;
+        pack) options="--exclude --level --store --threads --backup --force" ;;
         help)
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return
