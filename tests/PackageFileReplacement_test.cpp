@@ -4,6 +4,7 @@
 // After every failure the path holds the old file, with its mode, and nothing
 // else is left in the folder.
 #include "PackageFileReplacement.h"
+#include "SeamFaults.h"
 #include "TestSupport.h"
 
 #include <opc/core/Exception.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,12 +34,13 @@ using opc::test::entriesOf;
 using opc::test::overwriteInPlace;
 using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::ReplacementCall;
 using opc::test::saveByRename;
+using opc::test::SeamFaults;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::detail::PackageFileReplacement;
-using opc::zippackage::detail::ReplacementCall;
-using opc::zippackage::detail::ReplacementFaultHook;
+using ReplacementFaultHook = std::function<int(ReplacementCall)>;
 using Entries = std::set<std::string>;
 
 const std::string oldBytes = "the old package";
@@ -59,6 +62,14 @@ struct stat lstatOf(const std::string& path) {
 int withoutUnnamedFiles(ReplacementCall call) {
     return call == ReplacementCall::CreateUnnamed ? EOPNOTSUPP : 0;
 }
+
+// A replacement whose system calls reach the hook.
+struct HookedReplacement {
+    HookedReplacement(const std::string& path, ReplacementFaultHook hook)
+        : faults(std::move(hook)), replacement(path, faults) {}
+    SeamFaults faults;
+    PackageFileReplacement replacement;
+};
 
 class UmaskGuard {
 public:
@@ -129,7 +140,8 @@ TEST_P(Plain, PutsTheNewFileInPlaceAndLeavesNothingElse) {
     const ino_t oldInode = c.existing ? lstatOf(path).st_ino : 0;
 
     UmaskGuard mask(c.umask);
-    PackageFileReplacement replacement(path, c.hook);
+    HookedReplacement hooked(path, c.hook);
+    PackageFileReplacement& replacement = hooked.replacement;
     if (c.existing) {
         replacement.openPackageFile();
     }
@@ -170,11 +182,12 @@ const PlainCase plainCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Plain, ::testing::ValuesIn(plainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Where hard links are refused the file moves to its backup name.
-TEST_F(Replacement, BackupByRenameWhereLinksAreRefused) {
+// Where hard links are refused the backup is a copy: the package file never
+// leaves its name.
+TEST_F(Replacement, BackupByCopyWhereLinksAreRefused) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(
-        path, [](ReplacementCall call) { return call == ReplacementCall::Backup ? EPERM : 0; });
+    HookedReplacement hooked(path, [](ReplacementCall call) { return call == ReplacementCall::Backup ? EPERM : 0; });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     EXPECT_EQ(commitNew(replacement, "~"), path + "~");
     EXPECT_EQ(readFile(path), newBytes);
@@ -200,7 +213,8 @@ TEST_F(Replacement, ALinkAtABackupNameIsNeverFollowed) {
 TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
     for (const ReplacementFaultHook& hook : {ReplacementFaultHook(), ReplacementFaultHook(withoutUnnamedFiles)}) {
         {
-            PackageFileReplacement replacement(path, hook);
+            HookedReplacement hooked(path, hook);
+            PackageFileReplacement& replacement = hooked.replacement;
             writeAll(replacement.createTemporaryFile(), newBytes);
             for (const std::string& name : entriesOf(dir.path())) {
                 EXPECT_EQ(name.rfind(".doc.zip.", 0), 0u) << "not hidden: " << name;
@@ -216,7 +230,8 @@ TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
 // libraries' notes; the package file and other files stay.
 TEST_F(Replacement, ASignalHandlerCanRemoveTheNamedTemporaryFile) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(path, withoutUnnamedFiles);
+    HookedReplacement hooked(path, withoutUnnamedFiles);
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     writeAll(replacement.createTemporaryFile(), newBytes);
     ASSERT_EQ(entriesOf(dir.path()).size(), 2u);
@@ -248,7 +263,8 @@ TEST_F(Replacement, OwnerKeptOrSpecialBitsDropped) {
         writeFile(path, oldBytes);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
-        PackageFileReplacement replacement(path, c.hook);
+        HookedReplacement hooked(path, c.hook);
+        PackageFileReplacement& replacement = hooked.replacement;
         replacement.openPackageFile();
         commitNew(replacement);
         const struct stat info = lstatOf(path);
@@ -327,10 +343,11 @@ TEST_F(Replacement, AnAclThatCannotBeCarriedOverFailsTheCommit) {
         GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
     }
     bool modeSet = false;
-    PackageFileReplacement replacement(path, [&modeSet](ReplacementCall call) {
+    HookedReplacement hooked(path, [&modeSet](ReplacementCall call) {
         modeSet = modeSet || call == ReplacementCall::SetMode;
         return modeSet && call == ReplacementCall::WriteAttribute ? EIO : 0;
     });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     writeAll(replacement.createTemporaryFile(), newBytes);
     opc::test::expectOpcException([&] { replacement.commit("~"); },
@@ -495,8 +512,8 @@ TEST_F(Replacement, OfTwoCommitsFromOneVersionOnlyTheFirstGoesThrough) {
 // Where the file system has no locks the commit goes on without one.
 TEST_F(Replacement, AFileSystemWithoutLocksStillCommits) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(path,
-                                       [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    HookedReplacement hooked(path, [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     commitNew(replacement);
     EXPECT_EQ(readFile(path), newBytes);
@@ -557,7 +574,7 @@ TEST_P(Faults, EveryFailingCallKeepsTheOldFile) {
         bool threw = false;
         std::string backup;
         {
-            PackageFileReplacement replacement(path, [&](ReplacementCall call) {
+            HookedReplacement hooked(path, [&](ReplacementCall call) {
                 if (c.named && call == ReplacementCall::CreateUnnamed) {
                     return EOPNOTSUPP;
                 }
@@ -567,6 +584,7 @@ TEST_P(Faults, EveryFailingCallKeepsTheOldFile) {
                 plan.seen.push_back(call);
                 return ++plan.calls == plan.failAt ? (call == ReplacementCall::SetOwner ? EPERM : EIO) : 0;
             });
+            PackageFileReplacement& replacement = hooked.replacement;
             replacement.openPackageFile();
             writeAll(replacement.createTemporaryFile(), newBytes);
             plan.armed = true;

@@ -6,6 +6,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "ArchiveWriter.h"
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "ZipOutputStream.h"
 #include "ZipPart.h"
@@ -195,11 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
 class OutputStreamOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer = io::ArchiveWriter::create(path(), &hook);
+        writer = io::ArchiveWriter::create(path(), seam);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override {
-        hook = nullptr;
+        seam.fileHook = nullptr;
         finish();
     }
     void finish() {
@@ -210,19 +211,19 @@ protected:
     }
     std::string path() const { return dir.file("out.zip"); }
     TempDir dir;
-    // The fault hook of the writer's file.
-    io::FileFaultHook hook;
+    // The seam's fault wrapper, under the writer's file.
+    opc::test::SeamFaults seam;
     std::unique_ptr<io::ArchiveWriter> writer;
 };
 
-void failWrites(io::FileFaultHook& hook) {
-    hook = [](io::FileCall call) { return call == io::FileCall::Write ? ENOSPC : 0; };
+void failWrites(opc::test::SeamFaults& seam) {
+    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Write ? ENOSPC : 0; };
 }
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
     ZipOutputStream stream(writer.get(), &part, false, true);
-    failWrites(hook);
+    failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
     EXPECT_FALSE(stream.isClosed());
@@ -233,14 +234,17 @@ TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
         ZipOutputStream stream(writer.get(), &part, false, true);
-        stream.write("<small/>", 8); // stays in the writer's buffer until the close
-        failWrites(hook);
+        // Stays in the writer's buffer until the close, whose deflated
+        // output then no longer fits there and reaches the file.
+        const std::string bytes = randomBytes(80000, 7);
+        stream.write(bytes.data(), bytes.size());
+        failWrites(seam);
         if (ignoreErrors) {
             EXPECT_NO_THROW(stream.close(true));
         } else {
             expectOpcException([&] { stream.close(false); }, "Could not close zip entry for write");
         }
-        hook = nullptr;
+        seam.fileHook = nullptr;
         EXPECT_TRUE(stream.isClosed()) << "ignoreErrors " << ignoreErrors;
         EXPECT_NO_THROW(stream.close(false));
     }

@@ -4,6 +4,7 @@
 // path, changes that others made meanwhile, and the failures, after each of
 // which the user's file must still hold the old package and nothing else may
 // be left in its folder or in $TMPDIR.
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "ZipPhysicalPackageImpl.h"
 
@@ -34,17 +35,17 @@
 namespace {
 
 using opc::interfaces::OpenMode;
+using opc::test::FileCall;
 using opc::test::fileExists;
 using opc::test::overwriteInPlace;
 using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::ReplacementCall;
 using opc::test::saveByRename;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::ZipPhysicalPackage;
-using opc::zippackage::detail::FileCall;
 using opc::zippackage::detail::PackageAccess;
-using opc::zippackage::detail::ReplacementCall;
 using Entries = std::set<std::string>;
 
 const std::string commitPrefix = "Could not commit changes:  ";
@@ -139,7 +140,8 @@ protected:
         struct stat info {};
         const OpenMode chosen =
             mode ? *mode : (::stat(path.c_str(), &info) == 0 ? OpenMode::ReadWrite : OpenMode::Write);
-        PackageAccess::setReplacementFaultHook(package, [this](ReplacementCall call) { return log(call); });
+        seam.replacementHook = [this](ReplacementCall call) { return log(call); };
+        PackageAccess::useSystemCalls(package, seam);
         package.open(chosen);
         opc::interfaces::IPhysicalPart* target = nullptr;
         if (chosen == OpenMode::ReadWrite) {
@@ -192,6 +194,8 @@ protected:
     const std::string path = dir.file("doc.zip");
     std::string oldBytes;
     CallLog log;
+    // The package's system calls, given to log.
+    opc::test::SeamFaults seam;
 };
 
 // The failure of a commit: the prefix, the inner text, one blank and the text
@@ -520,11 +524,12 @@ TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
         }
         ZipPhysicalPackage package(opc::toString(path, true));
         std::vector<FileCall> calls;
-        PackageAccess::setFaultHook(package, [&](FileCall call) {
+        seam.fileHook = [&](FileCall call) {
             calls.push_back(call);
             return 0;
-        });
+        };
         save(package, "new a");
+        seam.fileHook = nullptr;
 
         const auto opens = std::count(calls.begin(), calls.end(), FileCall::Open);
         EXPECT_EQ(opens, existing ? 2 : 1);

@@ -25,8 +25,8 @@ bool beyond32(std::uint64_t value) {
 
 } // namespace
 
-std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePath, const FileFaultHook* hook) {
-    std::unique_ptr<File> file = File::open(nativePath, File::Access::Create, hook);
+std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePath, SystemCalls& calls) {
+    std::unique_ptr<File> file = File::open(nativePath, File::Access::Create, calls);
     if (file == nullptr) {
         return nullptr;
     }

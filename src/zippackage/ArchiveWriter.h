@@ -42,9 +42,8 @@ struct ItemSums {
 class ArchiveWriter {
 public:
     // A writer of a new archive at nativePath (made empty); null, with errno
-    // set, when the file cannot be made. hook (which may be null) must
-    // outlive the writer.
-    static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, const FileFaultHook* hook);
+    // set, when the file cannot be made. calls must outlive the writer.
+    static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, SystemCalls& calls);
 
     // Closes the file; an archive never finished has no directory.
     ~ArchiveWriter();

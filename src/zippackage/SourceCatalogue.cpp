@@ -407,9 +407,9 @@ private:
     std::uint64_t fileSize = 0;
 };
 
-SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook,
+SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls,
                              SourceCatalogue::LocalHeaders localHeaders)
-    : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
+    : archiveFile(File::open(nativePath, File::Access::Read, calls)) {
     throwExceptionIf(archiveFile == nullptr, openFailure);
     source = std::make_unique<FileSource>(*archiveFile);
     items = std::make_unique<SourceCatalogue>(*source, localHeaders);

@@ -51,6 +51,15 @@ void ZipPhysicalPackage::Impl::refuseCommit(const std::string& reason) {
 
 void ZipPhysicalPackage::commitChanges() {
     throwExceptionIf(!impl->commitRefusal.empty(), impl->commitRefusal.c_str());
+    // The package file, changed by another program since it was opened, is
+    // refused before the long work (deflating cached parts, copying the
+    // untouched ones), not only at its end. Items the compression threads
+    // still deflate for closed streams reach the archive first, so that the
+    // calls of a commit come in one order.
+    impl->finishCompression();
+    if (impl->replacement) {
+        detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+    }
 
     impl->progressDone = 0;
     impl->progressTotal = 0;
@@ -86,9 +95,7 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     if (streamBased) {
-        std::shared_ptr<std::istream> archive = fileSystem->createInputStream(
-            destinationTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*archive, *outputStream);
+        impl->streamArchive->copyTo(*outputStream);
         return;
     }
     detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);

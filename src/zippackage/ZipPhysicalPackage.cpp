@@ -109,24 +109,21 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
             // The commit replaces the very file read here, and only while the
             // path still names it unchanged: it is opened once, through the
             // replacement, and read through its descriptor.
-            replacement = std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive),
-                                                                           replacementFaultHook);
+            replacement =
+                std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive), *systemCalls);
             replacement->openPackageFile();
             sourceArchive = replacement->readableName();
         }
     } else {
         throwExceptionIf(!package.hasInputStream, "Input stream was not provided");
-        package.sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-        std::shared_ptr<std::ostream> copy = package.fileSystem->createOutputStream(
-            package.sourceTempFile->getFileName(), std::ios_base::out | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*package.inputStream, *copy);
-        copy.reset();
-        archive = package.sourceTempFile->getFileName();
+        sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
+        sourceCopy->fillFrom(*package.inputStream);
+        sourceArchive = sourceCopy->name();
     }
     if (sourceArchive.empty()) {
         sourceArchive = opc::detail::makeNativePath(archive);
     }
-    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, &faultHook);
+    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
@@ -137,19 +134,22 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         throwExceptionIf(!package.hasOutputStream, "Output stream was was not provided");
     }
     if (package.streamBased) {
-        package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-        destinationArchive = opc::detail::makeNativePath(package.destinationTempFile->getFileName());
+        streamArchive = std::make_unique<detail::TemporaryFile>(*systemCalls);
+        destinationArchive = streamArchive->name();
     } else {
         // The new archive grows beside the package file, so that the commit
         // is one rename; nothing reaches the package path before it.
         if (!replacement) {
             replacement = std::make_unique<detail::PackageFileReplacement>(
-                opc::detail::makeNativePath(package.packagePath), replacementFaultHook);
+                opc::detail::makeNativePath(package.packagePath), *systemCalls);
         }
+        // A FIFO, a device, a socket or a folder at the path is never
+        // replaced by a file: refused before anything is made.
+        replacement->refuseAnythingButAFile();
         replacement->createTemporaryFile();
         destinationArchive = replacement->temporaryFileName();
     }
-    destinationZip = detail::ArchiveWriter::create(destinationArchive, &faultHook);
+    destinationZip = detail::ArchiveWriter::create(destinationArchive, *systemCalls);
     throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
     if (!package.streamBased) {
         // The commit makes the new archive durable: its bytes go to disk as
@@ -235,16 +235,12 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
 void ZipPhysicalPackage::revertChanges() {
     closeFiles(true);
     if (streamBased && openMode == OpenMode::ReadWrite) {
-        std::shared_ptr<std::istream> original =
-            fileSystem->createInputStream(sourceTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*original, *outputStream);
+        impl->sourceCopy->copyTo(*outputStream);
     }
 }
 
 void ZipPhysicalPackage::cleanup() {
     impl->reset();
-    sourceTempFile.reset();
-    destinationTempFile.reset();
     opened = false;
     dirty = false;
     currentInputStream = nullptr;
@@ -265,6 +261,8 @@ void ZipPhysicalPackage::Impl::reset() {
     replacement.reset();
     sourceFile = nullptr;
     sourceZip.reset();
+    sourceCopy.reset();
+    streamArchive.reset();
     commitRefusal.clear();
 }
 

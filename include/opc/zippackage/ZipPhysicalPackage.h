@@ -277,8 +277,6 @@ private:
     bool cacheOnWrite = false;
     std::u16string backupSuffix;
     std::u16string backupName;
-    std::unique_ptr<opc::util::TempfileGuard> sourceTempFile;
-    std::unique_ptr<opc::util::TempfileGuard> destinationTempFile;
     bool dirty = false;
     bool opened = false;
     opc::interfaces::OpenMode openMode = opc::interfaces::OpenMode::Write;
