@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,7 +40,10 @@ using opc::test::saveByRename;
 using opc::test::SeamFaults;
 using opc::test::TempDir;
 using opc::test::writeFile;
+using opc::zippackage::detail::FaultySystemCalls;
 using opc::zippackage::detail::PackageFileReplacement;
+using opc::zippackage::detail::SeamCall;
+using opc::zippackage::detail::SystemCall;
 using ReplacementFaultHook = std::function<int(ReplacementCall)>;
 using Entries = std::set<std::string>;
 
@@ -477,6 +481,25 @@ const ChangeCase changeCases[] = {
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
      },
      "the old package"},
+    // A program that writes in place and sets the modification time back
+    // (as rsync --inplace or a careful editor does) cannot set the status
+    // change time back: the commit still sees the change.
+    {"OverwrittenInPlaceWithItsTimeRestored", true,
+     [](const TempDir&, const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         // ctime has a resolution of a clock tick: the change must come after it.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         overwriteInPlace(path, "the odd package");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+     },
+     "the odd package"},
     {"ReplacedByAnotherFile", true,
      [](const TempDir& dir, const std::string& path) {
          saveByRename(dir.file("saved.zip"), path, "saved by another program");
@@ -540,6 +563,146 @@ TEST_F(Replacement, TheCommitWaitsForTheLockOfTheFile) {
     committer.join();
     ::close(holder);
     EXPECT_EQ(readFile(path), newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Backups where the kernel refuses the link
+
+// The link that makes the backup is refused (protected_hardlinks refuses a
+// link to another user's file with EPERM, a file at its link limit gives
+// EMLINK, a file system without links EOPNOTSUPP): the backup is a copy, and
+// the package file never leaves its name. When the copy cannot be made
+// either, the commit fails with the path untouched.
+struct RefusedLinkCase {
+    const char* name;
+    int linkError;
+    SystemCall copyFails; // the call of the copy that fails; OpenAt with copyError 0: none
+    int copyError;
+};
+
+void PrintTo(const RefusedLinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefusedLink : public Replacement, public ::testing::WithParamInterface<RefusedLinkCase> {};
+
+TEST_P(RefusedLink, TheBackupIsACopyAndThePathNeverGoesMissing) {
+    const RefusedLinkCase& c = GetParam();
+    writeFile(path, oldBytes);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    FaultySystemCalls faults;
+    int pathMissing = 0;
+    bool backupBegun = false;
+    faults.rule = [&](const SeamCall& call) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            ++pathMissing;
+        }
+        if (call.kind == SystemCall::LinkAt && call.from == "doc.zip") {
+            backupBegun = true;
+            return c.linkError;
+        }
+        // The copy: the backup name opened for writing, then read and written.
+        const bool ofTheCopy = backupBegun && call.kind == c.copyFails &&
+                               (call.kind != SystemCall::OpenAt || call.name.rfind("doc.zip~", 0) == 0);
+        return ofTheCopy ? c.copyError : 0;
+    };
+    PackageFileReplacement replacement(path, faults);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    bool threw = false;
+    std::string backup;
+    try {
+        backup = replacement.commit("~");
+    } catch (const opc::Exception& error) {
+        threw = true;
+        EXPECT_EQ(std::string(error.what()).rfind("Could not make backup '" + path + "~", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(pathMissing, 0) << "a reader found no file at the path";
+    EXPECT_EQ(threw, c.copyError != 0);
+    if (threw) {
+        EXPECT_EQ(readFile(path), oldBytes);
+        EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    } else {
+        EXPECT_EQ(backup, path + "~");
+        EXPECT_EQ(readFile(path), newBytes);
+        EXPECT_EQ(readFile(path + "~"), oldBytes);
+        EXPECT_EQ(opc::test::fileMode(path + "~"), 0640u);
+        EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip~"}));
+    }
+}
+
+const RefusedLinkCase refusedLinkCases[] = {
+    {"ProtectedHardlinks", EPERM, SystemCall::OpenAt, 0},
+    {"TooManyLinks", EMLINK, SystemCall::OpenAt, 0},
+    {"NoLinksOnThisFileSystem", EOPNOTSUPP, SystemCall::OpenAt, 0},
+    {"CopyCannotBeCreated", EPERM, SystemCall::OpenAt, EACCES},
+    {"CopyCannotBeWritten", EPERM, SystemCall::WriteAt, ENOSPC},
+    {"CopyCannotBeRead", EPERM, SystemCall::ReadAt, EIO},
+    {"CopyCannotBeFlushed", EPERM, SystemCall::Sync, EIO},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedLink, ::testing::ValuesIn(refusedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the path names
+
+// A FIFO, a device or a folder at the path is never replaced by a file; the
+// commit says so and touches nothing.
+TEST_F(Replacement, AnythingButAFileAtThePathIsRefused) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string device = dir.file("device.zip");
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    const std::string folder = dir.file("folder.zip");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Target {
+        std::string path;
+        const char* kind;
+    };
+    for (const Target& target :
+         {Target{path, "a FIFO"}, Target{device, "a character device"}, Target{folder, "a folder"}}) {
+        SCOPED_TRACE(target.path);
+        PackageFileReplacement replacement(target.path);
+        try {
+            writeAll(replacement.createTemporaryFile(), newBytes);
+            replacement.commit("~");
+            ADD_FAILURE() << "the commit was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not a regular file, so not replaced '", 0), 0u) << error.what();
+            EXPECT_EQ(error.cause().text, std::string("the path names ") + target.kind);
+        }
+    }
+    EXPECT_TRUE(S_ISFIFO(lstatOf(path).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(device).st_mode));
+    EXPECT_TRUE(S_ISCHR(lstatOf("/dev/null").st_mode));
+    EXPECT_TRUE(S_ISDIR(lstatOf(folder).st_mode));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "device.zip", "folder.zip"}));
+}
+
+// flock needs no more than read access: a process that may only read the
+// package can hold its lock. It must not stall the save for long: the commit
+// gives up after a short wait, says that another process holds the lock, and
+// leaves the file as it was.
+TEST_F(Replacement, AReaderHoldingTheLockFailsTheCommitWithAClearCause) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    try {
+        replacement.commit("");
+        ADD_FAILURE() << "the commit went through a held lock";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not lock '" + path + "': " + std::strerror(EWOULDBLOCK));
+        EXPECT_EQ(error.code().value(), EWOULDBLOCK);
+        EXPECT_EQ(error.cause().text, "locked by another process");
+    }
+    ::close(reader);
+    EXPECT_EQ(readFile(path), oldBytes);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
 }
 
 // ---------------------------------------------------------------------------

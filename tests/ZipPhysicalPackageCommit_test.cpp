@@ -628,6 +628,66 @@ const ChangeCase changeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ChangedMeanwhile, ::testing::ValuesIn(changeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A change by another program is refused before the commit's long work:
+// a cache-on-write package deflates its parts in the commit, and a package
+// changed meanwhile must not make it write a byte of them first.
+TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true), true);
+    // Deflated in the commit, this part alone is many writes of the file.
+    const std::string large = opc::test::randomBytes(2000000, 3);
+    try {
+        save(package, large, OpenMode::ReadWrite, [&] {
+            overwriteInPlace(path, "copied over");
+            seam.clearLog();
+        });
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+    }
+    // At most the directory of the abandoned archive is written, none of
+    // the part's bytes.
+    EXPECT_LE(seam.count(opc::test::SystemCall::WriteAt), 1) << "the commit deflated before it checked";
+    EXPECT_EQ(readFile(path), "copied over");
+    expectClosedAndClean(package);
+}
+
+// ---------------------------------------------------------------------------
+// What the path names
+
+// Write mode never turns a FIFO, a device or a folder into a file (as cp,
+// tar -f and sort -o write into them, and a save must not replace them):
+// the open says so and touches nothing.
+TEST_F(Replacement, WriteModeRefusesAnythingButAFileAtThePath) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string device = dir.file("null.zip");
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    const std::string folder = dir.file("folder.zip");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Target {
+        std::string path;
+        int code;
+    };
+    for (const Target& target : {Target{path, EINVAL}, Target{device, EINVAL}, Target{folder, EISDIR}}) {
+        SCOPED_TRACE(target.path);
+        ZipPhysicalPackage package(opc::toString(target.path, true));
+        try {
+            package.open(OpenMode::Write);
+            ADD_FAILURE() << "the open was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not a regular file, so not replaced '", 0), 0u) << error.what();
+            EXPECT_EQ(error.code().value(), target.code);
+        }
+        expectClosedAndClean(package);
+    }
+    EXPECT_TRUE(S_ISFIFO(lstatOf(path).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(device).st_mode));
+    EXPECT_TRUE(S_ISCHR(lstatOf("/dev/null").st_mode));
+    EXPECT_TRUE(S_ISDIR(lstatOf(folder).st_mode));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "null.zip", "folder.zip"}));
+}
+
 // Two packages opened on one version: the second commit would lose the
 // first's change, and is refused.
 TEST_F(Replacement, OfTwoSavesFromOneVersionTheSecondIsRefused) {

@@ -696,12 +696,16 @@ std::string PackageFileReplacement::makeBackup(const std::string& suffix, const 
             // of another user under protected_hardlinks, too many links) the
             // backup is a copy: the package file never leaves its name, so a
             // reader always finds a file there, and a crash leaves one.
-            copyIntoBackup(candidate, present, error);
+            // A copy that fails for any reason but a taken name would fail
+            // under the next name too (a full disk, an unreadable file).
+            if (!copyIntoBackup(candidate, present, error) && error != EEXIST) {
+                throw opc::systemError("Could not make backup", folderOf(target) + candidate, error);
+            }
         }
         if (error == 0) {
             return candidate;
         }
-        if (attempt == backupAttempts || error == ECANCELED) {
+        if (attempt == backupAttempts) {
             throw opc::systemError("Could not make backup", folderOf(target) + candidate, error);
         }
     }
