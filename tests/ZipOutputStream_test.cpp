@@ -230,6 +230,24 @@ TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     stream.close(true);
 }
 
+// The message stays the same whatever failed; a full disk is its cause.
+TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
+    ZipPart part(nullptr, u"/big.bin", u"", newInfo());
+    ZipOutputStream stream(writer.get(), &part, false, true);
+    failWrites(seam);
+    const std::string bytes = randomBytes(300000, 12345);
+    try {
+        stream.write(bytes.data(), bytes.size());
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not write zip entry");
+        EXPECT_EQ(error.code().value(), 0);
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::NoSpace);
+        EXPECT_EQ(error.cause().systemError, ENOSPC);
+    }
+    stream.close(true);
+}
+
 TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay) {
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());

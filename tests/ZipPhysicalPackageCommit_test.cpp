@@ -474,6 +474,46 @@ const FailureCase failureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FailedReplacement, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A failed step of the replacement carries the system's error as its cause,
+// and its text once: the inner message already ends with it.
+struct CauseCase {
+    const char* name;
+    ReplacementCall call;
+    int error;
+    opc::FailureReason reason;
+    const char* inner; // the inner message up to the path's end
+};
+
+void PrintTo(const CauseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailureCause : public Replacement, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(FailureCause, IsCarriedAndSaidOnce) {
+    const CauseCase& c = GetParam();
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    log.fault = [&](ReplacementCall call, int) { return call == c.call ? c.error : 0; };
+    const opc::Exception error = failingSave(package);
+    const std::string inner = std::string(c.inner) == "backup" ? "Could not make backup '" + path + "~5'"
+                                                               : "Could not rename the new package to '" + path + "'";
+    EXPECT_EQ(std::string(error.what()), commitPrefix + inner + ": " + std::strerror(c.error));
+    EXPECT_EQ(error.code().value(), c.error);
+    EXPECT_EQ(error.cause().reason, c.reason);
+    EXPECT_EQ(error.cause().systemError, c.error);
+    EXPECT_EQ(readFile(path), oldBytes);
+}
+
+const CauseCase causeCases[] = {
+    {"EveryBackupNameTaken", ReplacementCall::Backup, EEXIST, opc::FailureReason::SystemCall, "backup"},
+    {"RenameOnAFullDisk", ReplacementCall::Rename, ENOSPC, opc::FailureReason::NoSpace, "rename"},
+    {"RenameOverQuota", ReplacementCall::Rename, EDQUOT, opc::FailureReason::NoSpace, "rename"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FailureCause, ::testing::ValuesIn(causeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The kept backup of a first save gives way to the second save's backup; when
 // that save fails, no backup of it is left, so the name the first save
 // reported must not be handed out any more.

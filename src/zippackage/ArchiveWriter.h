@@ -86,6 +86,9 @@ public:
     // (ZIP64 ones when a count, size or offset does not fit their fields)
     // and closes the file. False when any call on the file failed.
     bool finish();
+    // The errno of the file's last failed system call, 0 when none: the
+    // cause of a write, close or finish that returned false.
+    int lastError() const { return file->lastError(); }
 
     // Asks the system to write the archive to disk as it grows (see
     // File::startWritebackBehind), for an archive that is to be made durable.

@@ -308,11 +308,13 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer), count);
     }
     if (compressor == nullptr) {
-        throwExceptionIf(!writer->write(buffer, count), "Could not write zip entry");
+        if (!writer->write(buffer, count)) {
+            throwSystemFailure("Could not write zip entry", writer->lastError());
+        }
         compressedWritten += count;
     } else if (!compressor->compress(buffer, count, sink())) {
         throwExceptionIf(outgrown, tooLargeMessage);
-        throwException("Could not write zip entry");
+        throwSystemFailure("Could not write zip entry", writer->lastError());
     }
     bytesWritten += count;
     return count;
@@ -414,8 +416,10 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
             }
             // As without threads, the bytes that end the item are part of
             // its close.
-            throwExceptionIf(!item->writer->write(bytes, size),
-                             last ? "Could not close zip entry for write" : "Could not write zip entry");
+            if (!item->writer->write(bytes, size)) {
+                throwSystemFailure(last ? "Could not close zip entry for write" : "Could not write zip entry",
+                                   item->writer->lastError());
+            }
         });
     entryOpen = true;
     bytesWritten = 0;

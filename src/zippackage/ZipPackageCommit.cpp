@@ -165,8 +165,9 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
         if (result != detail::StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
-            throwException(result == detail::StoredCopy::ReadFailed ? "Could not read zip entry"
-                                                                    : "Could not write zip entry");
+            const bool readFailed = result == detail::StoredCopy::ReadFailed;
+            throwSystemFailure(readFailed ? "Could not read zip entry" : "Could not write zip entry",
+                               readFailed ? sourceFile->lastError() : writer.lastError());
         }
         at += piece;
         left -= piece;

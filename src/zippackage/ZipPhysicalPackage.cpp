@@ -15,6 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -150,7 +151,9 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         destinationArchive = replacement->temporaryFileName();
     }
     destinationZip = detail::ArchiveWriter::create(destinationArchive, *systemCalls);
-    throwExceptionIf(destinationZip == nullptr, "Could not open destination package");
+    if (destinationZip == nullptr) {
+        throwSystemFailure("Could not open destination package", errno);
+    }
     if (!package.streamBased) {
         // The commit makes the new archive durable: its bytes go to disk as
         // they are written, not all at the end.
@@ -221,14 +224,19 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     impl->stopCompression();
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
+        const int failure = impl->destinationZip->lastError();
         impl->destinationZip.reset();
-        throwExceptionIf(!finished && !ignoreErrors, "Could not close destination package");
+        if (!finished && !ignoreErrors) {
+            throwSystemFailure("Could not close destination package", failure);
+        }
     }
     if (impl->sourceFile != nullptr) {
         // The catalogue stays: the records view it until cleanup.
         impl->sourceFile = nullptr;
         const bool closed = impl->sourceZip->close();
-        throwExceptionIf(!closed && !ignoreErrors, "Could not close source package");
+        if (!closed && !ignoreErrors) {
+            throwSystemFailure("Could not close source package", impl->sourceZip->file().lastError());
+        }
     }
 }
 
