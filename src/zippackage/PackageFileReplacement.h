@@ -22,7 +22,18 @@
 // the file's open description, so a process that dies drops it, and it needs
 // neither a lock file nor write access to anything but the folder; since the
 // check runs under it, two commits that started from one version of a file
-// can never both succeed.
+// can never both succeed. flock needs no more than read access, so a process
+// that may only read the file can take the lock as well: a commit waits for it
+// a few seconds only (a cooperating commit holds it for milliseconds) and
+// then fails, saying another process holds it. A lock that needs write access
+// would not do: a commit needs write access to the folder, not to the file
+// (which it replaces even where it may not write it), and a lock on the
+// folder can be taken by anyone who may read the folder.
+//
+// A backup is a hard link to the old file; where the kernel refuses the link
+// (no hard links, protected_hardlinks, the link limit), a copy of it. The
+// package file never leaves its name before the rename puts the new one
+// there.
 #pragma once
 
 #include "io/SystemCalls.h"
@@ -109,8 +120,10 @@ public:
     // after it, with the new file in place.
     std::string commit(const std::string& backupSuffix);
     // Throws what commit throws when the file opened by openPackageFile was
-    // written to since (an overwrite in place changes its size or time); does
-    // nothing for a new package. Cheap: one fstat of the open descriptor.
+    // written to since (an overwrite in place changes its size or times), or
+    // the path names another file or none; throws "Could not examine
+    // '<path>'" when the path cannot be examined. Does nothing for a new
+    // package. Cheap: one fstat and one fstatat.
     void refuseIfWrittenSinceOpened() const;
     // Throws opc::Exception "Not a regular file, so not replaced '<path>'"
     // (EISDIR for a folder, EINVAL otherwise; the cause names what is there)
