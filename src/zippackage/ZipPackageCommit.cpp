@@ -9,11 +9,8 @@
 #include "ZipPart.h"
 
 #include <opc/core/Exception.h>
-#include <opc/core/FileSystemOps.h>
-#include <opc/core/StreamHelper.h>
 #include <opc/core/Streams.h>
 #include <opc/core/StringConversion.h>
-#include <opc/core/TempfileGuard.h>
 
 #include <algorithm>
 #include <istream>

@@ -8,10 +8,8 @@
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
-#include <opc/core/StreamHelper.h>
 #include <opc/core/Streams.h>
 #include <opc/core/StringConversion.h>
-#include <opc/core/TempfileGuard.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

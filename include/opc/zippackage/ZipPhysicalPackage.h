@@ -18,9 +18,6 @@ namespace opc {
 class FileSystemOps;
 class InputStream;
 class OutputStream;
-namespace util {
-class TempfileGuard;
-}
 
 namespace zippackage {
 
