@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "ZipPhysicalPackageImpl.h"
+#include "io/FaultySystemCalls.h"
 
 #include <opc/core/StringConversion.h>
 
@@ -70,12 +71,16 @@ void removeSandbox() {
 } // namespace
 
 void watchDescriptors(opc::zippackage::ZipPhysicalPackage& package) {
-    opc::zippackage::detail::PackageAccess::setFaultHook(package, [](opc::zippackage::detail::FileCall call) {
-        if (call == opc::zippackage::detail::FileCall::Close) {
+    // Every close of the package's files goes through the seam: each one is
+    // a moment at which the descriptors are checked.
+    static opc::zippackage::detail::FaultySystemCalls seam;
+    seam.rule = [](const opc::zippackage::detail::SeamCall& call) {
+        if (call.kind == opc::zippackage::detail::SystemCall::Close && call.openedByPath) {
             checkDescriptors();
         }
         return 0;
-    });
+    };
+    opc::zippackage::detail::PackageAccess::useSystemCalls(package, seam);
 }
 
 void fail(const std::string& what) {

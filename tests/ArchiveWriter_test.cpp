@@ -4,6 +4,7 @@
 // 4 GiB), the end records for counts past the 16-bit field, and failures
 // that must fail the finish.
 #include "ArchiveWriter.h"
+#include "SeamFaults.h"
 #include "format/ZipRecords.h"
 
 #include "TestSupport.h"
@@ -98,7 +99,7 @@ TEST_P(WrittenItem, LocalHeaderAndDescriptorAgreeWithTheDirectory) {
     const ItemCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.file("out.zip");
-    auto writer = ArchiveWriter::create(path, nullptr);
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
     ItemHeader header;
     header.name = "dir/item.bin";
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ArchiveWriter, SizesPastFourGiBGoToTheZip64Fields) {
     TempDir dir;
     const std::string path = dir.file("out.zip");
-    auto writer = ArchiveWriter::create(path, nullptr);
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
     ItemHeader header;
     header.name = "huge.bin";
@@ -224,7 +225,7 @@ TEST(ArchiveWriter, CountsThatFillTheSixteenBitFieldGetZip64EndRecords) {
         SCOPED_TRACE(count);
         TempDir dir;
         const std::string path = dir.file("many.zip");
-        auto writer = ArchiveWriter::create(path, nullptr);
+        auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
         ASSERT_NE(writer, nullptr);
         for (std::size_t i = 0; i < count; ++i) {
             ItemHeader header;
@@ -255,7 +256,7 @@ TEST(ArchiveWriter, CountsThatFillTheSixteenBitFieldGetZip64EndRecords) {
 TEST(ArchiveWriter, PlacedItemsKeepTheDirectoryOrderWhateverOrderTheyAreWrittenIn) {
     TempDir dir;
     const std::string path = dir.file("placed.zip");
-    auto writer = ArchiveWriter::create(path, nullptr);
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
     ItemHeader first;
     first.name = "first.xml";
@@ -314,12 +315,12 @@ TEST(ArchiveWriter, PlacedItemsKeepTheDirectoryOrderWhateverOrderTheyAreWrittenI
 TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
     TempDir dir;
     {
-        auto writer = ArchiveWriter::create(dir.file("empty.zip"), nullptr);
+        auto writer = ArchiveWriter::create(dir.file("empty.zip"), opc::zippackage::detail::localSystemCalls());
         ASSERT_NE(writer, nullptr);
         writer->reserveEntries(1);
         EXPECT_FALSE(writer->finish());
     }
-    auto writer = ArchiveWriter::create(dir.file("outgrown.zip"), nullptr);
+    auto writer = ArchiveWriter::create(dir.file("outgrown.zip"), opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
     const std::size_t slot = writer->reserveEntries(1);
     ItemHeader header;
@@ -335,7 +336,7 @@ TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
 TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
     TempDir dir;
     const std::string path = dir.file("names.zip");
-    auto writer = ArchiveWriter::create(path, nullptr);
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
     for (const std::size_t length : {std::size_t(65536), std::size_t(65535)}) {
         ItemHeader header;
@@ -355,16 +356,16 @@ TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
 // damaged archive is never taken for a whole one.
 TEST(ArchiveWriter, AFailedWriteFailsTheFinish) {
     TempDir dir;
-    FileFaultHook hook;
-    auto writer = ArchiveWriter::create(dir.file("out.zip"), &hook);
+    opc::test::SeamFaults seam;
+    auto writer = ArchiveWriter::create(dir.file("out.zip"), seam);
     ASSERT_NE(writer, nullptr);
     ItemHeader header;
     header.name = "a.bin";
     ASSERT_TRUE(writer->beginItem(header));
-    hook = [](FileCall call) { return call == FileCall::Write ? ENOSPC : 0; };
+    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Write ? ENOSPC : 0; };
     const std::string data = opc::test::randomBytes(200000, 7);
     EXPECT_FALSE(writer->write(data.data(), data.size()));
-    hook = nullptr;
+    seam.fileHook = nullptr;
     EXPECT_TRUE(writer->endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
     EXPECT_FALSE(writer->finish());
 }

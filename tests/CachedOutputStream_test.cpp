@@ -86,7 +86,7 @@ TEST(CachedOutputStream, ClosingWithoutAWriterFailsAndStillCloses) {
 class CachedOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer = opc::zippackage::detail::ArchiveWriter::create(path(), nullptr);
+        writer = opc::zippackage::detail::ArchiveWriter::create(path(), opc::zippackage::detail::localSystemCalls());
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override { finish(); }

@@ -4,6 +4,7 @@
 // counted on a clean run; then each of them in turn is made to fail. After
 // every fault the package must be closed and empty, no temporary file may be
 // left, and the user's file must be the old one or the complete new one.
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "ZipPhysicalPackageImpl.h"
 
@@ -235,26 +236,28 @@ public:
     using ZipPhysicalPackage::ZipPhysicalPackage;
 };
 
+using opc::test::FileCall;
+using opc::test::ReplacementCall;
+
 // Routes the calls of the package's archive files to the plan.
-void routeFileCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
-    detail::PackageAccess::setFaultHook(package, [&plan](detail::FileCall call) {
+void routeFileCallsTo(opc::test::SeamFaults& seam, FaultPlan& plan) {
+    seam.fileHook = [&plan](FileCall call) {
         static const char* const names[] = {"file open", "file read",  "file write",
                                             "file seek", "file close", "folder sync"};
-        const bool write =
-            call == detail::FileCall::Write || call == detail::FileCall::Close || call == detail::FileCall::SyncFolder;
+        const bool write = call == FileCall::Write || call == FileCall::Close || call == FileCall::SyncFolder;
         return plan.fire(names[static_cast<int>(call)]) ? (write ? ENOSPC : EIO) : 0;
-    });
+    };
 }
 
 // Routes the calls of the replacement of the package file to the plan.
-void routeReplacementCallsTo(ZipPhysicalPackage& package, FaultPlan& plan) {
-    detail::PackageAccess::setReplacementFaultHook(package, [&plan](detail::ReplacementCall call) {
+void routeReplacementCallsTo(opc::test::SeamFaults& seam, FaultPlan& plan) {
+    seam.replacementHook = [&plan](ReplacementCall call) {
         static const char* const names[] = {
             "open folder",       "examine",  "read link",       "open package",    "create unnamed", "create named",
             "set owner",         "set mode", "read attributes", "write attribute", "sync file",      "lock",
             "remove old backup", "backup",   "link in",         "rename",          "sync folder"};
         return plan.fire(std::string("replace: ") + names[static_cast<int>(call)]) ? EIO : 0;
-    });
+    };
 }
 
 using opc::test::entriesOf;
@@ -279,8 +282,9 @@ struct Material {
     std::string d = "<d>old</d>";
     std::string newD = "<d>rewritten</d>";
     // Large enough that the writer takes it in several pieces: the writer
-    // hands each item's header and data to the file in few calls.
-    std::string e = randomBytes(400000, 2);
+    // gathers writes of less than 64 KiB, so the file sees one system call
+    // for each 64 KiB, and the changes in direct mode make more than ten.
+    std::string e = randomBytes(1000000, 2);
     std::string newA = "<a>written anew</a>";
     std::string oldPackage;
     std::string staleBackup = "an older backup";
@@ -333,11 +337,13 @@ void makeChanges(ZipPhysicalPackage& package, OpenMode mode) {
             *package.createPart(u"/a.xml", u"application/xml", newInfo(CompressionType::DefaultCompression)), m.newA);
         package.createPart(u"/f.xml", u"application/xml", newInfo(CompressionType::DefaultCompression));
     }
-    // Written in two pieces, so that the writer sees more than one call.
+    // Written in pieces, so that the writer hands the file several of them
+    // (writes of less than 64 KiB are gathered before they reach the system).
     auto* stream = package.createPart(u"/e.bin", u"application/octet-stream", newInfo(CompressionType::NoCompression))
                        ->getOutputStream();
-    stream->write(m.e.data(), 70000);
-    stream->write(m.e.data() + 70000, m.e.size() - 70000);
+    for (std::size_t at = 0; at < m.e.size(); at += 40000) {
+        stream->write(m.e.data() + at, std::min<std::size_t>(40000, m.e.size() - at));
+    }
 }
 
 struct CommitCase {
@@ -412,6 +418,7 @@ protected:
         Outcome outcome;
         TmpdirGuard tmpdir(tmp);
         FaultyFileSystem fileSystem(plan);
+        opc::test::SeamFaults seam;
         FaultyOutput output(plan);
         StringInput input(m.oldPackage);
         std::unique_ptr<SeamPackage> package;
@@ -424,8 +431,9 @@ protected:
                 std::make_unique<SeamPackage>(opc::toString(path, true), c.cacheOnWrite, opc::toString(suffix, true));
         }
         package->useFileSystem(fileSystem);
-        routeFileCallsTo(*package, plan);
-        routeReplacementCallsTo(*package, plan);
+        routeFileCallsTo(seam, plan);
+        routeReplacementCallsTo(seam, plan);
+        detail::PackageAccess::useSystemCalls(*package, seam);
         package->setCompressionThreads(threads);
 
         try {

@@ -4,6 +4,7 @@
 // After every failure the path holds the old file, with its mode, and nothing
 // else is left in the folder.
 #include "PackageFileReplacement.h"
+#include "SeamFaults.h"
 #include "TestSupport.h"
 
 #include <opc/core/Exception.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,12 +35,16 @@ using opc::test::entriesOf;
 using opc::test::overwriteInPlace;
 using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::ReplacementCall;
 using opc::test::saveByRename;
+using opc::test::SeamFaults;
 using opc::test::TempDir;
 using opc::test::writeFile;
+using opc::zippackage::detail::FaultySystemCalls;
 using opc::zippackage::detail::PackageFileReplacement;
-using opc::zippackage::detail::ReplacementCall;
-using opc::zippackage::detail::ReplacementFaultHook;
+using opc::zippackage::detail::SeamCall;
+using opc::zippackage::detail::SystemCall;
+using ReplacementFaultHook = std::function<int(ReplacementCall)>;
 using Entries = std::set<std::string>;
 
 const std::string oldBytes = "the old package";
@@ -59,6 +66,14 @@ struct stat lstatOf(const std::string& path) {
 int withoutUnnamedFiles(ReplacementCall call) {
     return call == ReplacementCall::CreateUnnamed ? EOPNOTSUPP : 0;
 }
+
+// A replacement whose system calls reach the hook.
+struct HookedReplacement {
+    HookedReplacement(const std::string& path, ReplacementFaultHook hook)
+        : faults(std::move(hook)), replacement(path, faults) {}
+    SeamFaults faults;
+    PackageFileReplacement replacement;
+};
 
 class UmaskGuard {
 public:
@@ -129,7 +144,8 @@ TEST_P(Plain, PutsTheNewFileInPlaceAndLeavesNothingElse) {
     const ino_t oldInode = c.existing ? lstatOf(path).st_ino : 0;
 
     UmaskGuard mask(c.umask);
-    PackageFileReplacement replacement(path, c.hook);
+    HookedReplacement hooked(path, c.hook);
+    PackageFileReplacement& replacement = hooked.replacement;
     if (c.existing) {
         replacement.openPackageFile();
     }
@@ -170,11 +186,12 @@ const PlainCase plainCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Plain, ::testing::ValuesIn(plainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Where hard links are refused the file moves to its backup name.
-TEST_F(Replacement, BackupByRenameWhereLinksAreRefused) {
+// Where hard links are refused the backup is a copy: the package file never
+// leaves its name.
+TEST_F(Replacement, BackupByCopyWhereLinksAreRefused) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(
-        path, [](ReplacementCall call) { return call == ReplacementCall::Backup ? EPERM : 0; });
+    HookedReplacement hooked(path, [](ReplacementCall call) { return call == ReplacementCall::Backup ? EPERM : 0; });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     EXPECT_EQ(commitNew(replacement, "~"), path + "~");
     EXPECT_EQ(readFile(path), newBytes);
@@ -200,7 +217,8 @@ TEST_F(Replacement, ALinkAtABackupNameIsNeverFollowed) {
 TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
     for (const ReplacementFaultHook& hook : {ReplacementFaultHook(), ReplacementFaultHook(withoutUnnamedFiles)}) {
         {
-            PackageFileReplacement replacement(path, hook);
+            HookedReplacement hooked(path, hook);
+            PackageFileReplacement& replacement = hooked.replacement;
             writeAll(replacement.createTemporaryFile(), newBytes);
             for (const std::string& name : entriesOf(dir.path())) {
                 EXPECT_EQ(name.rfind(".doc.zip.", 0), 0u) << "not hidden: " << name;
@@ -216,7 +234,8 @@ TEST_F(Replacement, ATemporaryFileNeverCommittedGoes) {
 // libraries' notes; the package file and other files stay.
 TEST_F(Replacement, ASignalHandlerCanRemoveTheNamedTemporaryFile) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(path, withoutUnnamedFiles);
+    HookedReplacement hooked(path, withoutUnnamedFiles);
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     writeAll(replacement.createTemporaryFile(), newBytes);
     ASSERT_EQ(entriesOf(dir.path()).size(), 2u);
@@ -248,7 +267,8 @@ TEST_F(Replacement, OwnerKeptOrSpecialBitsDropped) {
         writeFile(path, oldBytes);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
-        PackageFileReplacement replacement(path, c.hook);
+        HookedReplacement hooked(path, c.hook);
+        PackageFileReplacement& replacement = hooked.replacement;
         replacement.openPackageFile();
         commitNew(replacement);
         const struct stat info = lstatOf(path);
@@ -327,10 +347,11 @@ TEST_F(Replacement, AnAclThatCannotBeCarriedOverFailsTheCommit) {
         GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
     }
     bool modeSet = false;
-    PackageFileReplacement replacement(path, [&modeSet](ReplacementCall call) {
+    HookedReplacement hooked(path, [&modeSet](ReplacementCall call) {
         modeSet = modeSet || call == ReplacementCall::SetMode;
         return modeSet && call == ReplacementCall::WriteAttribute ? EIO : 0;
     });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     writeAll(replacement.createTemporaryFile(), newBytes);
     opc::test::expectOpcException([&] { replacement.commit("~"); },
@@ -460,6 +481,25 @@ const ChangeCase changeCases[] = {
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
      },
      "the old package"},
+    // A program that writes in place and sets the modification time back
+    // (as rsync --inplace or a careful editor does) cannot set the status
+    // change time back: the commit still sees the change.
+    {"OverwrittenInPlaceWithItsTimeRestored", true,
+     [](const TempDir&, const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         // ctime has a resolution of a clock tick: the change must come after it.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         overwriteInPlace(path, "the odd package");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+     },
+     "the odd package"},
     {"ReplacedByAnotherFile", true,
      [](const TempDir& dir, const std::string& path) {
          saveByRename(dir.file("saved.zip"), path, "saved by another program");
@@ -495,8 +535,8 @@ TEST_F(Replacement, OfTwoCommitsFromOneVersionOnlyTheFirstGoesThrough) {
 // Where the file system has no locks the commit goes on without one.
 TEST_F(Replacement, AFileSystemWithoutLocksStillCommits) {
     writeFile(path, oldBytes);
-    PackageFileReplacement replacement(path,
-                                       [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    HookedReplacement hooked(path, [](ReplacementCall call) { return call == ReplacementCall::Lock ? ENOLCK : 0; });
+    PackageFileReplacement& replacement = hooked.replacement;
     replacement.openPackageFile();
     commitNew(replacement);
     EXPECT_EQ(readFile(path), newBytes);
@@ -523,6 +563,146 @@ TEST_F(Replacement, TheCommitWaitsForTheLockOfTheFile) {
     committer.join();
     ::close(holder);
     EXPECT_EQ(readFile(path), newBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Backups where the kernel refuses the link
+
+// The link that makes the backup is refused (protected_hardlinks refuses a
+// link to another user's file with EPERM, a file at its link limit gives
+// EMLINK, a file system without links EOPNOTSUPP): the backup is a copy, and
+// the package file never leaves its name. When the copy cannot be made
+// either, the commit fails with the path untouched.
+struct RefusedLinkCase {
+    const char* name;
+    int linkError;
+    SystemCall copyFails; // the call of the copy that fails; OpenAt with copyError 0: none
+    int copyError;
+};
+
+void PrintTo(const RefusedLinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefusedLink : public Replacement, public ::testing::WithParamInterface<RefusedLinkCase> {};
+
+TEST_P(RefusedLink, TheBackupIsACopyAndThePathNeverGoesMissing) {
+    const RefusedLinkCase& c = GetParam();
+    writeFile(path, oldBytes);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    FaultySystemCalls faults;
+    int pathMissing = 0;
+    bool backupBegun = false;
+    faults.rule = [&](const SeamCall& call) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            ++pathMissing;
+        }
+        if (call.kind == SystemCall::LinkAt && call.from == "doc.zip") {
+            backupBegun = true;
+            return c.linkError;
+        }
+        // The copy: the backup name opened for writing, then read and written.
+        const bool ofTheCopy = backupBegun && call.kind == c.copyFails &&
+                               (call.kind != SystemCall::OpenAt || call.name.rfind("doc.zip~", 0) == 0);
+        return ofTheCopy ? c.copyError : 0;
+    };
+    PackageFileReplacement replacement(path, faults);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    bool threw = false;
+    std::string backup;
+    try {
+        backup = replacement.commit("~");
+    } catch (const opc::Exception& error) {
+        threw = true;
+        EXPECT_EQ(std::string(error.what()).rfind("Could not make backup '" + path + "~", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(pathMissing, 0) << "a reader found no file at the path";
+    EXPECT_EQ(threw, c.copyError != 0);
+    if (threw) {
+        EXPECT_EQ(readFile(path), oldBytes);
+        EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
+    } else {
+        EXPECT_EQ(backup, path + "~");
+        EXPECT_EQ(readFile(path), newBytes);
+        EXPECT_EQ(readFile(path + "~"), oldBytes);
+        EXPECT_EQ(opc::test::fileMode(path + "~"), 0640u);
+        EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "doc.zip~"}));
+    }
+}
+
+const RefusedLinkCase refusedLinkCases[] = {
+    {"ProtectedHardlinks", EPERM, SystemCall::OpenAt, 0},
+    {"TooManyLinks", EMLINK, SystemCall::OpenAt, 0},
+    {"NoLinksOnThisFileSystem", EOPNOTSUPP, SystemCall::OpenAt, 0},
+    {"CopyCannotBeCreated", EPERM, SystemCall::OpenAt, EACCES},
+    {"CopyCannotBeWritten", EPERM, SystemCall::WriteAt, ENOSPC},
+    {"CopyCannotBeRead", EPERM, SystemCall::ReadAt, EIO},
+    {"CopyCannotBeFlushed", EPERM, SystemCall::Sync, EIO},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedLink, ::testing::ValuesIn(refusedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the path names
+
+// A FIFO, a device or a folder at the path is never replaced by a file; the
+// commit says so and touches nothing.
+TEST_F(Replacement, AnythingButAFileAtThePathIsRefused) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string device = dir.file("device.zip");
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    const std::string folder = dir.file("folder.zip");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Target {
+        std::string path;
+        const char* kind;
+    };
+    for (const Target& target :
+         {Target{path, "a FIFO"}, Target{device, "a character device"}, Target{folder, "a folder"}}) {
+        SCOPED_TRACE(target.path);
+        PackageFileReplacement replacement(target.path);
+        try {
+            writeAll(replacement.createTemporaryFile(), newBytes);
+            replacement.commit("~");
+            ADD_FAILURE() << "the commit was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not a regular file, so not replaced '", 0), 0u) << error.what();
+            EXPECT_EQ(error.cause().text, std::string("the path names ") + target.kind);
+        }
+    }
+    EXPECT_TRUE(S_ISFIFO(lstatOf(path).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(device).st_mode));
+    EXPECT_TRUE(S_ISCHR(lstatOf("/dev/null").st_mode));
+    EXPECT_TRUE(S_ISDIR(lstatOf(folder).st_mode));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "device.zip", "folder.zip"}));
+}
+
+// flock needs no more than read access: a process that may only read the
+// package can hold its lock. It must not stall the save for long: the commit
+// gives up after a short wait, says that another process holds the lock, and
+// leaves the file as it was.
+TEST_F(Replacement, AReaderHoldingTheLockFailsTheCommitWithAClearCause) {
+    writeFile(path, oldBytes);
+    PackageFileReplacement replacement(path);
+    replacement.openPackageFile();
+    writeAll(replacement.createTemporaryFile(), newBytes);
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    try {
+        replacement.commit("");
+        ADD_FAILURE() << "the commit went through a held lock";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not lock '" + path + "': " + std::strerror(EWOULDBLOCK));
+        EXPECT_EQ(error.code().value(), EWOULDBLOCK);
+        EXPECT_EQ(error.cause().text, "locked by another process");
+    }
+    ::close(reader);
+    EXPECT_EQ(readFile(path), oldBytes);
+    EXPECT_EQ(entriesOf(dir.path()), Entries{"doc.zip"});
 }
 
 // ---------------------------------------------------------------------------
@@ -557,7 +737,7 @@ TEST_P(Faults, EveryFailingCallKeepsTheOldFile) {
         bool threw = false;
         std::string backup;
         {
-            PackageFileReplacement replacement(path, [&](ReplacementCall call) {
+            HookedReplacement hooked(path, [&](ReplacementCall call) {
                 if (c.named && call == ReplacementCall::CreateUnnamed) {
                     return EOPNOTSUPP;
                 }
@@ -567,6 +747,7 @@ TEST_P(Faults, EveryFailingCallKeepsTheOldFile) {
                 plan.seen.push_back(call);
                 return ++plan.calls == plan.failAt ? (call == ReplacementCall::SetOwner ? EPERM : EIO) : 0;
             });
+            PackageFileReplacement& replacement = hooked.replacement;
             replacement.openPackageFile();
             writeAll(replacement.createTemporaryFile(), newBytes);
             plan.armed = true;

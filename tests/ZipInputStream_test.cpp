@@ -4,6 +4,7 @@
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include "SeamFaults.h"
 #include "SourceCatalogue.h"
 #include "TestSupport.h"
 #include "ZipInputStream.h"
@@ -248,13 +249,13 @@ TEST(InputStreamEncryptedItem, ReadingFailsWithAnOpcException) {
 class InputStreamOverReader : public ::testing::Test {
 protected:
     void TearDown() override {
-        hook = nullptr;
+        seam.fileHook = nullptr;
         reader.reset();
     }
     std::string path() const { return dir.file("items.zip"); }
     // Opens the archive through the package's own file layer, so that the
     // fault hook reaches it.
-    void openReader() { reader = std::make_unique<opc::zippackage::detail::SourceArchive>(path(), &hook); }
+    void openReader() { reader = std::make_unique<opc::zippackage::detail::SourceArchive>(path(), seam); }
     static ZipPart record(const std::string& name) {
         return ZipPart(nullptr, u"/" + std::u16string(name.begin(), name.end()), u"",
                        ZipPartInfo(CompressionType::DefaultCompression,
@@ -262,8 +263,8 @@ protected:
                                    u"", u""));
     }
     TempDir dir;
-    // The fault hook of the reader's file.
-    opc::zippackage::detail::FileFaultHook hook;
+    // The seam's fault wrapper, under the reader's file.
+    opc::test::SeamFaults seam;
     std::unique_ptr<opc::zippackage::detail::SourceArchive> reader;
 };
 
@@ -357,18 +358,23 @@ TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {
     stream.close(true);
 }
 
+// The item is larger than the reader's read-ahead, so that reading it on
+// reaches the device (reads inside the read-ahead make no system call).
 TEST_F(InputStreamOverReader, FailingDeviceFailsTheRead) {
-    opc::test::writeZip(path(), {item("a.xml", someText(5000))});
+    opc::test::writeZip(path(), {item("a.xml", opc::test::randomBytes(300000, 5), 0)});
     openReader();
     ZipPart part = record("a.xml");
     ZipInputStream stream(reader.get(), &part, false);
-    hook = [](opc::zippackage::detail::FileCall call) {
-        return call == opc::zippackage::detail::FileCall::Read ? EIO : 0;
-    };
+    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Read ? EIO : 0; };
     char buffer[256];
-    expectOpcException([&] { stream.read(buffer, sizeof buffer); }, "Could not read zip entry");
+    expectOpcException(
+        [&] {
+            while (stream.read(buffer, sizeof buffer) > 0) {
+            }
+        },
+        "Could not read zip entry");
     EXPECT_FALSE(stream.isEOF());
-    hook = nullptr;
+    seam.fileHook = nullptr;
     stream.close(true);
 }
 

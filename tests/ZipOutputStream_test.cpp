@@ -6,6 +6,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "ArchiveWriter.h"
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "ZipOutputStream.h"
 #include "ZipPart.h"
@@ -108,12 +109,15 @@ TEST_P(DeflatedWriteOntoFullDisk, LeavesNoPointerIntoTheCallersBufferAndNoArchiv
     opc::test::writePackage(path, {item("word/document.xml", "<w:document/>")});
     const std::string old = opc::test::readFile(path);
     bool diskFull = false;
+    opc::test::SeamFaults seam;
+    seam.fileHook = [&diskFull](opc::test::FileCall call) {
+        return diskFull && call == opc::test::FileCall::Write ? ENOSPC : 0;
+    };
     {
         ZipPhysicalPackage package(opc::toString(path, true));
+        io::PackageAccess::useSystemCalls(package, seam);
         package.setCompressionThreads(c.threads);
         package.open(OpenMode::ReadWrite);
-        io::PackageAccess::setFaultHook(
-            package, [&diskFull](io::FileCall call) { return diskFull && call == io::FileCall::Write ? ENOSPC : 0; });
         auto* stream = dynamic_cast<ZipOutputStream*>(
             package.createPart(u"/media/big.bin", u"application/octet-stream", newInfo())->getOutputStream());
         ASSERT_NE(stream, nullptr);
@@ -277,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
 class OutputStreamOverWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer = io::ArchiveWriter::create(path(), &hook);
+        writer = io::ArchiveWriter::create(path(), seam);
         ASSERT_NE(writer, nullptr);
     }
     void TearDown() override {
-        hook = nullptr;
+        seam.fileHook = nullptr;
         finish();
     }
     void finish() {
@@ -292,22 +296,40 @@ protected:
     }
     std::string path() const { return dir.file("out.zip"); }
     TempDir dir;
-    // The fault hook of the writer's file.
-    io::FileFaultHook hook;
+    // The seam's fault wrapper, under the writer's file.
+    opc::test::SeamFaults seam;
     std::unique_ptr<io::ArchiveWriter> writer;
 };
 
-void failWrites(io::FileFaultHook& hook) {
-    hook = [](io::FileCall call) { return call == io::FileCall::Write ? ENOSPC : 0; };
+void failWrites(opc::test::SeamFaults& seam) {
+    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Write ? ENOSPC : 0; };
 }
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
     ZipOutputStream stream(writer.get(), &part, false, true);
-    failWrites(hook);
+    failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
     EXPECT_FALSE(stream.isClosed());
+    stream.close(true);
+}
+
+// The message stays the same whatever failed; a full disk is its cause.
+TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
+    ZipPart part(nullptr, u"/big.bin", u"", newInfo());
+    ZipOutputStream stream(writer.get(), &part, false, true);
+    failWrites(seam);
+    const std::string bytes = randomBytes(300000, 12345);
+    try {
+        stream.write(bytes.data(), bytes.size());
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not write zip entry");
+        EXPECT_EQ(error.code().value(), 0);
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::NoSpace);
+        EXPECT_EQ(error.cause().systemError, ENOSPC);
+    }
     stream.close(true);
 }
 
@@ -315,14 +337,17 @@ TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
         ZipOutputStream stream(writer.get(), &part, false, true);
-        stream.write("<small/>", 8); // stays in the writer's buffer until the close
-        failWrites(hook);
+        // Stays in the writer's buffer until the close, whose deflated
+        // output then no longer fits there and reaches the file.
+        const std::string bytes = randomBytes(80000, 7);
+        stream.write(bytes.data(), bytes.size());
+        failWrites(seam);
         if (ignoreErrors) {
             EXPECT_NO_THROW(stream.close(true));
         } else {
             expectOpcException([&] { stream.close(false); }, "Could not close zip entry for write");
         }
-        hook = nullptr;
+        seam.fileHook = nullptr;
         EXPECT_TRUE(stream.isClosed()) << "ignoreErrors " << ignoreErrors;
         EXPECT_NO_THROW(stream.close(false));
     }

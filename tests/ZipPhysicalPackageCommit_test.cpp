@@ -4,6 +4,7 @@
 // path, changes that others made meanwhile, and the failures, after each of
 // which the user's file must still hold the old package and nothing else may
 // be left in its folder or in $TMPDIR.
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "ZipPhysicalPackageImpl.h"
 
@@ -34,17 +35,17 @@
 namespace {
 
 using opc::interfaces::OpenMode;
+using opc::test::FileCall;
 using opc::test::fileExists;
 using opc::test::overwriteInPlace;
 using opc::test::plantLinkAt;
 using opc::test::readFile;
+using opc::test::ReplacementCall;
 using opc::test::saveByRename;
 using opc::test::TempDir;
 using opc::test::writeFile;
 using opc::zippackage::ZipPhysicalPackage;
-using opc::zippackage::detail::FileCall;
 using opc::zippackage::detail::PackageAccess;
-using opc::zippackage::detail::ReplacementCall;
 using Entries = std::set<std::string>;
 
 const std::string commitPrefix = "Could not commit changes:  ";
@@ -139,7 +140,8 @@ protected:
         struct stat info {};
         const OpenMode chosen =
             mode ? *mode : (::stat(path.c_str(), &info) == 0 ? OpenMode::ReadWrite : OpenMode::Write);
-        PackageAccess::setReplacementFaultHook(package, [this](ReplacementCall call) { return log(call); });
+        seam.replacementHook = [this](ReplacementCall call) { return log(call); };
+        PackageAccess::useSystemCalls(package, seam);
         package.open(chosen);
         opc::interfaces::IPhysicalPart* target = nullptr;
         if (chosen == OpenMode::ReadWrite) {
@@ -192,6 +194,8 @@ protected:
     const std::string path = dir.file("doc.zip");
     std::string oldBytes;
     CallLog log;
+    // The package's system calls, given to log.
+    opc::test::SeamFaults seam;
 };
 
 // The failure of a commit: the prefix, the inner text, one blank and the text
@@ -470,6 +474,46 @@ const FailureCase failureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FailedReplacement, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A failed step of the replacement carries the system's error as its cause,
+// and its text once: the inner message already ends with it.
+struct CauseCase {
+    const char* name;
+    ReplacementCall call;
+    int error;
+    opc::FailureReason reason;
+    const char* inner; // the inner message up to the path's end
+};
+
+void PrintTo(const CauseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailureCause : public Replacement, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(FailureCause, IsCarriedAndSaidOnce) {
+    const CauseCase& c = GetParam();
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true), false, u"~");
+    log.fault = [&](ReplacementCall call, int) { return call == c.call ? c.error : 0; };
+    const opc::Exception error = failingSave(package);
+    const std::string inner = std::string(c.inner) == "backup" ? "Could not make backup '" + path + "~5'"
+                                                               : "Could not rename the new package to '" + path + "'";
+    EXPECT_EQ(std::string(error.what()), commitPrefix + inner + ": " + std::strerror(c.error));
+    EXPECT_EQ(error.code().value(), c.error);
+    EXPECT_EQ(error.cause().reason, c.reason);
+    EXPECT_EQ(error.cause().systemError, c.error);
+    EXPECT_EQ(readFile(path), oldBytes);
+}
+
+const CauseCase causeCases[] = {
+    {"EveryBackupNameTaken", ReplacementCall::Backup, EEXIST, opc::FailureReason::SystemCall, "backup"},
+    {"RenameOnAFullDisk", ReplacementCall::Rename, ENOSPC, opc::FailureReason::NoSpace, "rename"},
+    {"RenameOverQuota", ReplacementCall::Rename, EDQUOT, opc::FailureReason::NoSpace, "rename"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FailureCause, ::testing::ValuesIn(causeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The kept backup of a first save gives way to the second save's backup; when
 // that save fails, no backup of it is left, so the name the first save
 // reported must not be handed out any more.
@@ -520,11 +564,12 @@ TEST_F(Replacement, ACommitOpensTheNewArchiveOnceAndNeverReopensIt) {
         }
         ZipPhysicalPackage package(opc::toString(path, true));
         std::vector<FileCall> calls;
-        PackageAccess::setFaultHook(package, [&](FileCall call) {
+        seam.fileHook = [&](FileCall call) {
             calls.push_back(call);
             return 0;
-        });
+        };
         save(package, "new a");
+        seam.fileHook = nullptr;
 
         const auto opens = std::count(calls.begin(), calls.end(), FileCall::Open);
         EXPECT_EQ(opens, existing ? 2 : 1);
@@ -622,6 +667,66 @@ const ChangeCase changeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedMeanwhile, ::testing::ValuesIn(changeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change by another program is refused before the commit's long work:
+// a cache-on-write package deflates its parts in the commit, and a package
+// changed meanwhile must not make it write a byte of them first.
+TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true), true);
+    // Deflated in the commit, this part alone is many writes of the file.
+    const std::string large = opc::test::randomBytes(2000000, 3);
+    try {
+        save(package, large, OpenMode::ReadWrite, [&] {
+            overwriteInPlace(path, "copied over");
+            seam.clearLog();
+        });
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+    }
+    // At most the directory of the abandoned archive is written, none of
+    // the part's bytes.
+    EXPECT_LE(seam.count(opc::test::SystemCall::WriteAt), 1) << "the commit deflated before it checked";
+    EXPECT_EQ(readFile(path), "copied over");
+    expectClosedAndClean(package);
+}
+
+// ---------------------------------------------------------------------------
+// What the path names
+
+// Write mode never turns a FIFO, a device or a folder into a file (as cp,
+// tar -f and sort -o write into them, and a save must not replace them):
+// the open says so and touches nothing.
+TEST_F(Replacement, WriteModeRefusesAnythingButAFileAtThePath) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string device = dir.file("null.zip");
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    const std::string folder = dir.file("folder.zip");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Target {
+        std::string path;
+        int code;
+    };
+    for (const Target& target : {Target{path, EINVAL}, Target{device, EINVAL}, Target{folder, EISDIR}}) {
+        SCOPED_TRACE(target.path);
+        ZipPhysicalPackage package(opc::toString(target.path, true));
+        try {
+            package.open(OpenMode::Write);
+            ADD_FAILURE() << "the open was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not a regular file, so not replaced '", 0), 0u) << error.what();
+            EXPECT_EQ(error.code().value(), target.code);
+        }
+        expectClosedAndClean(package);
+    }
+    EXPECT_TRUE(S_ISFIFO(lstatOf(path).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(device).st_mode));
+    EXPECT_TRUE(S_ISCHR(lstatOf("/dev/null").st_mode));
+    EXPECT_TRUE(S_ISDIR(lstatOf(folder).st_mode));
+    EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "null.zip", "folder.zip"}));
+}
 
 // Two packages opened on one version: the second commit would lose the
 // first's change, and is refused.

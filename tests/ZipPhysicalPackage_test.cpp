@@ -2,6 +2,7 @@
 // (directory rules, listing order, creating and deleting parts), closing in
 // every mode, the item order of the committed archive, and round trips that
 // other ZIP readers check.
+#include "SeamFaults.h"
 #include "TestSupport.h"
 
 #include "ZipPart.h"
@@ -479,17 +480,20 @@ TEST_F(PackageTest, ReadModesOpenCleanAndLeaveAnUnchangedFileAlone) {
 class FailNthOpen {
 public:
     FailNthOpen(ZipPhysicalPackage& package, int n) : package(package) {
-        opc::zippackage::detail::PackageAccess::setFaultHook(
-            package, [n, count = 0](opc::zippackage::detail::FileCall call) mutable {
-                return call == opc::zippackage::detail::FileCall::Open && ++count == n ? EIO : 0;
-            });
+        seam.fileHook = [n, count = 0](opc::test::FileCall call) mutable {
+            return call == opc::test::FileCall::Open && ++count == n ? EIO : 0;
+        };
+        opc::zippackage::detail::PackageAccess::useSystemCalls(package, seam);
     }
-    ~FailNthOpen() { opc::zippackage::detail::PackageAccess::setFaultHook(package, nullptr); }
+    ~FailNthOpen() {
+        opc::zippackage::detail::PackageAccess::useSystemCalls(package, opc::zippackage::detail::localSystemCalls());
+    }
     FailNthOpen(const FailNthOpen&) = delete;
     FailNthOpen& operator=(const FailNthOpen&) = delete;
 
 private:
     ZipPhysicalPackage& package;
+    opc::test::SeamFaults seam;
 };
 
 // The writer is made last: a failure there must still release the reader,

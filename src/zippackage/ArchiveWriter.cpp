@@ -18,8 +18,8 @@ constexpr std::size_t directoryPiece = 1 << 16;
 
 } // namespace
 
-std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePath, const FileFaultHook* hook) {
-    std::unique_ptr<File> file = File::open(nativePath, File::Access::Create, hook);
+std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePath, SystemCalls& calls) {
+    std::unique_ptr<File> file = File::open(nativePath, File::Access::Create, calls);
     if (file == nullptr) {
         return nullptr;
     }

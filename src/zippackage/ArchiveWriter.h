@@ -42,9 +42,8 @@ struct ItemSums {
 class ArchiveWriter {
 public:
     // A writer of a new archive at nativePath (made empty); null, with errno
-    // set, when the file cannot be made. hook (which may be null) must
-    // outlive the writer.
-    static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, const FileFaultHook* hook);
+    // set, when the file cannot be made. calls must outlive the writer.
+    static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, SystemCalls& calls);
 
     // Closes the file; an archive never finished has no directory.
     ~ArchiveWriter();
@@ -90,6 +89,9 @@ public:
     // (ZIP64 ones when a count, size or offset does not fit their fields)
     // and closes the file. False when any call on the file failed.
     bool finish();
+    // The errno of the file's last failed system call, 0 when none: the
+    // cause of a write, close or finish that returned false.
+    int lastError() const { return file->lastError(); }
 
     // Asks the system to write the archive to disk as it grows (see
     // File::startWritebackBehind), for an archive that is to be made durable.

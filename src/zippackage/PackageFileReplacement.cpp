@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -26,8 +24,13 @@ namespace {
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int maximumLinks = 40;
-// How long a commit waits for another process's commit of the same file.
-constexpr auto lockPatience = std::chrono::seconds(60);
+// How long a commit waits for the lock of the package file. Another
+// process's commit holds it only for its check, backup and rename, a few
+// milliseconds; flock needs no more than read access, so anyone who may read
+// the package can take it too, and a reader that keeps it must not stall a
+// save for long: the commit then fails, saying the package is locked by
+// another process.
+constexpr auto lockPatience = std::chrono::seconds(5);
 // Room left in a file name for the hidden temporary name's dot, random part
 // and ending.
 constexpr std::size_t hiddenNameRoom = 200;
@@ -97,8 +100,9 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool procFdMounted() {
-    return ::access("/proc/self/fd", X_OK) == 0;
+bool procFdMounted(SystemCalls& calls) {
+    struct stat info {};
+    return calls.examineAt(AT_FDCWD, "/proc/self/fd", &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string procFdName(int fd) {
@@ -129,12 +133,14 @@ std::string hiddenNameFor(const std::string& name) {
 
 // The process's file-creation mask, read without changing it (other
 // threads may create files meanwhile) where the system says it.
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+mode_t currentUmask(SystemCalls& calls) {
+    const UniqueFd status = openThrough(calls, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    const ssize_t length = status ? calls.readAt(status.get(), text, sizeof text - 1, 0) : -1;
+    if (length > 0) {
+        text[length] = '\0';
+        if (const char* line = std::strstr(text, "\nUmask:")) {
+            return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8));
         }
     }
     const mode_t mask = ::umask(022);
@@ -151,19 +157,52 @@ bool trustedLink(const struct stat& link, const struct stat& folder) {
 
 bool linksUnsupported(int error) {
     // EPERM: the file system has no hard links, or protected_hardlinks
-    // refuses a link to a file of another user.
+    // refuses a link to a file of another user; EMLINK: the file has as many
+    // links as it may.
     return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == EMLINK || error == ENOSYS;
+}
+
+// What a path holds when it is no file the commit may replace, for the
+// message; null for a regular file.
+const char* kindOfNonFile(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return nullptr;
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// A failure whose message and code stay fixed, with the errno behind it as
+// its cause.
+opc::Exception withCause(const char* message, boost::system::error_code code, int error) {
+    return opc::Exception(message, code, error != 0 ? opc::systemCause(error) : opc::FailureCause{});
 }
 
 // Holds an flock until it goes.
 class HeldLock {
 public:
     HeldLock() = default;
-    HeldLock(int fd, UniqueFd owned) : fd(fd), owned(std::move(owned)) {}
-    HeldLock(HeldLock&& other) noexcept : fd(std::exchange(other.fd, -1)), owned(std::move(other.owned)) {}
+    HeldLock(SystemCalls& calls, int fd, UniqueFd owned) : calls(&calls), fd(fd), owned(std::move(owned)) {}
+    HeldLock(HeldLock&& other) noexcept
+        : calls(other.calls), fd(std::exchange(other.fd, -1)), owned(std::move(other.owned)) {}
     HeldLock& operator=(HeldLock&& other) noexcept {
         if (this != &other) {
             release();
+            calls = other.calls;
             fd = std::exchange(other.fd, -1);
             owned = std::move(other.owned);
         }
@@ -176,23 +215,24 @@ public:
 private:
     void release() {
         if (fd >= 0) {
-            ::flock(fd, LOCK_UN);
+            calls->lock(fd, LOCK_UN);
             fd = -1;
         }
     }
 
+    SystemCalls* calls = nullptr;
     int fd = -1;
     UniqueFd owned;
 };
 
 // Takes the lock, waiting while another process holds it, for a while.
-HeldLock lockFile(int fd, UniqueFd owned, const std::string& target, int injected) {
+HeldLock lockFile(SystemCalls& calls, int fd, UniqueFd owned, const std::string& target) {
     const auto deadline = std::chrono::steady_clock::now() + lockPatience;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
-        const int error = injected != 0 ? injected : (::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
+        const int error = calls.lock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
         if (error == 0) {
-            return HeldLock(fd, std::move(owned));
+            return HeldLock(calls, fd, std::move(owned));
         }
         if (error == EINTR) {
             continue;
@@ -203,7 +243,12 @@ HeldLock lockFile(int fd, UniqueFd owned, const std::string& target, int injecte
             // between the check and the rename goes unguarded.
             return HeldLock();
         }
-        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+        if (error == EWOULDBLOCK && std::chrono::steady_clock::now() > deadline) {
+            const opc::Exception plain = opc::systemError("Could not lock", target, error);
+            throw opc::Exception(plain.what(), plain.code(),
+                                 opc::FailureCause{opc::FailureReason::SystemCall, error, "locked by another process"});
+        }
+        if (error != EWOULDBLOCK) {
             throw opc::systemError("Could not lock", target, error);
         }
         std::this_thread::sleep_for(pause);
@@ -219,26 +264,14 @@ FileIdentity FileIdentity::of(const struct stat& info) {
     identity.inode = info.st_ino;
     identity.size = info.st_size;
     identity.modified = info.st_mtim;
+    identity.changed = info.st_ctim;
     return identity;
 }
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-void UniqueFd::reset(int replacement) {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    fd = replacement;
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
 struct PackageFileReplacement::Location {
@@ -250,8 +283,9 @@ struct PackageFileReplacement::Location {
     ino_t folderInode = 0;
 };
 
-PackageFileReplacement::PackageFileReplacement(std::string nativePath, ReplacementFaultHook faultHook)
-    : path(std::move(nativePath)), hook(std::move(faultHook)) {
+PackageFileReplacement::PackageFileReplacement(std::string nativePath, SystemCalls& calls)
+    : path(std::move(nativePath)), calls(calls) {
+    procFd = procFdMounted(calls);
     Location location = resolve();
     folder = std::move(location.folder);
     folderPath = std::move(location.folderPath);
@@ -265,10 +299,6 @@ PackageFileReplacement::~PackageFileReplacement() {
     removeTemporaryFile();
 }
 
-int PackageFileReplacement::fail(ReplacementCall call) const {
-    return hook ? hook(call) : 0;
-}
-
 PackageFileReplacement::Location PackageFileReplacement::resolve() const {
     Location location;
     auto [folderPart, namePart] = splitPath(path);
@@ -276,23 +306,22 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
     location.name = namePart;
     location.target = path;
     auto openFolder = [this](int at, const std::string& folderName) {
-        const int error = fail(ReplacementCall::OpenFolder);
-        const int fd = error != 0 ? -1 : ::openat(at, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            throw opc::systemError("Could not open folder", folderName, error != 0 ? error : errno);
+        UniqueFd fd = openThrough(calls, at, folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!fd) {
+            throw opc::systemError("Could not open folder", folderName, errno);
         }
-        return UniqueFd(fd);
+        return fd;
     };
     location.folder = openFolder(AT_FDCWD, location.folderPath);
     for (int links = 0;; ++links) {
         struct stat info {};
-        int error = fail(ReplacementCall::Examine);
-        if (error == 0 && ::fstatat(location.folder.get(), location.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        int error = 0;
+        if (calls.examineAt(location.folder.get(), location.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             error = errno;
         }
         struct stat folderInfo {};
         if (error == 0 || error == ENOENT) {
-            if (::fstat(location.folder.get(), &folderInfo) != 0) {
+            if (calls.examine(location.folder.get(), &folderInfo) != 0) {
                 throw opc::systemError("Could not examine folder", location.folderPath, errno);
             }
             location.folderDevice = folderInfo.st_dev;
@@ -311,12 +340,9 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
             throw opc::systemError("Could not follow the links of", path, ELOOP);
         }
         std::string text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
-        error = fail(ReplacementCall::ReadLink);
-        const ssize_t length =
-            error != 0 ? -1 : ::readlinkat(location.folder.get(), location.name.c_str(), text.data(), text.size());
+        const ssize_t length = calls.readLinkAt(location.folder.get(), location.name.c_str(), text.data(), text.size());
         if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
-            throw opc::systemError("Could not read the link", location.target,
-                                   error != 0 ? error : (length < 0 ? errno : ENAMETOOLONG));
+            throw opc::systemError("Could not read the link", location.target, length < 0 ? errno : ENAMETOOLONG);
         }
         text.resize(static_cast<std::size_t>(length));
         auto [linkFolder, linkName] = splitPath(text);
@@ -333,21 +359,40 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
     }
 }
 
+void PackageFileReplacement::refuseAnythingButAFile() const {
+    struct stat info {};
+    if (calls.examineAt(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Nothing there (a new package), or a failure the commit's own
+        // examination reports.
+        return;
+    }
+    // A link left at the path here is one that resolve() would not follow
+    // (planted by another user in a shared folder): the commit replaces the
+    // link itself, as it always did.
+    if (S_ISLNK(info.st_mode)) {
+        return;
+    }
+    if (const char* kind = kindOfNonFile(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        throw opc::Exception(
+            "Not a regular file, so not replaced '" + target + "'",
+            boost::system::error_code(error, boost::system::generic_category()),
+            opc::FailureCause{opc::FailureReason::SystemCall, error, std::string("the path names ") + kind});
+    }
+}
+
 void PackageFileReplacement::openPackageFile() {
-    const int error = fail(ReplacementCall::OpenPackage);
-    const int fd =
-        error != 0 ? -1 : ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int openError = error != 0 ? error : errno;
-    if (fd < 0 && (openError == ENOENT || openError == ELOOP)) {
+    UniqueFd file = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    if (!file && (openError == ENOENT || openError == ELOOP)) {
         throw opc::Exception("Package does not exist",
                              boost::system::error_code(ENOENT, boost::system::generic_category()));
     }
-    if (fd < 0) {
+    if (!file) {
         throw opc::systemError("Could not open for reading", target, openError);
     }
-    UniqueFd file(fd);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (calls.examine(file.get(), &info) != 0) {
         throw opc::systemError("Could not examine", target, errno);
     }
     if (!S_ISREG(info.st_mode)) {
@@ -362,40 +407,35 @@ std::string PackageFileReplacement::readableName() const {
     if (!packageFile) {
         throw std::logic_error("the package file is not open");
     }
-    return procFdMounted() ? procFdName(packageFile.get()) : target;
+    return procFd ? procFdName(packageFile.get()) : target;
 }
 
 int PackageFileReplacement::createTemporaryFile() {
     removeTemporaryFile();
     committed = false;
-    int error = fail(ReplacementCall::CreateUnnamed);
-    if (error == 0 && procFdMounted()) {
-        const int fd = ::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            temporary.reset(fd);
+    int error = EOPNOTSUPP;
+    if (procFd) {
+        temporary = openThrough(calls, folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (temporary) {
             unnamed = true;
-            return fd;
+            return temporary.get();
         }
         error = errno;
     }
     // File systems without O_TMPFILE say so in one of these ways.
-    if (error != 0 && error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT) {
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT) {
         throw opc::systemError("Could not create temporary file in", folderPath, error);
     }
     for (int attempt = 0;; ++attempt) {
         const std::string hidden = hiddenNameFor(name);
-        error = fail(ReplacementCall::CreateNamed);
-        const int fd = error != 0 ? -1
-                                  : ::openat(folder.get(), hidden.c_str(),
-                                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            temporary.reset(fd);
+        temporary = openThrough(calls, folder.get(), hidden, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (temporary) {
             temporaryName = hidden;
             unnamed = false;
             temporaryNote.emplace(folder.get(), temporaryName);
-            return fd;
+            return temporary.get();
         }
-        error = error != 0 ? error : errno;
+        error = errno;
         if (error != EEXIST || attempt + 1 == nameAttempts) {
             throw opc::systemError("Could not create temporary file in", folderPath, error);
         }
@@ -406,7 +446,7 @@ std::string PackageFileReplacement::temporaryFileName() const {
     if (!temporary) {
         throw std::logic_error("there is no temporary file");
     }
-    if (procFdMounted()) {
+    if (procFd) {
         return procFdName(temporary.get());
     }
     return folderOf(target) + temporaryName;
@@ -414,41 +454,39 @@ std::string PackageFileReplacement::temporaryFileName() const {
 
 void PackageFileReplacement::removeTemporaryFile() {
     if (!temporaryName.empty() && folder) {
-        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
+        calls.unlinkAt(folder.get(), temporaryName.c_str(), 0);
     }
     temporaryName.clear();
     temporaryNote.reset();
     temporary.reset();
 }
 
-int PackageFileReplacement::attributeSource(const std::optional<struct stat>& replaced, UniqueFd& opened) const {
+int PackageFileReplacement::attributeSource(const std::optional<struct stat>& replaced, UniqueFd& openedFile) const {
     if (!replaced) {
         return -1;
     }
     if (packageFile) {
         return packageFile.get();
     }
-    opened = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    openedFile = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
-    if (!opened || ::fstat(opened.get(), &info) != 0 || info.st_dev != replaced->st_dev ||
+    if (!openedFile || calls.examine(openedFile.get(), &info) != 0 || info.st_dev != replaced->st_dev ||
         info.st_ino != replaced->st_ino) {
         // A file this process cannot read keeps its attributes to itself.
         return -1;
     }
-    return opened.get();
+    return openedFile.get();
 }
 
 void PackageFileReplacement::copyAttributes(int from) {
     std::vector<char> names;
-    int error = fail(ReplacementCall::ReadAttributes);
-    if (error == 0) {
-        error = readSized([from](char* out, std::size_t size) { return ::flistxattr(from, out, size); }, names);
-    }
+    int error =
+        readSized([this, from](char* out, std::size_t size) { return calls.listAttributes(from, out, size); }, names);
     if (unsupported(error)) {
         return; // no extended attributes on this file system
     }
     if (error != 0) {
-        throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+        throw withCause("Could not get attributes or permissions of existing package", permissionDenied(), error);
     }
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size();) {
@@ -463,29 +501,29 @@ void PackageFileReplacement::copyAttributes(int from) {
         // may set them.
         const bool required = attribute == accessAclAttribute;
         error = readSized(
-            [from, &attribute](char* out, std::size_t size) { return ::fgetxattr(from, attribute.c_str(), out, size); },
+            [this, from, &attribute](char* out, std::size_t size) {
+                return calls.getAttribute(from, attribute.c_str(), out, size);
+            },
             value);
         if (error == ENODATA) {
             continue; // gone since it was listed
         }
         if (error != 0) {
             if (required) {
-                throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
+                                error);
             }
             continue;
         }
-        error = fail(ReplacementCall::WriteAttribute);
-        if (error == 0 && ::fsetxattr(temporary.get(), attribute.c_str(), value.data(), value.size(), 0) != 0) {
-            error = errno;
-        }
+        error = calls.setAttribute(temporary.get(), attribute.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
         if (error != 0 && required) {
-            throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+            throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
         }
     }
 }
 
 void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>& replaced, int attributesFrom) {
-    mode_t mode = 0666 & ~currentUmask();
+    mode_t mode = 0666 & ~currentUmask(calls);
     if (replaced) {
         mode = replaced->st_mode & permissionBits;
         bool ownerKept = replaced->st_uid == ::geteuid();
@@ -494,13 +532,12 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
         // or EINVAL for one its user namespace cannot name); any other
         // failure fails the commit.
         auto setOwner = [this](uid_t owner, gid_t group) {
-            int error = fail(ReplacementCall::SetOwner);
-            if (error == 0 && ::fchown(temporary.get(), owner, group) == 0) {
+            if (calls.changeOwner(temporary.get(), owner, group) == 0) {
                 return true;
             }
-            error = error != 0 ? error : errno;
+            const int error = errno;
             if (error != EPERM && error != EINVAL) {
-                throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+                throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
             }
             return false;
         };
@@ -525,17 +562,13 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
         // the old file may not have had: it goes before the mode is set, so
         // that the group bits mean the owning group again. The old file's
         // own ACL, if any, comes back with its attributes.
-        int error = fail(ReplacementCall::WriteAttribute);
-        if (error == 0 && ::fremovexattr(temporary.get(), accessAclAttribute) != 0) {
-            error = errno;
-        }
+        const int error = calls.removeAttribute(temporary.get(), accessAclAttribute) != 0 ? errno : 0;
         if (error != 0 && error != ENODATA && !unsupported(error)) {
-            throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+            throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
         }
     }
-    const int error = fail(ReplacementCall::SetMode);
-    if (error != 0 || ::fchmod(temporary.get(), mode) != 0) {
-        throw opc::Exception("Could not set attributes or permissions of new package", permissionDenied());
+    if (calls.changeMode(temporary.get(), mode) != 0) {
+        throw withCause("Could not set attributes or permissions of new package", permissionDenied(), errno);
     }
     if (attributesFrom >= 0) {
         copyAttributes(attributesFrom);
@@ -549,43 +582,125 @@ void PackageFileReplacement::checkUnchanged(const std::optional<struct stat>& no
 }
 
 void PackageFileReplacement::refuseIfWrittenSinceOpened() const {
+    if (!opened || !packageFile) {
+        return;
+    }
+    // The file opened, written to in place; or the path, now naming another
+    // file (saved over by another program), or none. A link or a folder at
+    // the path is left to the commit's check under the lock.
     struct stat info {};
-    if (opened && packageFile && (::fstat(packageFile.get(), &info) != 0 || FileIdentity::of(info) != *opened)) {
+    if (calls.examine(packageFile.get(), &info) != 0 || FileIdentity::of(info) != *opened) {
         throw packageChanged();
+    }
+    const int found = calls.examineAt(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (found == ENOENT || (found == 0 && S_ISREG(info.st_mode) && FileIdentity::of(info) != *opened)) {
+        throw packageChanged();
+    }
+    if (found != 0) {
+        throw opc::systemError("Could not examine", target, found);
     }
 }
 
-std::string PackageFileReplacement::makeBackup(const std::string& suffix, bool& byRename) {
+bool PackageFileReplacement::copyIntoBackup(const std::string& candidate, const struct stat& present, int& error) {
+    // The file that is backed up is the one checked under the lock: the one
+    // opened for reading, or the one at the name when it is that same file.
+    UniqueFd opening;
+    int from = packageFile ? packageFile.get() : -1;
+    if (from < 0) {
+        opening = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (!opening || calls.examine(opening.get(), &info) != 0) {
+            error = errno;
+            return false;
+        }
+        if (info.st_dev != present.st_dev || info.st_ino != present.st_ino) {
+            error = ECANCELED;
+            return false;
+        }
+        from = opening.get();
+    }
+    UniqueFd copy =
+        openThrough(calls, folder.get(), candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!copy) {
+        error = errno;
+        return false;
+    }
+    auto failed = [&](int failure) {
+        error = failure;
+        copy.reset();
+        calls.unlinkAt(folder.get(), candidate.c_str(), 0);
+        return false;
+    };
+    std::vector<char> buffer(1 << 20);
+    off_t done = 0;
+    while (done < present.st_size) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<off_t>(present.st_size - done, static_cast<off_t>(buffer.size())));
+        const ssize_t n = calls.readAt(from, buffer.data(), piece, done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return failed(n < 0 ? errno : EIO);
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = calls.writeAt(copy.get(), buffer.data() + written, static_cast<std::size_t>(n - written),
+                                            done + written);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                return failed(w < 0 ? errno : EIO);
+            }
+            written += w;
+        }
+        done += n;
+    }
+    // The backup is the old file's bytes with its permission bits (no
+    // setuid or setgid: the copy's owner is this process), and on disk before
+    // the path is given to the new file.
+    if (calls.changeMode(copy.get(), present.st_mode & 0777) != 0 || calls.sync(copy.get()) != 0) {
+        return failed(errno);
+    }
+    if (const int closeError = copy.close()) {
+        return failed(closeError);
+    }
+    error = 0;
+    return true;
+}
+
+std::string PackageFileReplacement::makeBackup(const std::string& suffix, const struct stat& present) {
     const std::string base = name + suffix;
     // The backup kept by the previous commit gives way to this one, as an
     // editor's single backup does; should it not go, a numbered name is used.
     struct stat previous {};
-    if (::fstatat(folder.get(), base.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(previous.st_mode) &&
-        fail(ReplacementCall::RemoveOldBackup) == 0) {
-        ::unlinkat(folder.get(), base.c_str(), 0);
+    if (calls.examineAt(folder.get(), base.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(previous.st_mode)) {
+        calls.unlinkAt(folder.get(), base.c_str(), 0);
     }
     int error = 0;
     for (int attempt = 1; attempt <= backupAttempts; ++attempt) {
         const std::string candidate = attempt == 1 ? base : base + std::to_string(attempt);
-        error = fail(ReplacementCall::Backup);
-        if (error == 0 && ::linkat(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) != 0) {
-            error = errno;
+        error = calls.linkAt(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) == 0 ? 0 : errno;
+        if (error == EEXIST) {
             // A link at the name is no backup of ours but one that someone
             // planted there: it goes (unfollowed), and the name is used.
             struct stat taken {};
-            if (error == EEXIST && ::fstatat(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(taken.st_mode) && ::unlinkat(folder.get(), candidate.c_str(), 0) == 0 &&
-                ::linkat(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) == 0) {
-                error = 0;
+            if (calls.examineAt(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(taken.st_mode) && calls.unlinkAt(folder.get(), candidate.c_str(), 0) == 0) {
+                error = calls.linkAt(folder.get(), name.c_str(), folder.get(), candidate.c_str(), 0) == 0 ? 0 : errno;
             }
         }
         if (error != 0 && linksUnsupported(error)) {
-            // Without hard links the file moves to its backup name, and the
-            // path is missing until the new file takes its place.
-            error = ::renameat2(folder.get(), name.c_str(), folder.get(), candidate.c_str(), RENAME_NOREPLACE) == 0
-                        ? 0
-                        : errno;
-            byRename = error == 0;
+            // Where the kernel refuses the link (no hard links here, a file
+            // of another user under protected_hardlinks, too many links) the
+            // backup is a copy: the package file never leaves its name, so a
+            // reader always finds a file there, and a crash leaves one.
+            // A copy that fails for any reason but a taken name would fail
+            // under the next name too (a full disk, an unreadable file).
+            if (!copyIntoBackup(candidate, present, error) && error != EEXIST) {
+                throw opc::systemError("Could not make backup", folderOf(target) + candidate, error);
+            }
         }
         if (error == 0) {
             return candidate;
@@ -597,24 +712,16 @@ std::string PackageFileReplacement::makeBackup(const std::string& suffix, bool& 
     throw std::logic_error("unreachable");
 }
 
-void PackageFileReplacement::undoBackup(const std::string& backup, bool byRename) {
-    if (byRename) {
-        ::renameat(folder.get(), backup.c_str(), folder.get(), name.c_str());
-    } else {
-        ::unlinkat(folder.get(), backup.c_str(), 0);
-    }
-}
-
 void PackageFileReplacement::putInPlace() {
     if (unnamed) {
         for (int attempt = 0;; ++attempt) {
             const std::string hidden = hiddenNameFor(name);
-            int error = fail(ReplacementCall::LinkIn);
-            if (error == 0 && ::linkat(temporary.get(), "", folder.get(), hidden.c_str(), AT_EMPTY_PATH) != 0) {
+            int error = calls.linkAt(temporary.get(), "", folder.get(), hidden.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+            if (error == ENOENT || error == EPERM) {
                 // Without the capability that AT_EMPTY_PATH asks for, the
                 // descriptor's entry in /proc names the file as well.
-                error = ::linkat(AT_FDCWD, procFdName(temporary.get()).c_str(), folder.get(), hidden.c_str(),
-                                 AT_SYMLINK_FOLLOW) == 0
+                error = calls.linkAt(AT_FDCWD, procFdName(temporary.get()).c_str(), folder.get(), hidden.c_str(),
+                                     AT_SYMLINK_FOLLOW) == 0
                             ? 0
                             : errno;
             }
@@ -628,12 +735,8 @@ void PackageFileReplacement::putInPlace() {
             }
         }
     }
-    int error = fail(ReplacementCall::Rename);
-    if (error == 0 && ::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        throw opc::systemError("Could not rename the new package to", target, error);
+    if (calls.renameAt(folder.get(), temporaryName.c_str(), folder.get(), name.c_str(), 0) != 0) {
+        throw opc::systemError("Could not rename the new package to", target, errno);
     }
     // The note goes after the rename: the hidden name is gone by then, so a
     // signal in between removes nothing.
@@ -652,70 +755,63 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
         std::optional<struct stat> replaced;
         struct stat info {};
         if (packageFile) {
-            if (::fstat(packageFile.get(), &info) != 0) {
-                throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+            if (calls.examine(packageFile.get(), &info) != 0) {
+                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
+                                errno);
             }
             replaced = info;
         } else {
-            int error = fail(ReplacementCall::Examine);
-            if (error == 0 && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = errno;
-            }
+            const int error = calls.examineAt(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
             if (error != 0 && error != ENOENT) {
-                throw opc::Exception("Could not get attributes or permissions of existing package", permissionDenied());
+                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
+                                error);
             }
             if (error == 0 && S_ISREG(info.st_mode)) {
                 replaced = info;
             }
         }
+        refuseAnythingButAFile();
         UniqueFd attributesFile;
         chooseOwnerAndMode(replaced, attributeSource(replaced, attributesFile));
         // The new file is on disk before any name leads to it.
-        int error = fail(ReplacementCall::SyncFile);
-        if (error == 0 && ::fsync(temporary.get()) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            throw opc::systemError("Could not flush to disk", target, error);
+        if (calls.sync(temporary.get()) != 0) {
+            throw opc::systemError("Could not flush to disk", target, errno);
         }
 
         // Under the lock: the check, the backup and the rename.
         HeldLock lock;
         if (packageFile) {
-            lock = lockFile(packageFile.get(), UniqueFd(), target, fail(ReplacementCall::Lock));
+            lock = lockFile(calls, packageFile.get(), UniqueFd(), target);
         } else if (replaced) {
             // A commit of a new package waits for one that another process
             // makes of the file it replaces, so that that commit's check
             // sees this one's file.
-            const int openError = fail(ReplacementCall::OpenPackage);
-            UniqueFd current(
-                openError != 0 ? -1
-                               : ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd current = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (current) {
                 const int fd = current.get();
-                lock = lockFile(fd, std::move(current), target, fail(ReplacementCall::Lock));
+                lock = lockFile(calls, fd, std::move(current), target);
             }
         }
         const Location now = resolve();
         std::optional<struct stat> present;
-        if (::fstatat(now.folder.get(), now.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (calls.examineAt(now.folder.get(), now.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
             present = info;
         }
         if (now.folderDevice != folderDevice || now.folderInode != folderInode || now.name != name) {
             throw packageChanged();
         }
         checkUnchanged(present);
+        refuseAnythingButAFile();
 
         std::string backup;
-        bool byRename = false;
         if (!backupSuffix.empty() && present && S_ISREG(present->st_mode)) {
-            backup = makeBackup(backupSuffix, byRename);
+            backup = makeBackup(backupSuffix, *present);
         }
         try {
             putInPlace();
         } catch (...) {
             if (!backup.empty()) {
-                undoBackup(backup, byRename);
+                calls.unlinkAt(folder.get(), backup.c_str(), 0);
             }
             throw;
         }
@@ -727,9 +823,8 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
         throw;
     }
     temporary.reset();
-    const int error = fail(ReplacementCall::SyncFolder);
-    if (error != 0 || ::fsync(folder.get()) != 0) {
-        throw opc::systemError("Could not flush folder to disk", folderPath, error != 0 ? error : errno);
+    if (calls.sync(folder.get()) != 0) {
+        throw opc::systemError("Could not flush folder to disk", folderPath, errno);
     }
     return keptBackup;
 }

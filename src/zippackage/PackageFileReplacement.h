@@ -22,8 +22,21 @@
 // the file's open description, so a process that dies drops it, and it needs
 // neither a lock file nor write access to anything but the folder; since the
 // check runs under it, two commits that started from one version of a file
-// can never both succeed.
+// can never both succeed. flock needs no more than read access, so a process
+// that may only read the file can take the lock as well: a commit waits for it
+// a few seconds only (a cooperating commit holds it for milliseconds) and
+// then fails, saying another process holds it. A lock that needs write access
+// would not do: a commit needs write access to the folder, not to the file
+// (which it replaces even where it may not write it), and a lock on the
+// folder can be taken by anyone who may read the folder.
+//
+// A backup is a hard link to the old file; where the kernel refuses the link
+// (no hard links, protected_hardlinks, the link limit), a copy of it. The
+// package file never leaves its name before the rename puts the new one
+// there.
 #pragma once
+
+#include "io/SystemCalls.h"
 
 #include <opc/core/TempfileGuard.h>
 
@@ -31,7 +44,6 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,66 +52,20 @@ namespace zippackage {
 namespace detail {
 
 // What tells whether a file is still the one seen before: which file it is
-// (device and inode) and whether it was written to since (size and time of
-// the last modification).
+// (device and inode) and whether it was written to since (size, time of the
+// last modification, and time of the last status change: a program that
+// writes in place and then sets the modification time back cannot set that
+// one back).
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    struct timespec changed {};
 
     static FileIdentity of(const struct stat& info);
     bool operator==(const FileIdentity& other) const;
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
-
-// The system calls of a replacement, for the fault hook.
-enum class ReplacementCall {
-    OpenFolder,      // opening a folder on the way to the package file
-    Examine,         // fstatat of the package file (or of what the path holds)
-    ReadLink,        // readlinkat of a symbolic link at the path
-    OpenPackage,     // opening the package file (for reading, or to lock it)
-    CreateUnnamed,   // the O_TMPFILE temporary file
-    CreateNamed,     // the hidden named temporary file
-    SetOwner,        // fchown of the temporary file
-    SetMode,         // fchmod of the temporary file
-    ReadAttributes,  // flistxattr / fgetxattr of the file replaced
-    WriteAttribute,  // fsetxattr / fremovexattr of the temporary file
-    SyncFile,        // fsync of the temporary file
-    Lock,            // flock of the package file
-    RemoveOldBackup, // unlinkat of the backup an earlier commit kept
-    Backup,          // linkat (or renameat) of the package file to its backup
-    LinkIn,          // linkat of the unnamed temporary file under a hidden name
-    Rename,          // renameat of the temporary file over the package file
-    SyncFolder,      // fsync of the folder
-};
-
-// Given each call before it is made; an errno value makes it fail with that
-// error, 0 lets it run.
-using ReplacementFaultHook = std::function<int(ReplacementCall)>;
-
-// A file descriptor with one owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
-    int release() {
-        const int result = fd;
-        fd = -1;
-        return result;
-    }
-    void reset(int replacement = -1);
-
-private:
-    int fd = -1;
 };
 
 class PackageFileReplacement {
@@ -108,7 +74,8 @@ public:
     // the path, see above); it need not exist yet. Throws opc::Exception with
     // the system's error when a folder on the way cannot be opened or the
     // path cannot be examined.
-    explicit PackageFileReplacement(std::string nativePath, ReplacementFaultHook hook = {});
+    // Every system call goes through calls, which must outlive the object.
+    explicit PackageFileReplacement(std::string nativePath, SystemCalls& calls = localSystemCalls());
     // Removes the temporary file unless the commit put it in place.
     ~PackageFileReplacement();
     PackageFileReplacement(const PackageFileReplacement&) = delete;
@@ -153,14 +120,21 @@ public:
     // after it, with the new file in place.
     std::string commit(const std::string& backupSuffix);
     // Throws what commit throws when the file opened by openPackageFile was
-    // written to since (an overwrite in place changes its size or time); does
-    // nothing for a new package. Cheap: one fstat of the open descriptor.
+    // written to since (an overwrite in place changes its size or times), or
+    // the path names another file or none; throws "Could not examine
+    // '<path>'" when the path cannot be examined. Does nothing for a new
+    // package. Cheap: one fstat and one fstatat.
     void refuseIfWrittenSinceOpened() const;
+    // Throws opc::Exception "Not a regular file, so not replaced '<path>'"
+    // (EISDIR for a folder, EINVAL otherwise; the cause names what is there)
+    // when the path holds anything but a regular file, or a link to one: a
+    // FIFO, a device, a socket or a folder is never replaced by a file.
+    // Does nothing when the path holds nothing.
+    void refuseAnythingButAFile() const;
 
 private:
     struct Location;
     Location resolve() const;
-    int fail(ReplacementCall call) const;
     void removeTemporaryFile();
     void chooseOwnerAndMode(const std::optional<struct stat>& replaced, int attributesFrom);
     // The file whose extended attributes the new one takes: the package
@@ -169,12 +143,17 @@ private:
     int attributeSource(const std::optional<struct stat>& replaced, UniqueFd& opened) const;
     void copyAttributes(int from);
     void checkUnchanged(const std::optional<struct stat>& now) const;
-    std::string makeBackup(const std::string& suffix, bool& byRename);
-    void undoBackup(const std::string& backup, bool byRename);
+    std::string makeBackup(const std::string& suffix, const struct stat& present);
+    // A copy of the package file (present, as checked) under the name
+    // candidate, durable; false with error set when it cannot be made, and
+    // then nothing is left under that name.
+    bool copyIntoBackup(const std::string& candidate, const struct stat& present, int& error);
     void putInPlace();
 
     std::string path;
-    ReplacementFaultHook hook;
+    SystemCalls& calls;
+    // Whether /proc/self/fd names the process's descriptors.
+    bool procFd = false;
     UniqueFd folder;
     std::string folderPath;
     std::string name;

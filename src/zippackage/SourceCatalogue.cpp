@@ -444,8 +444,8 @@ private:
     std::uint64_t fileSize = 0;
 };
 
-SourceArchive::SourceArchive(const std::string& nativePath, const FileFaultHook* hook)
-    : archiveFile(File::open(nativePath, File::Access::Read, hook)) {
+SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls)
+    : archiveFile(File::open(nativePath, File::Access::Read, calls)) {
     if (archiveFile == nullptr) {
         throwException(message::openSourcePackage, systemCause(errno));
     }

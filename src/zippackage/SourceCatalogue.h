@@ -156,11 +156,11 @@ private:
 // streams and raw copies read the stored bytes through the file.
 class SourceArchive {
 public:
-    // Opens the archive at nativePath through the package's file type (hook,
-    // which may be null, must outlive the archive) and reads its catalogue.
+    // Opens the archive at nativePath through the package's file type (calls
+    // must outlive the archive) and reads its catalogue.
     // Throws opc::Exception "Could not open source package" when the file
     // cannot be opened, and the catalogue's failures.
-    SourceArchive(const std::string& nativePath, const FileFaultHook* hook);
+    SourceArchive(const std::string& nativePath, SystemCalls& calls);
     ~SourceArchive();
     SourceArchive(const SourceArchive&) = delete;
     SourceArchive& operator=(const SourceArchive&) = delete;

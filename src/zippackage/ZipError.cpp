@@ -57,6 +57,11 @@ void throwException(const char* message, FailureCause cause) {
     throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()), std::move(cause));
 }
 
+void throwSystemFailure(const char* message, int systemError) {
+    throw opc::Exception(message, boost::system::error_code(0, boost::system::system_category()),
+                         systemError != 0 ? opc::systemCause(systemError) : opc::FailureCause{});
+}
+
 void throwExceptionIf(bool condition, const char* message) {
     if (condition) {
         throwException(message);

@@ -94,5 +94,10 @@ int injectedCompressionFault(CompressionCall call);
 
 } // namespace detail
 
+// Throws as throwException does, with the failed system call's errno as the
+// cause (opc::systemCause: NoSpace for a full disk); no cause when
+// systemError is 0.
+[[noreturn]] void throwSystemFailure(const char* message, int systemError);
+
 } // namespace zippackage
 } // namespace opc

@@ -298,7 +298,11 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         // it into one that looks whole.
         writer->abandon();
         throwExceptionIf(outgrown, tooLargeMessage);
-        throwException(message::writeEntry, compressor != nullptr ? compressor->failure() : FailureCause());
+        if (compressor != nullptr && compressor->failure().reason != FailureReason::Unknown) {
+            throwException(message::writeEntry, compressor->failure());
+        }
+        // The writer refused the bytes: the system said why.
+        throwSystemFailure(message::writeEntry, writer->lastError());
     }
     if (compressor == nullptr) {
         compressedWritten += count;
@@ -412,8 +416,9 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
             }
             // As without threads, the bytes that end the item are part of
             // its close.
-            throwExceptionIf(!item->writer->write(bytes, size),
-                             last ? message::closeEntryForWrite : message::writeEntry);
+            if (!item->writer->write(bytes, size)) {
+                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry, item->writer->lastError());
+            }
         });
     entryOpen = true;
     bytesWritten = 0;

@@ -10,11 +10,8 @@
 #include "ZipPart.h"
 
 #include <opc/core/Exception.h>
-#include <opc/core/FileSystemOps.h>
-#include <opc/core/StreamHelper.h>
 #include <opc/core/Streams.h>
 #include <opc/core/StringConversion.h>
-#include <opc/core/TempfileGuard.h>
 
 #include <algorithm>
 #include <istream>
@@ -53,6 +50,15 @@ void ZipPhysicalPackage::Impl::refuseCommit(const std::string& reason) {
 
 void ZipPhysicalPackage::commitChanges() {
     throwExceptionIf(!impl->commitRefusal.empty(), impl->commitRefusal.c_str());
+    // The package file, changed by another program since it was opened, is
+    // refused before the long work (deflating cached parts, copying the
+    // untouched ones), not only at its end. Items the compression threads
+    // still deflate for closed streams reach the archive first, so that the
+    // calls of a commit come in one order.
+    impl->finishCompression();
+    if (impl->replacement) {
+        detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+    }
 
     impl->progressDone = 0;
     impl->progressTotal = 0;
@@ -91,9 +97,7 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     if (streamBased) {
-        std::shared_ptr<std::istream> archive = fileSystem->createInputStream(
-            destinationTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*archive, *outputStream);
+        impl->streamArchive->copyTo(*outputStream);
         return;
     }
     detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);
@@ -194,7 +198,9 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail:
         if (result != detail::StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
-            throwException(result == detail::StoredCopy::ReadFailed ? message::readEntry : message::writeEntry);
+            const bool readFailed = result == detail::StoredCopy::ReadFailed;
+            throwSystemFailure(readFailed ? message::readEntry : message::writeEntry,
+                               readFailed ? sourceFile->lastError() : writer.lastError());
         }
         at += piece;
         left -= piece;

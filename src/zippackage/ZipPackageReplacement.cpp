@@ -9,9 +9,15 @@ namespace detail {
 
 namespace {
 
+// The inner failure's text, then its code's text unless that text already
+// ends with it (a failed system call says its reason once), and its cause.
 opc::Exception commitFailure(const opc::Exception& error) {
-    return opc::Exception(std::string("Could not commit changes:  ") + error.what() + " " + error.code().message(),
-                          error.code());
+    const std::string inner = error.what();
+    const std::string reason = error.code().message();
+    const bool said = inner.size() >= reason.size() + 2 &&
+                      inner.compare(inner.size() - reason.size() - 2, reason.size() + 2, ": " + reason) == 0;
+    return opc::Exception("Could not commit changes:  " + inner + (said ? "" : " " + reason), error.code(),
+                          error.cause());
 }
 
 } // namespace

@@ -16,7 +16,8 @@ namespace detail {
 // followed by the suffix (or the suffix and 2 ... 5 when that name is
 // taken), and backupName tells it; otherwise backupName is empty. Throws
 // opc::Exception "Could not commit changes:  " followed by the inner
-// failure's text, a blank and the text of its error code, which it keeps.
+// failure's text and, unless that text ends with it already, a blank and the
+// text of its error code; the code and the cause are the inner failure's.
 void replacePackageFile(PackageFileReplacement& replacement, const std::u16string& backupSuffix,
                         std::u16string& backupName);
 

@@ -8,13 +8,12 @@
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
-#include <opc/core/StreamHelper.h>
 #include <opc/core/Streams.h>
 #include <opc/core/StringConversion.h>
-#include <opc/core/TempfileGuard.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -109,24 +108,21 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
             // The commit replaces the very file read here, and only while the
             // path still names it unchanged: it is opened once, through the
             // replacement, and read through its descriptor.
-            replacement = std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive),
-                                                                           replacementFaultHook);
+            replacement =
+                std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive), *systemCalls);
             replacement->openPackageFile();
             sourceArchive = replacement->readableName();
         }
     } else {
         throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
-        package.sourceTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-        std::shared_ptr<std::ostream> copy = package.fileSystem->createOutputStream(
-            package.sourceTempFile->getFileName(), std::ios_base::out | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*package.inputStream, *copy);
-        copy.reset();
-        archive = package.sourceTempFile->getFileName();
+        sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
+        sourceCopy->fillFrom(*package.inputStream);
+        sourceArchive = sourceCopy->name();
     }
     if (sourceArchive.empty()) {
         sourceArchive = opc::detail::makeNativePath(archive);
     }
-    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, &faultHook);
+    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
@@ -137,20 +133,25 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         throwExceptionIf(!package.hasOutputStream, message::outputStreamNotProvided);
     }
     if (package.streamBased) {
-        package.destinationTempFile = std::make_unique<opc::util::TempfileGuard>(u"", u"", u"");
-        destinationArchive = opc::detail::makeNativePath(package.destinationTempFile->getFileName());
+        streamArchive = std::make_unique<detail::TemporaryFile>(*systemCalls);
+        destinationArchive = streamArchive->name();
     } else {
         // The new archive grows beside the package file, so that the commit
         // is one rename; nothing reaches the package path before it.
         if (!replacement) {
             replacement = std::make_unique<detail::PackageFileReplacement>(
-                opc::detail::makeNativePath(package.packagePath), replacementFaultHook);
+                opc::detail::makeNativePath(package.packagePath), *systemCalls);
         }
+        // A FIFO, a device, a socket or a folder at the path is never
+        // replaced by a file: refused before anything is made.
+        replacement->refuseAnythingButAFile();
         replacement->createTemporaryFile();
         destinationArchive = replacement->temporaryFileName();
     }
-    destinationZip = detail::ArchiveWriter::create(destinationArchive, &faultHook);
-    throwExceptionIf(destinationZip == nullptr, message::openDestinationPackage);
+    destinationZip = detail::ArchiveWriter::create(destinationArchive, *systemCalls);
+    if (destinationZip == nullptr) {
+        throwSystemFailure(message::openDestinationPackage, errno);
+    }
     if (!package.streamBased) {
         // The commit makes the new archive durable: its bytes go to disk as
         // they are written, not all at the end.
@@ -221,30 +222,31 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     impl->stopCompression();
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
+        const int failure = impl->destinationZip->lastError();
         impl->destinationZip.reset();
-        throwExceptionIf(!finished && !ignoreErrors, message::closeDestinationPackage);
+        if (!finished && !ignoreErrors) {
+            throwSystemFailure(message::closeDestinationPackage, failure);
+        }
     }
     if (impl->sourceFile != nullptr) {
         // The catalogue stays: the records view it until cleanup.
         impl->sourceFile = nullptr;
         const bool closed = impl->sourceZip->close();
-        throwExceptionIf(!closed && !ignoreErrors, message::closeSourcePackage);
+        if (!closed && !ignoreErrors) {
+            throwSystemFailure(message::closeSourcePackage, impl->sourceZip->file().lastError());
+        }
     }
 }
 
 void ZipPhysicalPackage::revertChanges() {
     closeFiles(true);
     if (streamBased && openMode == OpenMode::ReadWrite) {
-        std::shared_ptr<std::istream> original =
-            fileSystem->createInputStream(sourceTempFile->getFileName(), std::ios_base::in | std::ios_base::binary);
-        opc::StreamHelper::copyStreamToStream(*original, *outputStream);
+        impl->sourceCopy->copyTo(*outputStream);
     }
 }
 
 void ZipPhysicalPackage::cleanup() {
     impl->reset();
-    sourceTempFile.reset();
-    destinationTempFile.reset();
     opened = false;
     dirty = false;
     currentInputStream = nullptr;
@@ -265,6 +267,8 @@ void ZipPhysicalPackage::Impl::reset() {
     replacement.reset();
     sourceFile = nullptr;
     sourceZip.reset();
+    sourceCopy.reset();
+    streamArchive.reset();
     commitRefusal.clear();
 }
 

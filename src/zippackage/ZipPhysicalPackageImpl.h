@@ -6,6 +6,8 @@
 #include "SourceCatalogue.h"
 #include "ZipPart.h"
 #include "io/File.h"
+#include "io/SystemCalls.h"
+#include "io/TemporaryFile.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -133,15 +135,18 @@ struct ZipPhysicalPackage::Impl {
     // The writer of the new archive; null while closed.
     std::unique_ptr<detail::ArchiveWriter> destinationZip;
 
-    // Given to every file that the package opens; empty unless a test sets it.
-    detail::FileFaultHook faultHook;
+    // The seam through which every system call of the package on a file or
+    // a folder goes: the local system, unless a test puts a wrapper there.
+    detail::SystemCalls* systemCalls = &detail::localSystemCalls();
     // Path-based packages opened for writing: the package file (resolved
     // through a link at the path), the file opened for reading in ReadWrite
     // mode, and the temporary file beside it that the writer builds the new
     // archive in; null otherwise.
     std::unique_ptr<detail::PackageFileReplacement> replacement;
-    // Given to the replacement; empty unless a test sets it.
-    detail::ReplacementFaultHook replacementFaultHook;
+    // Stream-based packages: the copy of the input stream (ReadWrite) and
+    // the new archive before it goes to the output stream; null otherwise.
+    std::unique_ptr<detail::TemporaryFile> sourceCopy;
+    std::unique_ptr<detail::TemporaryFile> streamArchive;
     // The native name of the file that holds the new archive.
     std::string destinationArchive;
     // The native path of the archive under sourceZip.
@@ -173,15 +178,9 @@ namespace detail {
 // The internal units' way to the package's machinery.
 struct PackageAccess {
     static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
-    // Test seam: every file that package opens from now on consults hook.
-    static void setFaultHook(ZipPhysicalPackage& package, FileFaultHook hook) {
-        package.impl->faultHook = std::move(hook);
-    }
-    // Test seam: the replacement of the package file made by the next open
-    // consults hook.
-    static void setReplacementFaultHook(ZipPhysicalPackage& package, ReplacementFaultHook hook) {
-        package.impl->replacementFaultHook = std::move(hook);
-    }
+    // Test seam: every system call that package makes from its next open on
+    // goes through calls, which must outlive the package's files.
+    static void useSystemCalls(ZipPhysicalPackage& package, SystemCalls& calls) { package.impl->systemCalls = &calls; }
 };
 
 } // namespace detail

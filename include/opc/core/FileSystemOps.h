@@ -13,10 +13,14 @@
 
 namespace opc {
 
-/// The file operations that a package performs, behind one interface.
+/// File operations by UTF-16 path, behind one interface.
 ///
-/// Every file operation of a package goes through one FileSystemOps object,
-/// so that a caller (or a test) can put its own in place. Paths are UTF-16
+/// A package asks its FileSystemOps object only to normalize its path and,
+/// before it opens a package file for reading, whether something is at the
+/// path and whether it is a folder (see ZipPhysicalPackage::getFSImpl()); it
+/// reads, writes, copies, renames and replaces files through system calls
+/// of its own, so an object put in its place sees none of those. The other
+/// operations serve callers that want them. Paths are UTF-16
 /// strings; LocalFileSystemOps maps them to native paths with
 /// detail::makeNativePath(). Every failure throws opc::Exception carrying the
 /// system's error code (generic category) and the path in its message. An
@@ -70,8 +74,9 @@ public:
 
 /// The file system of the local machine, through POSIX calls.
 ///
-/// Every package makes one of these for itself. Its messages are those listed
-/// at FileSystemOps; "<path>" is the native path.
+/// Every package makes one of these for itself (for the questions listed at
+/// FileSystemOps). Its messages are those listed at FileSystemOps; "<path>"
+/// is the native path.
 class OPC_CORE_API LocalFileSystemOps : public FileSystemOps {
 public:
     /// Told how many bytes of a copy are done and how many there are in all.

@@ -18,9 +18,6 @@ namespace opc {
 class FileSystemOps;
 class InputStream;
 class OutputStream;
-namespace util {
-class TempfileGuard;
-}
 
 namespace zippackage {
 
@@ -55,9 +52,10 @@ struct PackageAccess;
 /// which getParts() does not list, are carried over raw too, unless a part of
 /// the same name takes their place; and a part is always written so that it
 /// is listed when the package is read again (without the MS-DOS bits that
-/// would hide it). A stream-based
-/// package builds it in `$TMPDIR` and copies it into the caller's output
-/// stream. A path-based package builds it in a hidden temporary file beside
+/// would hide it). A stream-based package builds it in `$TMPDIR` (an unnamed
+/// file where the file system allows, so that a killed process leaves
+/// nothing) and copies it into the caller's output stream. A path-based
+/// package builds it in a hidden temporary file beside
 /// the package file (unnamed where the file system allows) and, once that file
 /// is durable on disk, renames it over the path: at every instant the path
 /// names the complete old or the complete new package, and a failed commit
@@ -65,8 +63,23 @@ struct PackageAccess;
 /// owner and group (where the process may set them); a new package gets 0666
 /// less the umask. A package opened in ReadWrite mode refuses to commit when
 /// the path no longer names the file it read, unchanged ("Could not commit
-/// changes:  The package file changed since it was opened ..."); cooperating
-/// processes serialize their commits with an advisory lock on the file.
+/// changes:  The package file changed since it was opened ..."), checked at
+/// the start of the commit and again under the lock before the rename;
+/// cooperating processes serialize their commits with an advisory lock on
+/// the file, waited for at most 5 seconds ("Could not lock ...", cause
+/// "locked by another process": any process that may read the file can hold
+/// it). Only a regular file (or a link to one) at the path is replaced: a
+/// FIFO, device, socket or folder there makes open() in Write mode and the
+/// commit fail with "Not a regular file, so not replaced '<path>'", touching
+/// nothing.
+///
+/// **Write protection.** As with every save by rename, a package file that
+/// the process may not write is replaced all the same when the process may
+/// write the folder that holds it (the new file then belongs to the saving
+/// user where the owner cannot be kept). A file's own permission bits do not
+/// protect it from a save; to protect a document, make its folder
+/// non-writable (`chmod a-w`) or sticky (`chmod +t`, where only a file's
+/// owner may replace it).
 ///
 /// **Modes.** In direct mode (the default) a part's output stream writes
 /// straight into the new archive, so one part output stream writes at a time.
@@ -102,7 +115,9 @@ public:
     /// @param backupSuffix empty: a commit keeps no backup. A suffix: the
     ///        previous file stays as the replaced file's path followed by the
     ///        suffix (or the suffix and 2 ... 5 when that name is taken), as
-    ///        getNameUsedForBackup() tells.
+    ///        getNameUsedForBackup() tells: a hard link to the old file, or a
+    ///        copy of it where the kernel refuses the link, so the path never
+    ///        goes missing.
     ZipPhysicalPackage(const std::u16string& path, bool cacheOnWrite = false,
                        const std::u16string& backupSuffix = std::u16string());
     /// A package read from in (whole, at open()) and written to out at close():
@@ -134,7 +149,11 @@ public:
     /// deleted or given an output stream (always so after open() in Write
     /// mode).
     bool isDirty();
-    /// The file system through which every file operation of the package goes.
+    /// The file system that the package asks, before it opens a package file
+    /// for reading, whether something is at the path and whether it is a
+    /// folder (exists(), isFolder()); its normalizePath() gave the path at
+    /// construction. The package reads, writes and replaces its files through
+    /// its own system calls, not through this object; it stays the package's.
     opc::FileSystemOps* getFSImpl();
     /// The backup that the last commit left in place (path plus the backup
     /// suffix); empty when none.
@@ -268,8 +287,10 @@ public:
     /// @}
 
 protected:
-    /// Test seam: every later file operation of the package goes through
-    /// replacement, which the caller keeps alive as long as the package.
+    /// Test seam: later questions of the package whether something is at its
+    /// path and whether it is a folder (see getFSImpl()) go to replacement,
+    /// which the caller keeps alive as long as the package. The package's
+    /// reads, writes and replacement of files do not.
     void useFileSystem(opc::FileSystemOps& replacement);
 
 private:
@@ -288,8 +309,6 @@ private:
     bool cacheOnWrite = false;
     std::u16string backupSuffix;
     std::u16string backupName;
-    std::unique_ptr<opc::util::TempfileGuard> sourceTempFile;
-    std::unique_ptr<opc::util::TempfileGuard> destinationTempFile;
     bool dirty = false;
     bool opened = false;
     opc::interfaces::OpenMode openMode = opc::interfaces::OpenMode::Write;

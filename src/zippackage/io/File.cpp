@@ -22,12 +22,12 @@ namespace {
 // and end at no block boundary, page by page (no extents can be shared), and
 // a buffer of 1 MiB is faster: a fifth on a package with a 1 GiB part, a
 // tenth on one of 70 MB (ext4).
-bool copiesOnTheServer(int fd) {
+bool copiesOnTheServer(SystemCalls& calls, int fd) {
     constexpr long nfs = 0x6969;
     constexpr long smb2 = static_cast<long>(0xFE534D42);
     constexpr long cifs = static_cast<long>(0xFF534D42);
     struct statfs info {};
-    if (::fstatfs(fd, &info) != 0) {
+    if (calls.examineFileSystem(fd, &info) != 0) {
         return false;
     }
     const long type = static_cast<long>(info.f_type);
@@ -41,10 +41,53 @@ constexpr std::size_t directReadSize = 1 << 14;
 // Writes smaller than this are gathered before they reach the system.
 constexpr std::size_t writeGatherSize = 1 << 16;
 
-ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
+} // namespace
+
+std::unique_ptr<File> File::open(const std::string& path, Access access, SystemCalls& calls) {
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case Access::Read:
+        flags |= O_RDONLY;
+        break;
+    case Access::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Access::Create:
+        flags |= O_RDWR | O_CREAT;
+        break;
+    }
+    UniqueFd fd = openThrough(calls, AT_FDCWD, path, flags, 0600);
+    if (!fd) {
+        return nullptr;
+    }
+    // A new file starts empty. The new archive's file is a temporary file
+    // made empty a moment ago: truncating it anyway would have ext4 take it
+    // for a file being replaced in place and start writing all of it to disk
+    // on close (auto_da_alloc), although it is copied and removed right after.
+    struct stat info {};
+    if (access == Access::Create &&
+        (calls.examine(fd.get(), &info) != 0 || (info.st_size != 0 && calls.truncate(fd.get(), 0) != 0))) {
+        const int failure = errno;
+        fd.reset();
+        errno = failure;
+        return nullptr;
+    }
+    const bool onTheServer = copiesOnTheServer(calls, fd.get());
+    std::unique_ptr<File> file(new File(std::move(fd), calls));
+    file->kernelCopyRefused = !onTheServer;
+    return file;
+}
+
+File::~File() {
+    if (fd) {
+        close();
+    }
+}
+
+ssize_t File::readAllAt(char* data, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = calls.readAt(fd.get(), data + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -60,10 +103,10 @@ ssize_t preadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
 }
 
 // 0, or the errno of the failed write.
-int pwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+int File::writeAllAt(const char* data, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = calls.writeAt(fd.get(), data + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -73,59 +116,6 @@ int pwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) 
         done += static_cast<std::size_t>(n);
     }
     return 0;
-}
-
-int faultOf(const FileFaultHook* hook, FileCall call) {
-    return hook != nullptr && *hook ? (*hook)(call) : 0;
-}
-
-} // namespace
-
-std::unique_ptr<File> File::open(const std::string& path, Access access, const FileFaultHook* hook) {
-    if (const int fault = faultOf(hook, FileCall::Open)) {
-        errno = fault;
-        return nullptr;
-    }
-    int flags = O_CLOEXEC;
-    switch (access) {
-    case Access::Read:
-        flags |= O_RDONLY;
-        break;
-    case Access::ReadWrite:
-        flags |= O_RDWR;
-        break;
-    case Access::Create:
-        flags |= O_RDWR | O_CREAT;
-        break;
-    }
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // A new file starts empty. The new archive's file is a temporary file
-    // made empty a moment ago: truncating it anyway would have ext4 take it
-    // for a file being replaced in place and start writing all of it to disk
-    // on close (auto_da_alloc), although it is copied and removed right after.
-    struct stat info {};
-    if (access == Access::Create && (::fstat(fd, &info) != 0 || (info.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
-        const int failure = errno;
-        ::close(fd);
-        errno = failure;
-        return nullptr;
-    }
-    std::unique_ptr<File> file(new File(fd, hook));
-    file->kernelCopyRefused = !copiesOnTheServer(fd);
-    return file;
-}
-
-File::~File() {
-    if (fd >= 0) {
-        close();
-    }
-}
-
-int File::injectedFault(FileCall call) const {
-    return faultOf(hook, call);
 }
 
 void File::fail(int errorNumber) {
@@ -141,7 +131,7 @@ void File::forgetReads() {
 }
 
 bool File::flushGathered() {
-    const int failure = pwriteAll(fd, gathered.data(), gathered.size(), gatheredStart);
+    const int failure = writeAllAt(gathered.data(), gathered.size(), gatheredStart);
     const std::uint64_t end = gatheredStart + gathered.size();
     gathered.clear();
     if (failure != 0) {
@@ -156,18 +146,10 @@ void File::wroteUpTo(std::uint64_t end) {
     writtenUpTo = std::max(writtenUpTo, end);
     if (writebackEvery != 0 && writtenUpTo - writebackFrom >= writebackEvery) {
         // Only a request: a failure shows in the fsync that follows.
-        ::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(writtenUpTo - writebackFrom),
-                          SYNC_FILE_RANGE_WRITE);
+        calls.startWriteback(fd.get(), static_cast<off_t>(writebackFrom),
+                             static_cast<off_t>(writtenUpTo - writebackFrom));
         writebackFrom = writtenUpTo;
     }
-}
-
-std::size_t File::readChecked(void* out, std::size_t size) {
-    if (const int fault = injectedFault(FileCall::Read)) {
-        fail(fault);
-        return 0;
-    }
-    return readBytes(out, size);
 }
 
 bool File::readAt(std::uint64_t offset, void* out, std::size_t size) {
@@ -175,15 +157,11 @@ bool File::readAt(std::uint64_t offset, void* out, std::size_t size) {
 }
 
 bool File::readDirectAt(std::uint64_t offset, void* out, std::size_t size) {
-    if (const int fault = injectedFault(FileCall::Read)) {
-        fail(fault);
-        return false;
-    }
     // Reads see every byte written before them.
     if (!flush()) {
         return false;
     }
-    const ssize_t n = preadAll(fd, static_cast<char*>(out), size, offset);
+    const ssize_t n = readAllAt(static_cast<char*>(out), size, offset);
     if (n < 0) {
         fail(errno);
         return false;
@@ -236,7 +214,7 @@ std::size_t File::readBytes(void* buffer, std::size_t size) {
             break;
         }
         if (rest >= directReadSize) {
-            const ssize_t n = preadAll(fd, out + done, rest, offset);
+            const ssize_t n = readAllAt(out + done, rest, offset);
             if (n < 0) {
                 fail(errno);
                 break;
@@ -250,7 +228,7 @@ std::size_t File::readBytes(void* buffer, std::size_t size) {
         // Refill the window used least recently.
         ReadWindow& victim = windows[0].lastUse <= windows[1].lastUse ? windows[0] : windows[1];
         victim.bytes.resize(readAheadSize);
-        const ssize_t n = preadAll(fd, victim.bytes.data(), readAheadSize, offset);
+        const ssize_t n = readAllAt(victim.bytes.data(), readAheadSize, offset);
         victim.start = offset;
         victim.length = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0) {
@@ -269,10 +247,6 @@ std::size_t File::readBytes(void* buffer, std::size_t size) {
 }
 
 bool File::write(const void* bytes, std::size_t size) {
-    if (const int fault = injectedFault(FileCall::Write)) {
-        fail(fault);
-        return false;
-    }
     return writeBytes(bytes, size);
 }
 
@@ -319,7 +293,7 @@ bool File::writeBytes(const void* bytes, std::size_t size) {
     if (!flush()) {
         return false;
     }
-    if (const int failure = pwriteAll(fd, data, size, at)) {
+    if (const int failure = writeAllAt(data, size, at)) {
         fail(failure);
         return false;
     }
@@ -329,10 +303,6 @@ bool File::writeBytes(const void* bytes, std::size_t size) {
 }
 
 bool File::seek(std::int64_t offset, Origin origin) {
-    if (const int fault = injectedFault(FileCall::Seek)) {
-        fail(fault);
-        return false;
-    }
     switch (origin) {
     case Origin::Start:
         at = static_cast<std::uint64_t>(offset);
@@ -345,7 +315,7 @@ bool File::seek(std::int64_t offset, Origin origin) {
         if (!flush()) {
             return false;
         }
-        if (::fstat(fd, &info) != 0) {
+        if (calls.examine(fd.get(), &info) != 0) {
             fail(errno);
             return false;
         }
@@ -363,7 +333,7 @@ bool File::copyInKernel(File& from, std::uint64_t& offset, std::uint64_t& writte
         loff_t in = static_cast<loff_t>(offset);
         loff_t out = static_cast<loff_t>(at + written);
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1 << 30));
-        const ssize_t n = ::copy_file_range(from.fd, &in, fd, &out, piece, 0);
+        const ssize_t n = calls.copyRange(from.fd.get(), &in, fd.get(), &out, piece);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -395,7 +365,7 @@ StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1 << 20)));
     while (offset < end) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer.size()));
-        const ssize_t n = preadAll(from.fd, buffer.data(), piece, offset);
+        const ssize_t n = from.readAllAt(buffer.data(), piece, offset);
         if (n < 0) {
             from.fail(errno);
             return StoredCopy::ReadFailed;
@@ -403,7 +373,7 @@ StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64
         if (static_cast<std::size_t>(n) < piece) {
             return StoredCopy::ReadFailed;
         }
-        if (const int failure = pwriteAll(fd, buffer.data(), piece, at + written)) {
+        if (const int failure = writeAllAt(buffer.data(), piece, at + written)) {
             fail(failure);
             return StoredCopy::WriteFailed;
         }
@@ -415,14 +385,6 @@ StoredCopy File::copyThroughBuffer(File& from, std::uint64_t offset, std::uint64
 }
 
 StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size) {
-    if (const int fault = from.injectedFault(FileCall::Read)) {
-        from.fail(fault);
-        return StoredCopy::ReadFailed;
-    }
-    if (const int fault = injectedFault(FileCall::Write)) {
-        fail(fault);
-        return StoredCopy::WriteFailed;
-    }
     if (size == 0) {
         return StoredCopy::Done;
     }
@@ -462,14 +424,10 @@ StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size)
 }
 
 bool File::sync() {
-    if (const int fault = injectedFault(FileCall::Write)) {
-        fail(fault);
-        return false;
-    }
     if (!flush()) {
         return false;
     }
-    if (::fsync(fd) != 0) {
+    if (calls.sync(fd.get()) != 0) {
         fail(errno);
         return false;
     }
@@ -477,38 +435,20 @@ bool File::sync() {
 }
 
 bool File::close() {
-    if (fd < 0) {
+    if (!fd) {
         return error == 0;
     }
-    const int fault = injectedFault(FileCall::Close);
     // A failed flush is remembered in error and reported below.
     flush();
-    const int result = ::close(fd);
-    fd = -1;
+    const int result = fd.close();
+    if (result != 0 && error == 0) {
+        error = result;
+    }
     // Written bytes are gathered and handed to the system later, so a
     // failed write may show only after the call that made it returned: a
     // file that saw any call fail says so when it closes, and a damaged
     // archive is never delivered.
-    return fault == 0 && result == 0 && error == 0;
-}
-
-void syncFolderOf(const std::string& nativePath, const FileFaultHook* hook) {
-    const std::string::size_type slash = nativePath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : nativePath.substr(0, slash));
-    if (const int fault = faultOf(hook, FileCall::SyncFolder)) {
-        throw systemError("Could not flush folder to disk", folder, fault);
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        throw systemError("Could not open folder", folder, errno);
-    }
-    const int result = ::fsync(fd);
-    const int failure = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw systemError("Could not flush folder to disk", folder, failure);
-    }
+    return result == 0 && error == 0;
 }
 
 } // namespace detail

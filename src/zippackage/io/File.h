@@ -3,29 +3,24 @@
 // A File is an open descriptor with a position of its own (a seek costs no
 // system call). Reads go through two read-ahead windows, since a directory
 // and the local headers are read in many small pieces; small writes are
-// gathered, since headers are written a few bytes at a time. Every call can
-// be made to fail from a test through the fault hook of the package that
-// opened the file, which also covers the package's flush of a folder.
+// gathered, since headers are written a few bytes at a time. Every system
+// call goes through the seam of the package that opened the file
+// (SystemCalls), where a test can make it fail.
 #pragma once
+
+#include "SystemCalls.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace opc {
 namespace zippackage {
 namespace detail {
-
-enum class FileCall { Open, Read, Write, Seek, Close, SyncFolder };
-
-// Given each call before it is made; returning an errno value makes the call
-// fail with it, returning 0 lets it run. A package owns one (empty unless a
-// test sets it) and hands it to every file it opens.
-using FileFaultHook = std::function<int(FileCall)>;
 
 enum class StoredCopy { Done, ReadFailed, WriteFailed };
 
@@ -38,9 +33,9 @@ public:
     };
     enum class Origin { Start, Current, End };
 
-    // Opens path; null, with errno set, when it cannot be opened or hook
-    // refuses. hook (which may be null) must outlive the file.
-    static std::unique_ptr<File> open(const std::string& path, Access access, const FileFaultHook* hook);
+    // Opens path through calls; null, with errno set, when it cannot be
+    // opened. calls must outlive the file.
+    static std::unique_ptr<File> open(const std::string& path, Access access, SystemCalls& calls);
 
     // Closes the descriptor; gathered bytes not yet written are written first.
     ~File();
@@ -53,14 +48,13 @@ public:
         // A directory is read a field at a time: most reads fall whole
         // inside the window that the last one used, and are served here.
         const ReadWindow& recent = windows[recentWindow];
-        if (gathered.empty() && (hook == nullptr || !*hook) && recent.holds(at) &&
-            at - recent.start + size <= recent.length) {
+        if (gathered.empty() && recent.holds(at) && at - recent.start + size <= recent.length) {
             std::memcpy(out, recent.bytes.data() + (at - recent.start), size);
             windows[recentWindow].lastUse = ++useClock;
             at += size;
             return size;
         }
-        return readChecked(out, size);
+        return readBytes(out, size);
     }
     // size bytes at offset (a seek, then a read); false when fewer arrive.
     bool readAt(std::uint64_t offset, void* out, std::size_t size);
@@ -96,7 +90,7 @@ public:
     int lastError() const { return error; }
 
 private:
-    File(int fd, const FileFaultHook* hook) : fd(fd), hook(hook) {}
+    File(UniqueFd fd, SystemCalls& calls) : fd(std::move(fd)), calls(calls) {}
 
     // Bytes of the file from start on, kept for the small reads that walking
     // a directory and visiting local headers make.
@@ -109,8 +103,8 @@ private:
         bool holds(std::uint64_t offset) const { return offset >= start && offset - start < length; }
     };
 
-    int injectedFault(FileCall call) const;
-    std::size_t readChecked(void* out, std::size_t size);
+    ssize_t readAllAt(char* data, std::size_t size, std::uint64_t offset);
+    int writeAllAt(const char* data, std::size_t size, std::uint64_t offset);
     void fail(int errorNumber);
     void forgetReads();
     std::size_t readBytes(void* out, std::size_t size);
@@ -129,8 +123,8 @@ private:
     // Notes that the bytes up to end are written, for startWritebackBehind.
     void wroteUpTo(std::uint64_t end);
 
-    int fd;
-    const FileFaultHook* hook;
+    UniqueFd fd;
+    SystemCalls& calls;
     std::uint64_t at = 0;
     int error = 0;
     // Listing reads the central directory and each item's local header by
@@ -164,10 +158,6 @@ private:
     std::uint64_t writebackFrom = 0;
     std::uint64_t writtenUpTo = 0;
 };
-
-// Makes the entries of the folder that holds nativePath durable (fsync of
-// the folder). Throws opc::Exception with the system's error.
-void syncFolderOf(const std::string& nativePath, const FileFaultHook* hook);
 
 } // namespace detail
 } // namespace zippackage
