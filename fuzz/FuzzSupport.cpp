@@ -1,6 +1,6 @@
 #include "FuzzSupport.h"
 
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/StringConversion.h>
 

@@ -5,7 +5,7 @@
 // every fault the package must be closed and empty, no temporary file may be
 // left, and the user's file must be the old one or the complete new one.
 #include "TestSupport.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>

@@ -3,8 +3,8 @@
 // at the path kept, and the refusal when the file changed since it was opened.
 // After every failure the path holds the old file, with its mode, and nothing
 // else is left in the folder.
-#include "PackageFileReplacement.h"
 #include "TestSupport.h"
+#include "commit/PackageFileReplacement.h"
 
 #include <opc/core/Exception.h>
 

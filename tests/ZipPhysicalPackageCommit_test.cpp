@@ -5,7 +5,7 @@
 // which the user's file must still hold the old package and nothing else may
 // be left in its folder or in $TMPDIR.
 #include "TestSupport.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

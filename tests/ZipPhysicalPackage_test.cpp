@@ -4,8 +4,8 @@
 // other ZIP readers check.
 #include "TestSupport.h"
 
-#include "ZipPart.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPart.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>

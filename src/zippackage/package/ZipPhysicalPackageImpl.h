@@ -1,11 +1,11 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "ArchiveWriter.h"
-#include "PackageFileReplacement.h"
-#include "SourceCatalogue.h"
-#include "ZipPart.h"
+#include "commit/PackageFileReplacement.h"
 #include "io/File.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
+#include "write/ArchiveWriter.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -71,10 +71,10 @@ struct ZipPhysicalPackage::Impl {
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
     void openWritingSide();
-    // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
+    // The catalogue (PartMaps.cpp): closes the current stream of
     // a part that leaves the package.
     void retirePart(std::unique_ptr<ZipPart> part);
-    // The commit (ZipPackageCommit.cpp): an untouched part's item, laid out
+    // The commit (commit/ZipPackageCommit.cpp): an untouched part's item, laid out
     // in the new archive before it is copied there.
     struct RawCopy {
         ZipPart* part;
@@ -88,7 +88,7 @@ struct ZipPhysicalPackage::Impl {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
-    // Compression threads (ZipPackageCompression.cpp): the ordered work of
+    // Compression threads (CompressionThreads.cpp): the ordered work of
     // the package's threads, made on first use; null when the package
     // compresses on the calling thread.
     detail::OrderedWork* compressionWork();

@@ -1,6 +1,6 @@
 // The ISA-L inflater: the same raw deflate streams as zlib's, decompressed
 // about three times as fast.
-#include "Inflater.h"
+#include "read/Inflater.h"
 
 #include <isa-l/igzip_lib.h>
 

@@ -1,4 +1,4 @@
-#include "Inflater.h"
+#include "read/Inflater.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 // Reads one item of the source archive: decompressed, or raw for the commit.
 #pragma once
 
-#include "SourceCatalogue.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
 
 #include <opc/interfaces/IPhysicalInputStream.h>
 

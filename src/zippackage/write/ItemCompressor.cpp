@@ -1,4 +1,4 @@
-#include "ItemCompressor.h"
+#include "write/ItemCompressor.h"
 
 #include <climits>
 

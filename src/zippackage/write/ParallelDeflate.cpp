@@ -1,7 +1,7 @@
-#include "ParallelDeflate.h"
+#include "write/ParallelDeflate.h"
 
-#include "Checksum.h"
-#include "ItemCompressor.h"
+#include "read/Checksum.h"
+#include "write/ItemCompressor.h"
 
 #include <zlib.h>
 
