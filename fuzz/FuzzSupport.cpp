@@ -1,7 +1,7 @@
 #include "FuzzSupport.h"
 
-#include "ZipPhysicalPackageImpl.h"
 #include "io/FaultySystemCalls.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/StringConversion.h>
 

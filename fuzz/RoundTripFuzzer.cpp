@@ -13,8 +13,8 @@
 // must hold exactly the expected parts with the expected bytes, and the raw
 // copies must keep their ZIP facts. Every departure aborts.
 #include "FuzzSupport.h"
-#include "SourceCatalogue.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
 
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>

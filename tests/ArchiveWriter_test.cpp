@@ -3,9 +3,9 @@
 // entry, data descriptors where promised, ZIP64 fields for sizes past
 // 4 GiB), the end records for counts past the 16-bit field, and failures
 // that must fail the finish.
-#include "ArchiveWriter.h"
 #include "SeamFaults.h"
 #include "format/ZipRecords.h"
+#include "write/ArchiveWriter.h"
 
 #include "TestSupport.h"
 

@@ -4,10 +4,10 @@
 #include <opc/core/Exception.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include "ArchiveWriter.h"
-#include "CachedOutputStream.h"
 #include "TestSupport.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "write/ArchiveWriter.h"
+#include "write/CachedOutputStream.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // left, and the user's file must be the old one or the complete new one.
 #include "SeamFaults.h"
 #include "TestSupport.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>

@@ -12,7 +12,7 @@
 // is left.
 #include "SeamFaults.h"
 #include "TestSupport.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

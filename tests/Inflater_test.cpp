@@ -2,7 +2,7 @@
 // streams that zlib's deflate makes: whole and piecewise, the end of a
 // stream, damaged and cut streams, many blocks, tiny buffers, and reuse
 // after reset.
-#include "Inflater.h"
+#include "read/Inflater.h"
 
 #include "TestSupport.h"
 

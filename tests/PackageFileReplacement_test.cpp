@@ -3,9 +3,9 @@
 // at the path kept, and the refusal when the file changed since it was opened.
 // After every failure the path holds the old file, with its mode, and nothing
 // else is left in the folder.
-#include "PackageFileReplacement.h"
 #include "SeamFaults.h"
 #include "TestSupport.h"
+#include "commit/PackageFileReplacement.h"
 
 #include <opc/core/Exception.h>
 

@@ -2,7 +2,7 @@
 // ordinary raw deflate stream whatever the thread count and the block
 // boundaries; work is delivered in order, failures come back later but
 // always, memory stays within the limit, and no thread outlives its pool.
-#include "ParallelDeflate.h"
+#include "write/ParallelDeflate.h"
 
 #include "TestSupport.h"
 

@@ -2,8 +2,8 @@
 // windows, each item's local header checked in archive order, data that
 // overlap refused, and every damaged archive named after its defect with the
 // message it gets. The archives are built in memory, record by record.
-#include "SourceCatalogue.h"
 #include "format/ZipRecords.h"
+#include "read/SourceCatalogue.h"
 
 #include "TestSupport.h"
 

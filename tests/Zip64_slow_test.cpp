@@ -7,7 +7,7 @@
 // damage the archive, and the user's file stays as it was.
 #include "BigData.h"
 #include "TestSupport.h"
-#include "ZipOutputStream.h"
+#include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

@@ -4,8 +4,8 @@
 // writing, ends in an opc::Exception that says so, with the package file
 // intact.
 #include "TestSupport.h"
-#include "ZipError.h"
-#include "ZipOutputStream.h"
+#include "package/ZipError.h"
+#include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

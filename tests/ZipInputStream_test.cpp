@@ -5,10 +5,10 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "SeamFaults.h"
-#include "SourceCatalogue.h"
 #include "TestSupport.h"
-#include "ZipInputStream.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
+#include "read/ZipInputStream.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

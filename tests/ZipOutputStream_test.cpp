@@ -5,13 +5,13 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include "ArchiveWriter.h"
 #include "SeamFaults.h"
 #include "TestSupport.h"
-#include "ZipOutputStream.h"
-#include "ZipPart.h"
-#include "ZipPartInfoImpl.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPart.h"
+#include "package/ZipPartInfoImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
+#include "write/ArchiveWriter.h"
+#include "write/ZipOutputStream.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "TestSupport.h"
-#include "ZipPartInfoImpl.h"
+#include "package/ZipPartInfoImpl.h"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

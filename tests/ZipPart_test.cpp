@@ -6,7 +6,7 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include "TestSupport.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>

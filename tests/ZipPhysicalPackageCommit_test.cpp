@@ -6,7 +6,7 @@
 // be left in its folder or in $TMPDIR.
 #include "SeamFaults.h"
 #include "TestSupport.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

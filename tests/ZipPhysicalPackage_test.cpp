@@ -5,8 +5,8 @@
 #include "SeamFaults.h"
 #include "TestSupport.h"
 
-#include "ZipPart.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPart.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>

@@ -1,4 +1,4 @@
-#include "ZipRecords.h"
+#include "format/ZipRecords.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 // variable fields from the views they are given.
 #pragma once
 
-#include "ByteCursor.h"
+#include "format/ByteCursor.h"
 
 #include <cstddef>
 #include <cstdint>

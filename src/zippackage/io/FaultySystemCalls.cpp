@@ -1,4 +1,4 @@
-#include "FaultySystemCalls.h"
+#include "io/FaultySystemCalls.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,7 @@
 // the rule must not call back into the wrapper.
 #pragma once
 
-#include "SystemCalls.h"
+#include "io/SystemCalls.h"
 
 #include <functional>
 #include <map>

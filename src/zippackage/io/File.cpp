@@ -1,4 +1,4 @@
-#include "File.h"
+#include "io/File.h"
 
 #include <opc/core/Exception.h>
 

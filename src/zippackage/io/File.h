@@ -8,7 +8,7 @@
 // (SystemCalls), where a test can make it fail.
 #pragma once
 
-#include "SystemCalls.h"
+#include "io/SystemCalls.h"
 
 #include <cstddef>
 #include <cstdint>

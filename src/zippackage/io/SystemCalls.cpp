@@ -1,4 +1,4 @@
-#include "SystemCalls.h"
+#include "io/SystemCalls.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "TemporaryFile.h"
+#include "io/TemporaryFile.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>

@@ -8,7 +8,7 @@
 // opc::util::removeTemporaryFilesNow.
 #pragma once
 
-#include "SystemCalls.h"
+#include "io/SystemCalls.h"
 
 #include <opc/core/TempfileGuard.h>
 

@@ -1,13 +1,13 @@
 // The commit: every new part's item finished, every untouched item copied
 // raw, the new archive completed and delivered.
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
-#include "ArchiveWriter.h"
-#include "SourceCatalogue.h"
-#include "ZipError.h"
-#include "ZipOutputStream.h"
-#include "ZipPackageReplacement.h"
-#include "ZipPart.h"
+#include "commit/ZipPackageReplacement.h"
+#include "package/ZipError.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
+#include "write/ArchiveWriter.h"
+#include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>

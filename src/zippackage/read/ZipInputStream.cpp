@@ -1,9 +1,9 @@
-#include "ZipInputStream.h"
+#include "read/ZipInputStream.h"
 
-#include "Checksum.h"
-#include "Inflater.h"
-#include "ZipError.h"
 #include "format/ZipRecords.h"
+#include "package/ZipError.h"
+#include "read/Checksum.h"
+#include "read/Inflater.h"
 
 #include <zlib.h>
 

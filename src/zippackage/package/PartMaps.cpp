@@ -1,11 +1,11 @@
 // The part catalogue: the directory read into part records, the two part
 // maps and the queries over them, creating and deleting parts.
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
-#include "ZipError.h"
-#include "ZipInputStream.h"
-#include "ZipPart.h"
-#include "ZipPartInfoImpl.h"
+#include "package/ZipError.h"
+#include "package/ZipPart.h"
+#include "package/ZipPartInfoImpl.h"
+#include "read/ZipInputStream.h"
 
 #include <algorithm>
 #include <opc/core/Exception.h>

@@ -1,13 +1,13 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "ArchiveWriter.h"
-#include "PackageFileReplacement.h"
-#include "SourceCatalogue.h"
-#include "ZipPart.h"
+#include "commit/PackageFileReplacement.h"
 #include "io/File.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
+#include "write/ArchiveWriter.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
 

@@ -1,8 +1,8 @@
 // The package's compression threads: setCompressionThreads, and the pool
 // and ordered work that the output streams deflate on.
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
-#include "ParallelDeflate.h"
+#include "write/ParallelDeflate.h"
 
 namespace opc {
 namespace zippackage {

@@ -1,6 +1,6 @@
-#include "ItemCompressor.h"
+#include "write/ItemCompressor.h"
 
-#include "ZipError.h"
+#include "package/ZipError.h"
 
 #include <climits>
 

@@ -1,4 +1,4 @@
-#include "ZipPartInfoImpl.h"
+#include "package/ZipPartInfoImpl.h"
 
 namespace opc {
 namespace zippackage {

@@ -1,7 +1,7 @@
-#include "SourceCatalogue.h"
+#include "read/SourceCatalogue.h"
 
-#include "ZipError.h"
 #include "format/ZipRecords.h"
+#include "package/ZipError.h"
 
 #include <opc/core/StringConversion.h>
 

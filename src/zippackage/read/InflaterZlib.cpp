@@ -1,6 +1,6 @@
-#include "Inflater.h"
+#include "read/Inflater.h"
 
-#include "ZipError.h"
+#include "package/ZipError.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "ZipError.h"
+#include "package/ZipError.h"
 
 #include <opc/core/Exception.h>
 

@@ -1,4 +1,4 @@
-#include "Checksum.h"
+#include "read/Checksum.h"
 
 #include <isa-l/crc.h>
 

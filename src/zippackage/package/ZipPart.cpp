@@ -1,10 +1,10 @@
-#include "ZipPart.h"
+#include "package/ZipPart.h"
 
 #include <utility>
 
-#include "ZipInputStream.h"
-#include "ZipOutputStream.h"
-#include "ZipPartInfoImpl.h"
+#include "package/ZipPartInfoImpl.h"
+#include "read/ZipInputStream.h"
+#include "write/ZipOutputStream.h"
 
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>

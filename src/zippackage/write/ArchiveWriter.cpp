@@ -1,4 +1,4 @@
-#include "ArchiveWriter.h"
+#include "write/ArchiveWriter.h"
 
 #include "format/ZipRecords.h"
 

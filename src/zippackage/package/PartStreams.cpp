@@ -1,11 +1,11 @@
 // The part streams: one current input stream per reader, one current output
 // stream per writer (in direct mode).
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
-#include "CachedOutputStream.h"
-#include "ZipInputStream.h"
-#include "ZipOutputStream.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "read/ZipInputStream.h"
+#include "write/CachedOutputStream.h"
+#include "write/ZipOutputStream.h"
 
 namespace opc {
 namespace zippackage {

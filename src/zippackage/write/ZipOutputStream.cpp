@@ -1,16 +1,16 @@
-#include "ZipOutputStream.h"
+#include "write/ZipOutputStream.h"
 
-#include "ArchiveWriter.h"
-#include "Checksum.h"
-#include "ItemCompressor.h"
-#include "ParallelDeflate.h"
-#include "SourceCatalogue.h"
-#include "ZipError.h"
-#include "ZipPart.h"
-#include "ZipPartInfoImpl.h"
-#include "ZipPhysicalPackageImpl.h"
 #include "format/ZipRecords.h"
 #include "io/File.h"
+#include "package/ZipError.h"
+#include "package/ZipPart.h"
+#include "package/ZipPartInfoImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
+#include "read/Checksum.h"
+#include "read/SourceCatalogue.h"
+#include "write/ArchiveWriter.h"
+#include "write/ItemCompressor.h"
+#include "write/ParallelDeflate.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

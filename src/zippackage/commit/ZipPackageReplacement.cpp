@@ -1,4 +1,4 @@
-#include "ZipPackageReplacement.h"
+#include "commit/ZipPackageReplacement.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

@@ -1,7 +1,7 @@
 #include <opc/zippackage/ZipPartInfo.h>
 
-#include "ZipError.h"
-#include "ZipPartInfoImpl.h"
+#include "package/ZipError.h"
+#include "package/ZipPartInfoImpl.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>

@@ -1,8 +1,8 @@
 // The ISA-L inflater: the same raw deflate streams as zlib's, decompressed
 // about three times as fast.
-#include "Inflater.h"
+#include "read/Inflater.h"
 
-#include "ZipError.h"
+#include "package/ZipError.h"
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>

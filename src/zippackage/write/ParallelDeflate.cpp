@@ -1,8 +1,8 @@
-#include "ParallelDeflate.h"
+#include "write/ParallelDeflate.h"
 
-#include "Checksum.h"
-#include "ItemCompressor.h"
-#include "ZipError.h"
+#include "package/ZipError.h"
+#include "read/Checksum.h"
+#include "write/ItemCompressor.h"
 
 #include <zlib.h>
 

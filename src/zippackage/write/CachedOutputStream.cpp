@@ -1,10 +1,10 @@
-#include "CachedOutputStream.h"
+#include "write/CachedOutputStream.h"
 
-#include "ParallelDeflate.h"
-#include "ZipError.h"
-#include "ZipPart.h"
-#include "ZipPartInfoImpl.h"
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipError.h"
+#include "package/ZipPart.h"
+#include "package/ZipPartInfoImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
+#include "write/ParallelDeflate.h"
 
 #include <zlib.h>
 

@@ -1,10 +1,10 @@
 // Construction, opening, closing and the small accessors of the package.
-#include "ZipPhysicalPackageImpl.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
-#include "ItemCompressor.h"
-#include "ParallelDeflate.h"
-#include "ZipError.h"
-#include "ZipOutputStream.h"
+#include "package/ZipError.h"
+#include "write/ItemCompressor.h"
+#include "write/ParallelDeflate.h"
+#include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>

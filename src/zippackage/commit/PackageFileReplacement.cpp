@@ -1,4 +1,4 @@
-#include "PackageFileReplacement.h"
+#include "commit/PackageFileReplacement.h"
 
 #include <opc/core/Exception.h>
 

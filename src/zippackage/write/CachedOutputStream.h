@@ -2,8 +2,8 @@
 // that parts can be written in any interleaving (cache-on-write mode).
 #pragma once
 
-#include "ParallelDeflate.h"
-#include "ZipOutputStream.h"
+#include "write/ParallelDeflate.h"
+#include "write/ZipOutputStream.h"
 
 #include <boost/shared_ptr.hpp>
 

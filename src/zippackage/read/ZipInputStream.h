@@ -3,8 +3,8 @@
 
 #include <opc/core/Exception.h>
 
-#include "SourceCatalogue.h"
-#include "ZipPart.h"
+#include "package/ZipPart.h"
+#include "read/SourceCatalogue.h"
 
 #include <opc/interfaces/IPhysicalInputStream.h>
 

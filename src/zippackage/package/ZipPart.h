@@ -1,7 +1,7 @@
 // The package's record of one part, that is of one ZIP item.
 #pragma once
 
-#include "SourceCatalogue.h"
+#include "read/SourceCatalogue.h"
 
 #include <opc/interfaces/IPhysicalPart.h>
 #include <opc/zippackage/ZipPartInfo.h>

@@ -3,8 +3,8 @@
 // archive writer itself.
 #pragma once
 
-#include "ItemCompressor.h"
 #include "io/File.h"
+#include "write/ItemCompressor.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
