@@ -70,9 +70,8 @@ struct Layout {
     std::optional<std::uint16_t> entries; // the end record's count, when not the true one
 };
 
-std::string append(std::string& out, const std::vector<unsigned char>& bytes) {
+void append(std::string& out, const std::vector<unsigned char>& bytes) {
     out.append(bytes.begin(), bytes.end());
-    return out;
 }
 
 std::string buildArchive(std::vector<TestItem> items, const Layout& layout = {}) {
@@ -161,7 +160,8 @@ std::string buildArchive(std::vector<TestItem> items, const Layout& layout = {})
     record.directorySize = format::fit32(directory.size());
     record.directoryOffset = layout.zip64End ? format::saturated32 : format::fit32(directoryOffset);
     format::writeEndRecord(endOut, record);
-    return append(archive, end);
+    append(archive, end);
+    return archive;
 }
 
 struct Listed {
