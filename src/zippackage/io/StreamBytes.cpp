@@ -43,6 +43,9 @@ ssize_t OutputStreamBytes::readAt(char*, std::size_t, std::uint64_t) {
 }
 
 int OutputStreamBytes::writeAt(const char* data, std::size_t size, std::uint64_t offset) {
+    if (refused) {
+        return EIO;
+    }
     try {
         if (offset > written) {
             const std::vector<char> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(offset - written, 1 << 16)));

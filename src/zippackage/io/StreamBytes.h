@@ -51,10 +51,15 @@ public:
     std::uint64_t size() const override { return written; }
     ssize_t readAt(char* data, std::size_t size, std::uint64_t offset) override;
     int writeAt(const char* data, std::size_t size, std::uint64_t offset) override;
+    // While refused, every write fails (EIO) and the stream is left alone:
+    // a failed commit must not finish the archive it broke off, which would
+    // then look whole without the items it lost.
+    void refuseWrites(bool refuse) { refused = refuse; }
 
 private:
     opc::OutputStream& stream;
     std::uint64_t written = 0;
+    bool refused = false;
 };
 
 } // namespace detail

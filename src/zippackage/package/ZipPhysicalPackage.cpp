@@ -236,6 +236,12 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     // Work still queued on the compression threads writes into the new
     // archive: it goes first.
     impl->stopCompression();
+    if (impl->destinationBytes && ignoreErrors) {
+        // A failed or discarded commit into the caller's stream: the archive
+        // stays unfinished there, with no directory that would pass it off
+        // as whole.
+        impl->destinationBytes->refuseWrites(true);
+    }
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
         const int failure = impl->destinationZip->lastError();
@@ -287,6 +293,7 @@ private:
 void ZipPhysicalPackage::Impl::copyInputToOutput() {
     std::unique_ptr<WrittenInOrder> direct;
     if (destinationBytes) {
+        destinationBytes->refuseWrites(false);
         direct = std::make_unique<WrittenInOrder>(*destinationBytes);
     }
     opc::OutputStream& out = direct ? static_cast<opc::OutputStream&>(*direct) : *package.outputStream;
