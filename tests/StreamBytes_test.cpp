@@ -65,7 +65,7 @@ std::vector<opc::test::ItemSpec> sourceItems() {
 void edit(ZipPhysicalPackage& package, OpenMode mode) {
     if (mode == OpenMode::Write) {
         opc::test::writePart(*package.createPart(u"/x.xml", u"", fixedInfo()), std::string(5000, 'x'));
-        opc::test::writePart(*package.createPart(u"/y.bin", u"", fixedInfo()), opc::test::randomBytes(90000, 3));
+        opc::test::writePart(*package.createPart(u"/y.bin", u"", fixedInfo()), opc::test::randomBytes(300000, 3));
         return;
     }
     opc::test::writePart(*package.getPart(u"/a.xml"), "<a>new</a>");
@@ -99,13 +99,14 @@ protected:
     }
 
     // What the path-based package writes (Write, ReadWrite) or reads (Read).
-    std::string throughPath(OpenMode mode, bool commit) {
+    std::string throughPath(OpenMode mode, bool commit, unsigned threads) {
         const std::string name = "path-" + std::to_string(++runs) + ".zip";
         const std::string path = dir.file(name);
         if (mode != OpenMode::Write) {
             opc::test::writeFile(path, source);
         }
         ZipPhysicalPackage package(dir.file16(name));
+        package.setCompressionThreads(threads);
         package.open(mode);
         if (mode == OpenMode::Read) {
             return everyPart(package);
@@ -117,7 +118,7 @@ protected:
 
     // The same through the case's streams; the output holds a prefix that
     // the package must leave in front of what it writes.
-    std::string throughStreams(const StreamCase& c, bool commit) {
+    std::string throughStreams(const StreamCase& c, bool commit, unsigned threads) {
         std::stringstream inBytes(source);
         std::stringstream outBytes;
         outBytes << prefix;
@@ -135,6 +136,7 @@ protected:
         } else {
             package = std::make_unique<ZipPhysicalPackage>(in, out);
         }
+        package->setCompressionThreads(threads);
         package->open(c.mode);
         if (c.mode == OpenMode::Read) {
             return everyPart(*package);
@@ -158,26 +160,30 @@ TEST_P(StreamsInPlace, GiveWhatThePathBasedPackageGives) {
     // none to be had, it still works.
     const bool inPlace = (c.mode == OpenMode::Write || c.input == Kind::Seekable) &&
                          (c.mode == OpenMode::Read || c.output == Kind::Seekable);
-    for (const bool commit : {true, false}) {
-        if (c.mode != OpenMode::ReadWrite && !commit) {
-            continue;
-        }
-        SCOPED_TRACE(commit ? "commit" : "discard");
-        // Write mode stamps its content-types part with the clock: a second
-        // that turns between the two runs changes it, so a pair is run again
-        // once.
-        std::string expected;
-        std::string actual;
-        for (int attempt = 0; attempt < 2 && (attempt == 0 || expected != actual); ++attempt) {
-            expected = throughPath(c.mode, commit);
-            if (inPlace) {
-                opc::test::TmpdirGuard noTemporaryFiles(dir.file("missing-folder"));
-                actual = throughStreams(c, commit);
-            } else {
-                actual = throughStreams(c, commit);
+    // With threads, the items reach the stream from the package's threads,
+    // in the same order and bytes.
+    for (const unsigned threads : {1u, 4u}) {
+        for (const bool commit : {true, false}) {
+            if (c.mode != OpenMode::ReadWrite && !commit) {
+                continue;
             }
+            SCOPED_TRACE(std::string(commit ? "commit" : "discard") + ", threads " + std::to_string(threads));
+            // Write mode stamps its content-types part with the clock: a
+            // second that turns between the two runs changes it, so a pair
+            // is run again once.
+            std::string expected;
+            std::string actual;
+            for (int attempt = 0; attempt < 2 && (attempt == 0 || expected != actual); ++attempt) {
+                expected = throughPath(c.mode, commit, threads);
+                if (inPlace) {
+                    opc::test::TmpdirGuard noTemporaryFiles(dir.file("missing-folder"));
+                    actual = throughStreams(c, commit, threads);
+                } else {
+                    actual = throughStreams(c, commit, threads);
+                }
+            }
+            EXPECT_TRUE(expected == actual) << "sizes " << expected.size() << " and " << actual.size();
         }
-        EXPECT_TRUE(expected == actual) << "sizes " << expected.size() << " and " << actual.size();
     }
 }
 
