@@ -8,6 +8,18 @@
 //   opcbench_opc replace PACKAGE PARTNAME FILE
 //   opcbench_opc delete PACKAGE PARTNAME
 //   opcbench_opc pipe-list < PACKAGE
+//   opcbench_opc timed-read-one path|memory|memory-pipe PACKAGE PARTNAME
+//   opcbench_opc timed-replace path|memory|memory-pipe PACKAGE PARTNAME FILE OUT
+//                (the stream rows: open + list + read one part, and the
+//                commit of one replaced part, from the path or from the
+//                package's bytes in memory, in a std::stringstream that seeks
+//                or behind a wrapper that hides it; the bytes are in memory
+//                and OUT is a fresh copy of PACKAGE before the clock starts,
+//                and the seconds of the operation alone are printed)
+//   opcbench_opc timed-sink-floor PACKAGE
+//                (the floor of the commit into memory: the package's bytes
+//                copied from a std::istringstream into a fresh
+//                std::stringstream in pieces of 1 MiB)
 //
 // Each prints one line that sums what it saw, so that nothing is optimised
 // away and runs can be compared.
@@ -23,8 +35,11 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalPart;
@@ -143,6 +158,127 @@ void deleteOne(const std::string& path, const std::string& name) {
     std::printf("deleted %s\n", name.c_str());
 }
 
+// A stream that hides that it can seek, as a pipe does: the package then
+// copies it into a temporary file (input) or builds the archive in one
+// (output), as it did for every stream before.
+class HiddenSeekInput : public opc::InputStream {
+public:
+    explicit HiddenSeekInput(std::istream& stream) : inner(stream) {}
+    std::size_t read(char* buffer, std::size_t count) override { return inner.read(buffer, count); }
+
+private:
+    opc::StdInputStream inner;
+};
+
+class HiddenSeekOutput : public opc::OutputStream {
+public:
+    explicit HiddenSeekOutput(std::ostream& stream) : inner(stream) {}
+    void write(const char* buffer, std::size_t count) override { inner.write(buffer, count); }
+
+private:
+    opc::StdOutputStream inner;
+};
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+template <typename Work> void printSeconds(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    std::printf("seconds %.6f\n", seconds.count());
+}
+
+void readOne(ZipPhysicalPackage& package, const std::string& name) {
+    package.open(OpenMode::Read);
+    listAll(package);
+    IPhysicalPart* part = package.getPart(partName(name));
+    if (part == nullptr) {
+        bench::fail("no part " + name);
+    }
+    std::vector<char> buffer(bench::chunkSize);
+    std::uint64_t total = 0;
+    auto* stream = part->getInputStream();
+    for (std::int64_t n; (n = stream->read(buffer.data(), buffer.size())) > 0;) {
+        total += static_cast<std::uint64_t>(n);
+    }
+    std::printf("read %llu\n", static_cast<unsigned long long>(total));
+    package.close(true);
+}
+
+void timedReadOne(const std::string& where, const std::string& path, const std::string& name) {
+    if (where == "path") {
+        printSeconds([&] {
+            ZipPhysicalPackage package(opc::toString(path, true));
+            readOne(package, name);
+        });
+        return;
+    }
+    std::istringstream bytes(fileBytes(path));
+    opc::StdInputStream seekable(bytes);
+    HiddenSeekInput hidden(bytes);
+    opc::InputStream& in = where == "memory" ? static_cast<opc::InputStream&>(seekable) : hidden;
+    printSeconds([&] {
+        ZipPhysicalPackage package(in);
+        readOne(package, name);
+    });
+}
+
+void replaceIn(ZipPhysicalPackage& package, const std::string& name, const std::string& file) {
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* part = package.getPart(partName(name));
+    if (part == nullptr) {
+        bench::fail("no part " + name);
+    }
+    auto* stream = part->getOutputStream();
+    std::vector<char> buffer;
+    bench::readPieces(file, buffer, [&](const char* data, std::size_t n) { stream->write(data, n); });
+    package.close(false);
+}
+
+void timedReplace(const std::string& where, const std::string& path, const std::string& name, const std::string& file,
+                  const std::string& out) {
+    if (where == "path") {
+        std::filesystem::copy_file(path, out, std::filesystem::copy_options::overwrite_existing);
+        printSeconds([&] {
+            ZipPhysicalPackage package(opc::toString(out, true));
+            replaceIn(package, name, file);
+        });
+        std::printf("size %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(out)));
+        return;
+    }
+    std::istringstream source(fileBytes(path));
+    std::stringstream target;
+    opc::StdInputStream seekableIn(source);
+    opc::StdOutputStream seekableOut(target);
+    HiddenSeekInput hiddenIn(source);
+    HiddenSeekOutput hiddenOut(target);
+    const bool seekable = where == "memory";
+    opc::InputStream& in = seekable ? static_cast<opc::InputStream&>(seekableIn) : hiddenIn;
+    opc::OutputStream& sink = seekable ? static_cast<opc::OutputStream&>(seekableOut) : hiddenOut;
+    printSeconds([&] {
+        ZipPhysicalPackage package(in, sink);
+        replaceIn(package, name, file);
+    });
+    std::printf("size %llu\n", static_cast<unsigned long long>(target.str().size()));
+}
+
+void timedSinkFloor(const std::string& path) {
+    std::istringstream source(fileBytes(path));
+    std::stringstream target;
+    std::vector<char> buffer(std::size_t(1) << 20);
+    printSeconds([&] {
+        while (source.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || source.gcount() > 0) {
+            target.write(buffer.data(), source.gcount());
+        }
+    });
+    std::printf("size %llu\n", static_cast<unsigned long long>(target.str().size()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +305,12 @@ int main(int argc, char** argv) {
             replaceOne(argv[2], argv[3], argv[4]);
         } else if (op == "delete" && argc == 4) {
             deleteOne(argv[2], argv[3]);
+        } else if (op == "timed-read-one" && argc == 5) {
+            timedReadOne(argv[2], argv[3], argv[4]);
+        } else if (op == "timed-replace" && argc == 7) {
+            timedReplace(argv[2], argv[3], argv[4], argv[5], argv[6]);
+        } else if (op == "timed-sink-floor" && argc == 3) {
+            timedSinkFloor(argv[2]);
         } else if (op == "pipe-list" && argc == 2) {
             std::ios::sync_with_stdio(false);
             opc::StdInputStream in(std::cin);
@@ -178,7 +320,8 @@ int main(int argc, char** argv) {
             package.close(true);
         } else {
             bench::fail("usage: opcbench_opc "
-                        "none|list|read|write-direct|write-cached|write-stream|replace|delete|pipe-list ...");
+                        "none|list|read|write-direct|write-cached|write-stream|replace|delete|pipe-list|timed-read-one|"
+                        "timed-replace ...");
         }
     } catch (const std::exception& error) {
         bench::fail(error.what());

@@ -187,4 +187,59 @@ TEST(StdOutputStream, SinkThatAlreadyFailedThrows) {
     EXPECT_THROW(stream.write("x", 1), opc::Exception);
 }
 
+// Random access counts from where the caller's stream stood when it was
+// asked, and stops at its end; a buffer that cannot seek (a pipe, a
+// device) is not taken for one that can.
+TEST(StdInputStream, SeeksFromTheCallersPositionWithinTheStream) {
+    const std::string bytes = patternBytes(1000);
+    std::istringstream source(bytes);
+    source.seekg(100);
+    opc::StdInputStream stream(source);
+    std::uint64_t size = 0;
+    ASSERT_TRUE(stream.seekable(size));
+    EXPECT_EQ(size, 900u);
+    char out[50];
+    ASSERT_EQ(stream.readAt(800, out, sizeof out), sizeof out);
+    EXPECT_EQ(std::string(out, sizeof out), bytes.substr(900, 50));
+    // Backwards, and short at the end.
+    ASSERT_EQ(stream.readAt(0, out, 10), 10u);
+    EXPECT_EQ(std::string(out, 10), bytes.substr(100, 10));
+    EXPECT_EQ(stream.readAt(890, out, sizeof out), 10u);
+    EXPECT_EQ(stream.readAt(900, out, sizeof out), 0u);
+}
+
+TEST(StdInputStream, BufferThatCannotSeekIsNotSeekable) {
+    BreakingInputBuffer device("PK");
+    std::istream source(&device);
+    opc::StdInputStream stream(source);
+    std::uint64_t size = 0;
+    EXPECT_FALSE(stream.seekable(size));
+    std::istringstream failed("bytes");
+    failed.setstate(std::ios::badbit);
+    opc::StdInputStream broken(failed);
+    EXPECT_FALSE(broken.seekable(size));
+}
+
+TEST(StdOutputStream, WritesAtEarlierOffsetsFromTheCallersPosition) {
+    std::stringstream sink;
+    sink << "head:";
+    opc::StdOutputStream stream(sink);
+    ASSERT_TRUE(stream.seekable());
+    stream.writeAt(0, "abcdef", 6);
+    stream.writeAt(2, "XY", 2);
+    stream.writeAt(6, "gh", 2);
+    EXPECT_EQ(sink.str(), "head:abXYefgh");
+}
+
+TEST(StdOutputStream, BufferThatCannotSeekIsNotSeekableAndRefusesWritesAt) {
+    FullOutputBuffer device(100);
+    std::ostream sink(&device);
+    opc::StdOutputStream stream(sink);
+    EXPECT_FALSE(stream.seekable());
+    // An OutputStream of the caller's that knows nothing of seeking.
+    opc::test::StringOutput plain;
+    EXPECT_FALSE(plain.seekable());
+    EXPECT_THROW(plain.writeAt(0, "x", 1), opc::Exception);
+}
+
 } // namespace

@@ -5,15 +5,18 @@
 #include <opc/core/Export.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 
 namespace opc {
 
 /// A source of bytes that a package can be read from.
 ///
-/// A stream-based package reads its InputStream whole when it opens (into a
-/// temporary file) and never again. Implement it for your own source, or use
-/// StdInputStream. A stream is used from one thread at a time.
+/// A stream-based package reads a stream that can seek (seekable()) where it
+/// is, at any offset, for as long as the package is open; any other stream
+/// it reads whole when it opens (into a temporary file) and never again.
+/// Implement it for your own source, or use StdInputStream. A stream is used
+/// from one thread at a time.
 class OPC_CORE_API InputStream {
 public:
     /// Releases the stream.
@@ -22,13 +25,24 @@ public:
     /// @return how many bytes were read; 0 only at the end of the stream.
     /// @throws opc::Exception when the source fails; no error is swallowed.
     virtual std::size_t read(char* buffer, std::size_t count) = 0;
+    /// Whether the stream can be read at any offset with readAt(); asked once,
+    /// when a package opens. The offsets count from the stream's position at
+    /// this call, and size is set to the number of bytes from there to the
+    /// stream's end. The default: false (read() only).
+    virtual bool seekable(std::uint64_t& size);
+    /// Up to count bytes at offset (see seekable()); fewer only at the end.
+    /// Called only after seekable() returned true. The default throws.
+    /// @throws opc::Exception when the source fails.
+    virtual std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t count);
 };
 
 /// A sink of bytes that a package can be written to.
 ///
 /// A stream-based package writes the whole new package into its OutputStream
-/// when it commits (or, reverting in ReadWrite mode, the unchanged input).
-/// Implement it for your own sink, or use StdOutputStream.
+/// when it commits (or, reverting in ReadWrite mode, the unchanged input). A
+/// stream that can seek (seekable()) receives the new archive while it is
+/// built instead (see ZipPhysicalPackage). Implement it for your own sink, or
+/// use StdOutputStream.
 class OPC_CORE_API OutputStream {
 public:
     /// Releases the stream.
@@ -36,6 +50,15 @@ public:
     /// Writes all count bytes of buffer.
     /// @throws opc::Exception when not all of them can be written.
     virtual void write(const char* buffer, std::size_t count) = 0;
+    /// Whether the stream can be written at earlier offsets with writeAt();
+    /// asked once, when a package opens for writing. The offsets count from
+    /// the stream's position at this call. The default: false (write() only).
+    virtual bool seekable();
+    /// Writes all count bytes of buffer at offset (see seekable()), which
+    /// never lies past the bytes written so far. Called only after
+    /// seekable() returned true. The default throws.
+    /// @throws opc::Exception when not all of them can be written.
+    virtual void writeAt(std::uint64_t offset, const char* buffer, std::size_t count);
 };
 
 /// An InputStream that reads a std::istream, which must outlive the adapter.
@@ -54,9 +77,17 @@ public:
     /// @throws opc::Exception "Could not read from input stream" (code `EIO`)
     ///         when the stream has failed or goes bad.
     std::size_t read(char* buffer, std::size_t count) override;
+    /// True when the stream's buffer can seek (a string stream, a file);
+    /// false for a pipe or a terminal (std::cin on one).
+    bool seekable(std::uint64_t& size) override;
+    /// Seeks the stream's buffer and reads it, past the stream's state flags.
+    /// @throws opc::Exception "Could not read from input stream" (code `EIO`)
+    ///         when the buffer cannot seek there or fails.
+    std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t count) override;
 
 private:
     std::istream& stream;
+    std::int64_t base = 0; // where seekable() found the stream
 };
 
 /// An OutputStream that writes a std::ostream, which must outlive the adapter.
@@ -68,9 +99,16 @@ public:
     /// @throws opc::Exception "Could not write to output stream" (code `EIO`)
     ///         when the stream goes bad.
     void write(const char* buffer, std::size_t count) override;
+    /// True when the stream's buffer can seek (a string stream, a file).
+    bool seekable() override;
+    /// Seeks the stream's buffer and writes it, past the stream's state flags.
+    /// @throws opc::Exception "Could not write to output stream" (code `EIO`)
+    ///         when the buffer cannot seek there or takes fewer bytes.
+    void writeAt(std::uint64_t offset, const char* buffer, std::size_t count) override;
 
 private:
     std::ostream& stream;
+    std::int64_t base = 0; // where seekable() found the stream
 };
 
 } // namespace opc

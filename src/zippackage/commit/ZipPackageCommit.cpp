@@ -97,7 +97,10 @@ void ZipPhysicalPackage::commitChanges() {
     closeFiles(false);
 
     if (streamBased) {
-        impl->streamArchive->copyTo(*outputStream);
+        // A seekable output stream holds the new archive already.
+        if (impl->streamArchive) {
+            impl->streamArchive->copyTo(*outputStream);
+        }
         return;
     }
     detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);

@@ -78,13 +78,23 @@ std::unique_ptr<File> File::open(const std::string& path, Access access, SystemC
     return file;
 }
 
+std::unique_ptr<File> File::overStream(StreamBytes& stream, SystemCalls& calls) {
+    std::unique_ptr<File> file(new File(UniqueFd(), calls));
+    file->stream = &stream;
+    file->kernelCopyRefused = true;
+    return file;
+}
+
 File::~File() {
-    if (fd) {
+    if (fd || stream != nullptr) {
         close();
     }
 }
 
 ssize_t File::readAllAt(char* data, std::size_t size, std::uint64_t offset) {
+    if (stream != nullptr) {
+        return stream->readAt(data, size, offset);
+    }
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = calls.readAt(fd.get(), data + done, size - done, static_cast<off_t>(offset + done));
@@ -104,6 +114,9 @@ ssize_t File::readAllAt(char* data, std::size_t size, std::uint64_t offset) {
 
 // 0, or the errno of the failed write.
 int File::writeAllAt(const char* data, std::size_t size, std::uint64_t offset) {
+    if (stream != nullptr) {
+        return stream->writeAt(data, size, offset);
+    }
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = calls.writeAt(fd.get(), data + done, size - done, static_cast<off_t>(offset + done));
@@ -315,6 +328,10 @@ bool File::seek(std::int64_t offset, Origin origin) {
         if (!flush()) {
             return false;
         }
+        if (stream != nullptr) {
+            at = stream->size() + static_cast<std::uint64_t>(offset);
+            return true;
+        }
         if (calls.examine(fd.get(), &info) != 0) {
             fail(errno);
             return false;
@@ -414,7 +431,7 @@ StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size)
     std::uint64_t next = offset;
     std::uint64_t written = 0;
     StoredCopy result = StoredCopy::Done;
-    if (kernelCopyRefused || !copyInKernel(from, next, written, offset + size, result)) {
+    if (kernelCopyRefused || from.stream != nullptr || !copyInKernel(from, next, written, offset + size, result)) {
         result = copyThroughBuffer(from, next, written, offset + size);
     }
     if (result == StoredCopy::Done) {
@@ -427,6 +444,9 @@ bool File::sync() {
     if (!flush()) {
         return false;
     }
+    if (stream != nullptr) {
+        return true;
+    }
     if (calls.sync(fd.get()) != 0) {
         fail(errno);
         return false;
@@ -435,6 +455,11 @@ bool File::sync() {
 }
 
 bool File::close() {
+    if (stream != nullptr) {
+        flush();
+        stream = nullptr;
+        return error == 0;
+    }
     if (!fd) {
         return error == 0;
     }

@@ -5,9 +5,13 @@
 // and the local headers are read in many small pieces; small writes are
 // gathered, since headers are written a few bytes at a time. Every system
 // call goes through the seam of the package that opened the file
-// (SystemCalls), where a test can make it fail.
+// (SystemCalls), where a test can make it fail. A File can also stand over
+// the caller's seekable stream (overStream), whose reads and writes then take
+// the place of the system calls, so that the reader and the writer need not
+// know which kind they have.
 #pragma once
 
+#include "io/StreamBytes.h"
 #include "io/SystemCalls.h"
 
 #include <cstddef>
@@ -36,6 +40,10 @@ public:
     // Opens path through calls; null, with errno set, when it cannot be
     // opened. calls must outlive the file.
     static std::unique_ptr<File> open(const std::string& path, Access access, SystemCalls& calls);
+    // A file whose bytes are stream's (which must outlive it): its reads and
+    // writes, and its end for a seek from the end. Nothing is copied in the
+    // kernel, and sync() only writes the gathered bytes.
+    static std::unique_ptr<File> overStream(StreamBytes& stream, SystemCalls& calls);
 
     // Closes the descriptor; gathered bytes not yet written are written first.
     ~File();
@@ -125,6 +133,9 @@ private:
 
     UniqueFd fd;
     SystemCalls& calls;
+    // overStream: the bytes in place of the descriptor's; null otherwise.
+    // Asked once per system call that it stands in for, never per small read.
+    StreamBytes* stream = nullptr;
     std::uint64_t at = 0;
     int error = 0;
     // Listing reads the central directory and each item's local header by

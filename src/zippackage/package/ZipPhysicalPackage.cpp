@@ -115,14 +115,25 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         }
     } else {
         throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
-        sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
-        sourceCopy->fillFrom(*package.inputStream);
-        sourceArchive = sourceCopy->name();
+        std::uint64_t size = 0;
+        if (package.inputStream->seekable(size)) {
+            // Read where it is: no copy, and the stream stays in use until
+            // the package closes.
+            sourceBytes = std::make_unique<detail::InputStreamBytes>(*package.inputStream, size);
+        } else {
+            sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
+            sourceCopy->fillFrom(*package.inputStream);
+            sourceArchive = sourceCopy->name();
+        }
     }
-    if (sourceArchive.empty()) {
-        sourceArchive = opc::detail::makeNativePath(archive);
+    if (sourceBytes) {
+        sourceZip = std::make_unique<detail::SourceArchive>(*sourceBytes, *systemCalls);
+    } else {
+        if (sourceArchive.empty()) {
+            sourceArchive = opc::detail::makeNativePath(archive);
+        }
+        sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     }
-    sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
@@ -132,7 +143,11 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
         throwExceptionIf(!package.hasOutputStream, message::outputStreamNotProvided);
     }
-    if (package.streamBased) {
+    if (package.streamBased && package.outputStream->seekable()) {
+        // The new archive goes straight into the caller's stream as it is
+        // built, at the offsets a file would give it.
+        destinationBytes = std::make_unique<detail::OutputStreamBytes>(*package.outputStream);
+    } else if (package.streamBased) {
         streamArchive = std::make_unique<detail::TemporaryFile>(*systemCalls);
         destinationArchive = streamArchive->name();
     } else {
@@ -148,7 +163,8 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
         replacement->createTemporaryFile();
         destinationArchive = replacement->temporaryFileName();
     }
-    destinationZip = detail::ArchiveWriter::create(destinationArchive, *systemCalls);
+    destinationZip = destinationBytes ? detail::ArchiveWriter::create(*destinationBytes, *systemCalls)
+                                      : detail::ArchiveWriter::create(destinationArchive, *systemCalls);
     if (destinationZip == nullptr) {
         throwSystemFailure(message::openDestinationPackage, errno);
     }
@@ -220,6 +236,12 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     // Work still queued on the compression threads writes into the new
     // archive: it goes first.
     impl->stopCompression();
+    if (impl->destinationBytes && ignoreErrors) {
+        // A failed or discarded commit into the caller's stream: the archive
+        // stays unfinished there, with no directory that would pass it off
+        // as whole.
+        impl->destinationBytes->refuseWrites(true);
+    }
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
         const int failure = impl->destinationZip->lastError();
@@ -241,7 +263,54 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
 void ZipPhysicalPackage::revertChanges() {
     closeFiles(true);
     if (streamBased && openMode == OpenMode::ReadWrite) {
-        impl->sourceCopy->copyTo(*outputStream);
+        impl->copyInputToOutput();
+    }
+}
+
+namespace {
+
+// The output stream from its start on, as a seekable stream written in
+// order.
+class WrittenInOrder : public opc::OutputStream {
+public:
+    explicit WrittenInOrder(detail::OutputStreamBytes& bytes) : bytes(bytes) {}
+    void write(const char* buffer, std::size_t count) override {
+        if (const int failure = bytes.writeAt(buffer, count, at)) {
+            throw opc::Exception("Could not write to output stream",
+                                 boost::system::error_code(EIO, boost::system::generic_category()),
+                                 opc::systemCause(failure));
+        }
+        at += count;
+    }
+
+private:
+    detail::OutputStreamBytes& bytes;
+    std::uint64_t at = 0;
+};
+
+} // namespace
+
+void ZipPhysicalPackage::Impl::copyInputToOutput() {
+    std::unique_ptr<WrittenInOrder> direct;
+    if (destinationBytes) {
+        destinationBytes->refuseWrites(false);
+        direct = std::make_unique<WrittenInOrder>(*destinationBytes);
+    }
+    opc::OutputStream& out = direct ? static_cast<opc::OutputStream&>(*direct) : *package.outputStream;
+    if (sourceCopy) {
+        sourceCopy->copyTo(out);
+        return;
+    }
+    std::vector<char> buffer(std::size_t(1) << 18);
+    for (std::uint64_t at = 0; at < sourceBytes->size();) {
+        const ssize_t n = sourceBytes->readAt(buffer.data(), buffer.size(), at);
+        if (n <= 0) {
+            throw opc::Exception("Could not read the stream to copy",
+                                 boost::system::error_code(EIO, boost::system::generic_category()),
+                                 opc::systemCause(n < 0 ? errno : EIO));
+        }
+        out.write(buffer.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
     }
 }
 
@@ -269,6 +338,8 @@ void ZipPhysicalPackage::Impl::reset() {
     sourceZip.reset();
     sourceCopy.reset();
     streamArchive.reset();
+    sourceBytes.reset();
+    destinationBytes.reset();
     commitRefusal.clear();
 }
 

@@ -145,8 +145,14 @@ struct ZipPhysicalPackage::Impl {
     std::unique_ptr<detail::PackageFileReplacement> replacement;
     // Stream-based packages: the copy of the input stream (ReadWrite) and
     // the new archive before it goes to the output stream; null otherwise.
+    // A seekable stream needs neither: it is read where it is (sourceBytes)
+    // or written to directly (destinationBytes).
     std::unique_ptr<detail::TemporaryFile> sourceCopy;
     std::unique_ptr<detail::TemporaryFile> streamArchive;
+    std::unique_ptr<detail::InputStreamBytes> sourceBytes;
+    std::unique_ptr<detail::OutputStreamBytes> destinationBytes;
+    // Stream-based, ReadWrite: the unchanged input into the output stream.
+    void copyInputToOutput();
     // The native name of the file that holds the new archive.
     std::string destinationArchive;
     // The native path of the archive under sourceZip.

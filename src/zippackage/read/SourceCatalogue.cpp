@@ -449,6 +449,14 @@ SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls)
     if (archiveFile == nullptr) {
         throwException(message::openSourcePackage, systemCause(errno));
     }
+    readCatalogue();
+}
+
+SourceArchive::SourceArchive(StreamBytes& bytes, SystemCalls& calls) : archiveFile(File::overStream(bytes, calls)) {
+    readCatalogue();
+}
+
+void SourceArchive::readCatalogue() {
     source = std::make_unique<FileSource>(*archiveFile);
     items = std::make_unique<SourceCatalogue>(*source);
 }

@@ -161,6 +161,9 @@ public:
     // Throws opc::Exception "Could not open source package" when the file
     // cannot be opened, and the catalogue's failures.
     SourceArchive(const std::string& nativePath, SystemCalls& calls);
+    // The archive in the caller's seekable stream, read where it is (bytes
+    // must outlive the archive); throws the catalogue's failures.
+    SourceArchive(StreamBytes& bytes, SystemCalls& calls);
     ~SourceArchive();
     SourceArchive(const SourceArchive&) = delete;
     SourceArchive& operator=(const SourceArchive&) = delete;
@@ -172,6 +175,7 @@ public:
 
 private:
     class FileSource;
+    void readCatalogue();
     std::unique_ptr<File> archiveFile;
     std::unique_ptr<FileSource> source;
     std::unique_ptr<SourceCatalogue> items;

@@ -26,6 +26,10 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePa
     return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
 }
 
+std::unique_ptr<ArchiveWriter> ArchiveWriter::create(StreamBytes& bytes, SystemCalls& calls) {
+    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(File::overStream(bytes, calls)));
+}
+
 ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file)) {}
 
 ArchiveWriter::~ArchiveWriter() = default;

@@ -44,6 +44,9 @@ public:
     // A writer of a new archive at nativePath (made empty); null, with errno
     // set, when the file cannot be made. calls must outlive the writer.
     static std::unique_ptr<ArchiveWriter> create(const std::string& nativePath, SystemCalls& calls);
+    // A writer of a new archive straight into the caller's seekable stream
+    // (bytes must outlive the writer), at the offsets the file would have.
+    static std::unique_ptr<ArchiveWriter> create(StreamBytes& bytes, SystemCalls& calls);
 
     // Closes the file; an archive never finished has no directory.
     ~ArchiveWriter();
