@@ -10,6 +10,7 @@
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalPart.h>
 #include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace opcpkg {
 
@@ -96,66 +98,134 @@ std::vector<std::string> selectAll(const PackageView& view, const std::vector<st
     return names;
 }
 
-struct ListedPart {
-    std::string name;
-    ZipPartDetails details;
-    std::uint64_t compressed;
-    bool isTypes;
-    std::optional<std::string> contentType;
+// The parts a listing shows, in its order: null stands for the content-types
+// part. Their facts are asked of the package as each line is printed, so
+// that a listing holds no copy of the catalogue.
+using Listed = std::vector<opc::interfaces::IPhysicalPart*>;
+
+std::u16string nameOf(opc::interfaces::IPhysicalPart* part) {
+    return part == nullptr ? contentTypesPartName() : part->getName();
+}
+
+std::optional<std::string> contentTypeOf(Session& session, opc::interfaces::IPhysicalPart* part) {
+    return part == nullptr ? std::nullopt : session.layer().contentTypeOf(bytesOf(part->getName()));
+}
+
+// isoTime() of the items one after the other: most items of a package share
+// their time, whose zone offset is then looked up once.
+class IsoTimes {
+public:
+    const std::string& of(const ZipPartDetails& d) {
+        if (!known || d.dosDateTime != lastTime || d.year != lastDetails.year || d.month != lastDetails.month ||
+            d.day != lastDetails.day || d.hour != lastDetails.hour || d.minute != lastDetails.minute ||
+            d.second != lastDetails.second) {
+            text = isoTime(d);
+            lastTime = d.dosDateTime;
+            lastDetails = d;
+            known = true;
+        }
+        return text;
+    }
+
+private:
+    bool known = false;
+    std::uint32_t lastTime = 0;
+    ZipPartDetails lastDetails;
+    std::string text;
 };
 
-void printPartsAsJson(const std::vector<ListedPart>& rows) {
+void printPartsAsJson(Session& session, const Listed& listed) {
     std::printf("{\n  \"format\": \"opcpkg-ls/1\",\n  \"parts\": [");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ListedPart& row = rows[i];
-        const ZipPartDetails& d = row.details;
-        const std::string nameHex =
-            isValidUtf8(row.name) ? std::string() : ", \"nameHex\": \"" + hexOf(row.name) + "\"";
+    IsoTimes times;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        opc::interfaces::IPhysicalPart* part = listed[i];
+        const std::string name = bytesOf(nameOf(part));
+        const ZipPartDetails d = session.detailsOf(part);
+        const std::uint64_t compressed = session.compressedSizeOf(part);
+        const std::string nameHex = isValidUtf8(name) ? std::string() : ", \"nameHex\": \"" + hexOf(name) + "\"";
         std::printf("%s\n    {\"name\": %s%s, \"contentTypes\": %s, \"contentType\": %s, \"size\": %llu, "
                     "\"compressedSize\": %llu, \"method\": \"%s\", \"crc32\": \"%s\", \"modified\": \"%s\"}",
-                    i == 0 ? "" : ",", jsonString(row.name).c_str(), nameHex.c_str(), row.isTypes ? "true" : "false",
-                    jsonOptional(row.contentType).c_str(), static_cast<unsigned long long>(d.uncompressedSize),
-                    static_cast<unsigned long long>(row.compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                    isoTime(d).c_str());
+                    i == 0 ? "" : ",", jsonString(name).c_str(), nameHex.c_str(), part == nullptr ? "true" : "false",
+                    jsonOptional(contentTypeOf(session, part)).c_str(),
+                    static_cast<unsigned long long>(d.uncompressedSize), static_cast<unsigned long long>(compressed),
+                    methodName(d.method), hex8(d.crc32).c_str(), times.of(d).c_str());
     }
     std::printf("\n  ]\n}\n");
 }
 
+std::size_t digits(std::uint64_t value) {
+    std::size_t count = 1;
+    for (; value >= 10; value /= 10) {
+        ++count;
+    }
+    return count;
+}
+
+// The content type column of a listing: each part's entry as an index into
+// the few distinct texts, found in the pass that sizes the columns and
+// printed in the next.
+class TypeColumn {
+public:
+    std::uint32_t add(std::string text) {
+        const auto found = indexOf.find(text);
+        if (found != indexOf.end()) {
+            return found->second;
+        }
+        const auto index = static_cast<std::uint32_t>(texts.size());
+        width = std::max(width, text.size());
+        texts.push_back(text);
+        indexOf.emplace(std::move(text), index);
+        return index;
+    }
+    const std::string& text(std::uint32_t index) const { return texts[index]; }
+    std::size_t width = 12; // "content type"
+
+private:
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, std::uint32_t> indexOf;
+};
+
 // One line a part, every column as wide as its widest entry and the name
 // last, so that the columns line up however long the names are; then the
-// totals.
-void printPartsAsTable(const std::vector<ListedPart>& rows) {
-    std::vector<std::string> types;
-    std::size_t sizeWidth = 4;        // "size"
-    std::size_t compressedWidth = 10; // "compressed"
-    std::size_t typeWidth = 12;       // "content type"
+// totals. A first pass over the package's facts sizes the columns.
+void printPartsAsTable(Session& session, const Listed& listed) {
+    TypeColumn types;
+    std::vector<std::uint32_t> typeOf;
+    typeOf.reserve(listed.size());
+    std::uint64_t largestSize = 0;
+    std::uint64_t largestCompressed = 0;
     std::uint64_t totalSize = 0;
     std::uint64_t totalCompressed = 0;
-    for (const ListedPart& row : rows) {
-        types.push_back(row.isTypes ? "(content types)" : row.contentType ? *row.contentType : "(no content type)");
-        sizeWidth = std::max(sizeWidth, std::to_string(row.details.uncompressedSize).size());
-        compressedWidth = std::max(compressedWidth, std::to_string(row.compressed).size());
-        typeWidth = std::max(typeWidth, types.back().size());
-        totalSize += row.details.uncompressedSize;
-        totalCompressed += row.compressed;
+    for (opc::interfaces::IPhysicalPart* part : listed) {
+        const std::uint64_t size = session.detailsOf(part).uncompressedSize;
+        const std::uint64_t compressed = session.compressedSizeOf(part);
+        if (part == nullptr) {
+            typeOf.push_back(types.add("(content types)"));
+        } else {
+            std::optional<std::string> type = contentTypeOf(session, part);
+            typeOf.push_back(types.add(type ? std::move(*type) : std::string("(no content type)")));
+        }
+        largestSize = std::max(largestSize, size);
+        largestCompressed = std::max(largestCompressed, compressed);
+        totalSize += size;
+        totalCompressed += compressed;
     }
-    sizeWidth = std::max(sizeWidth, std::to_string(totalSize).size());
-    compressedWidth = std::max(compressedWidth, std::to_string(totalCompressed).size());
-    const int sw = static_cast<int>(sizeWidth);
-    const int cw = static_cast<int>(compressedWidth);
-    const int tw = static_cast<int>(typeWidth);
+    const int sw = static_cast<int>(std::max({std::size_t(4), digits(largestSize), digits(totalSize)}));
+    const int cw = static_cast<int>(std::max({std::size_t(10), digits(largestCompressed), digits(totalCompressed)}));
+    const int tw = static_cast<int>(types.width);
     std::printf("%*s  %*s  %-8s  %-8s  %-19s  %-*s  %s\n", sw, "size", cw, "compressed", "method", "crc-32", "modified",
                 tw, "content type", "name");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ZipPartDetails& d = rows[i].details;
-        std::printf("%*llu  %*llu  %-8s  %s  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n", sw,
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        opc::interfaces::IPhysicalPart* part = listed[i];
+        const ZipPartDetails d = session.detailsOf(part);
+        std::printf("%*llu  %*llu  %-8s  %08lx  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n", sw,
                     static_cast<unsigned long long>(d.uncompressedSize), cw,
-                    static_cast<unsigned long long>(rows[i].compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                    d.year, d.month, d.day, d.hour, d.minute, d.second, tw, types[i].c_str(),
-                    shown(rows[i].name).c_str());
+                    static_cast<unsigned long long>(session.compressedSizeOf(part)), methodName(d.method),
+                    static_cast<unsigned long>(d.crc32), d.year, d.month, d.day, d.hour, d.minute, d.second, tw,
+                    types.text(typeOf[i]).c_str(), printable(nameOf(part)).c_str());
     }
     std::printf("%*llu  %*llu  %zu %s\n", sw, static_cast<unsigned long long>(totalSize), cw,
-                static_cast<unsigned long long>(totalCompressed), rows.size(), rows.size() == 1 ? "part" : "parts");
+                static_cast<unsigned long long>(totalCompressed), listed.size(), listed.size() == 1 ? "part" : "parts");
 }
 
 } // namespace
@@ -170,11 +240,22 @@ int listParts(const Arguments& arguments) {
             selectAll(view, std::vector<std::string>(arguments.operands.begin() + 1, arguments.operands.end()));
         wanted.insert(selected.begin(), selected.end());
     }
-    if (arguments.namesOnly) {
-        for (const std::string& name : view.names()) {
-            if (!filtered || wanted.count(name) != 0) {
-                std::printf("%s\n", shown(name).c_str());
+    // Unfiltered, the package's own list of its parts; filtered, the view's
+    // names pick them out.
+    Listed listed;
+    if (filtered) {
+        for (std::size_t i = 0; i < view.names().size(); ++i) {
+            if (wanted.count(view.names()[i]) != 0) {
+                listed.push_back(view.part(i));
             }
+        }
+    } else {
+        listed = session.package().getParts();
+        listed.insert(listed.begin(), nullptr);
+    }
+    if (arguments.namesOnly) {
+        for (opc::interfaces::IPhysicalPart* part : listed) {
+            std::printf("%s\n", printable(nameOf(part)).c_str());
         }
         flushStdout();
         return 0;
@@ -183,26 +264,10 @@ int listParts(const Arguments& arguments) {
         report(session.partLabel(contentTypesPartName()),
                "warning: " + view.contentTypesError() + "; no content types are shown");
     }
-    std::vector<ListedPart> rows;
-    for (const std::string& name : view.names()) {
-        if (filtered && wanted.count(name) == 0) {
-            continue;
-        }
-        const std::u16string wide = wideOf(name);
-        std::uint64_t compressed = 0;
-        try {
-            compressed = session.package().getCompressedSize(wide);
-        } catch (const opc::Exception& error) {
-            throw Failure(session.partLabel(wide), describeFailure(error));
-        }
-        const bool isTypes = name == bytesOf(contentTypesPartName());
-        rows.push_back(
-            {name, session.detailsOf(wide), compressed, isTypes, isTypes ? std::nullopt : view.contentTypeOf(name)});
-    }
     if (arguments.json) {
-        printPartsAsJson(rows);
+        printPartsAsJson(session, listed);
     } else {
-        printPartsAsTable(rows);
+        printPartsAsTable(session, listed);
     }
     flushStdout();
     return 0;

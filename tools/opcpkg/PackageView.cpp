@@ -21,8 +21,14 @@ std::u16string wideOf(const std::string& name) {
     return opc::toString(name, true);
 }
 
-PackageView::PackageView(Session& session) : session_(session) {
-    const std::vector<opc::interfaces::IPhysicalPart*> parts = session.package().getParts();
+PackageView::PackageView(Session& session) : session_(session) {}
+
+void PackageView::loadNames() const {
+    if (namesLoaded) {
+        return;
+    }
+    namesLoaded = true;
+    const std::vector<opc::interfaces::IPhysicalPart*> parts = session_.package().getParts();
     parts_.reserve(parts.size() + 1);
     names_.reserve(parts.size() + 1);
     parts_.push_back(nullptr);
@@ -37,7 +43,23 @@ PackageView::PackageView(Session& session) : session_(session) {
     }
 }
 
+const std::vector<std::string>& PackageView::names() const {
+    loadNames();
+    return names_;
+}
+
+opc::interfaces::IPhysicalPart* PackageView::part(std::size_t index) const {
+    loadNames();
+    return parts_[index];
+}
+
+bool PackageView::exists(const std::string& name) const {
+    loadNames();
+    return known.count(name) != 0;
+}
+
 std::u16string PackageView::wideName(std::size_t index) const {
+    loadNames();
     return parts_[index] == nullptr ? contentTypesPartName() : parts_[index]->getName();
 }
 

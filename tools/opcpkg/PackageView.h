@@ -45,11 +45,12 @@ public:
 
     Session& session() { return session_; }
     // Every part name, the content-types part first; the same names in
-    // UTF-16, and the parts (null for the content-types part).
-    const std::vector<std::string>& names() const { return names_; }
+    // UTF-16, and the parts (null for the content-types part). Gathered on
+    // first use: a command that walks the package's parts itself needs none.
+    const std::vector<std::string>& names() const;
     std::u16string wideName(std::size_t index) const;
-    opc::interfaces::IPhysicalPart* part(std::size_t index) const { return parts_[index]; }
-    bool exists(const std::string& name) const { return known.count(name) != 0; }
+    opc::interfaces::IPhysicalPart* part(std::size_t index) const;
+    bool exists(const std::string& name) const;
     // The part whose name equals name apart from ASCII case, if any.
     std::optional<std::string> findIgnoringCase(const std::string& name) const;
 
@@ -71,12 +72,14 @@ public:
 
 private:
     void loadContentTypes();
+    void loadNames() const;
 
     Session& session_;
-    std::vector<std::string> names_;
-    std::vector<opc::interfaces::IPhysicalPart*> parts_;
+    mutable bool namesLoaded = false;
+    mutable std::vector<std::string> names_;
+    mutable std::vector<opc::interfaces::IPhysicalPart*> parts_;
     // Views of names_, which is not changed once they are taken.
-    std::unordered_set<std::string_view> known;
+    mutable std::unordered_set<std::string_view> known;
     bool contentTypesLoaded = false;
     const ContentTypes* types = nullptr;
     std::string typesError;

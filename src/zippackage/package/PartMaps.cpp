@@ -198,6 +198,28 @@ std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) 
     throwException(message::partDoesNotExist);
 }
 
+namespace {
+
+// The record behind a part that the caller says is this package's.
+const ZipPart& recordOf(const ZipPhysicalPackage* package, const IPhysicalPart& part) {
+    const auto* record = dynamic_cast<const ZipPart*>(&part);
+    throwExceptionIf(record == nullptr || record->getPackage() != package, message::partDoesNotExist);
+    return *record;
+}
+
+} // namespace
+
+ZipPartDetails ZipPhysicalPackage::getPartDetails(const IPhysicalPart& part) const {
+    return recordOf(this, part).partInfoValue().getDetails();
+}
+
+std::uint64_t ZipPhysicalPackage::getCompressedSize(const IPhysicalPart& part) const {
+    // A created part has no item of the source archive; a part of the
+    // archive keeps its item however it was renamed.
+    const ZipPart::SourceItem* source = recordOf(this, part).getSourceItem();
+    return source ? source->compressedSize : 0;
+}
+
 std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
     return impl->duplicateItemNames;
 }
