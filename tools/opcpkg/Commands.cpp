@@ -185,6 +185,62 @@ private:
     std::unordered_map<std::string, std::uint32_t> indexOf;
 };
 
+// A line of the table, formatted by hand: printf's parsing of its format
+// was the largest cost of listing many parts.
+class TableLine {
+public:
+    void clear() { bytes.clear(); }
+    const char* data() const { return bytes.data(); }
+    std::size_t size() const { return bytes.size(); }
+    TableLine& put(char c) {
+        bytes.push_back(c);
+        return *this;
+    }
+    TableLine& gap() { return text("  "); }
+    TableLine& text(std::string_view text) {
+        bytes.append(text);
+        return *this;
+    }
+    // A number right-aligned in width, padded with spaces.
+    TableLine& right(std::uint64_t value, int width) { return padded(value, static_cast<std::size_t>(width), ' '); }
+    // A number of at least width digits, padded with zeros.
+    TableLine& zeros(std::uint64_t value, std::size_t width) { return padded(value, width, '0'); }
+    // Text left-aligned in width.
+    TableLine& left(std::string_view value, std::size_t width) {
+        text(value);
+        if (value.size() < width) {
+            bytes.append(width - value.size(), ' ');
+        }
+        return *this;
+    }
+    TableLine& hex8(std::uint32_t value) {
+        static const char digits[] = "0123456789abcdef";
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            bytes.push_back(digits[(value >> shift) & 0xF]);
+        }
+        return *this;
+    }
+
+private:
+    TableLine& padded(std::uint64_t value, std::size_t width, char pad) {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        if (count < width) {
+            bytes.append(width - count, pad);
+        }
+        while (count > 0) {
+            bytes.push_back(digits[--count]);
+        }
+        return *this;
+    }
+
+    std::string bytes;
+};
+
 // One line a part, every column as wide as its widest entry and the name
 // last, so that the columns line up however long the names are; then the
 // totals. A first pass over the package's facts sizes the columns.
@@ -215,14 +271,18 @@ void printPartsAsTable(Session& session, const Listed& listed) {
     const int tw = static_cast<int>(types.width);
     std::printf("%*s  %*s  %-8s  %-8s  %-19s  %-*s  %s\n", sw, "size", cw, "compressed", "method", "crc-32", "modified",
                 tw, "content type", "name");
+    TableLine line;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         opc::interfaces::IPhysicalPart* part = listed[i];
         const ZipPartDetails d = session.detailsOf(part);
-        std::printf("%*llu  %*llu  %-8s  %08lx  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n", sw,
-                    static_cast<unsigned long long>(d.uncompressedSize), cw,
-                    static_cast<unsigned long long>(session.compressedSizeOf(part)), methodName(d.method),
-                    static_cast<unsigned long>(d.crc32), d.year, d.month, d.day, d.hour, d.minute, d.second, tw,
-                    types.text(typeOf[i]).c_str(), printable(nameOf(part)).c_str());
+        // As "%*llu  %*llu  %-8s  %08lx  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n" would print it.
+        line.clear();
+        line.right(d.uncompressedSize, sw).gap().right(session.compressedSizeOf(part), cw).gap();
+        line.left(methodName(d.method), 8).gap().hex8(d.crc32).gap();
+        line.zeros(d.year, 4).put('-').zeros(d.month, 2).put('-').zeros(d.day, 2).put(' ');
+        line.zeros(d.hour, 2).put(':').zeros(d.minute, 2).put(':').zeros(d.second, 2).gap();
+        line.left(types.text(typeOf[i]), static_cast<std::size_t>(tw)).gap().text(printable(nameOf(part))).put('\n');
+        writeStdout(line.data(), line.size());
     }
     std::printf("%*llu  %*llu  %zu %s\n", sw, static_cast<unsigned long long>(totalSize), cw,
                 static_cast<unsigned long long>(totalCompressed), listed.size(), listed.size() == 1 ? "part" : "parts");

@@ -11,6 +11,7 @@
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/core/TempfileGuard.h>
+#include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -202,15 +203,18 @@ namespace {
 
 // The record behind a part that the caller says is this package's.
 const ZipPart& recordOf(const ZipPhysicalPackage* package, const IPhysicalPart& part) {
-    const auto* record = dynamic_cast<const ZipPart*>(&part);
-    throwExceptionIf(record == nullptr || record->getPackage() != package, message::partDoesNotExist);
-    return *record;
+    // Compared by its exact type, which is cheaper than a dynamic_cast once
+    // a part; the package makes no other kind of part.
+    throwExceptionIf(typeid(part) != typeid(ZipPart), message::partDoesNotExist);
+    const auto& record = static_cast<const ZipPart&>(part);
+    throwExceptionIf(record.getPackage() != package, message::partDoesNotExist);
+    return record;
 }
 
 } // namespace
 
 ZipPartDetails ZipPhysicalPackage::getPartDetails(const IPhysicalPart& part) const {
-    return recordOf(this, part).partInfoValue().getDetails();
+    return recordOf(this, part).detailsValue();
 }
 
 std::uint64_t ZipPhysicalPackage::getCompressedSize(const IPhysicalPart& part) const {
