@@ -469,13 +469,14 @@ std::vector<std::pair<std::string, std::string>> packageWarnings(Session& sessio
 struct Verdict {
     std::string label;
     std::string error; // the package could not be read at all
-    std::vector<std::string> names;
+    std::size_t parts = 0;
+    std::vector<std::string> names; // every part's, kept only for --verbose
     std::map<std::u16string, std::string> damaged;
     std::vector<std::pair<std::string, std::string>> warnings; // subject, text
     bool failed(bool strict) const { return !error.empty() || !damaged.empty() || (strict && !warnings.empty()); }
 };
 
-Verdict verifyOne(const std::string& argument) {
+Verdict verifyOne(const std::string& argument, bool keepNames) {
     Verdict verdict;
     verdict.label = packageLabel(argument);
     Session session(argument, Session::Use::Read, "");
@@ -484,7 +485,7 @@ Verdict verifyOne(const std::string& argument) {
     std::uint64_t total = 0;
     if (progress.canShow()) {
         for (std::size_t i = 0; i < view.names().size(); ++i) {
-            total += session.detailsOf(view.wideName(i)).uncompressedSize;
+            total += session.detailsOf(view.part(i)).uncompressedSize;
         }
     }
     // One pass over the data: the library checks every part's CRC-32, and
@@ -507,7 +508,10 @@ Verdict verifyOne(const std::string& argument) {
     verdict.warnings = packageWarnings(session, xmlParts);
     reader.finish();
     progress.finish();
-    verdict.names = view.names();
+    verdict.parts = view.names().size();
+    if (keepNames) {
+        verdict.names.assign(view.names().begin(), view.names().end());
+    }
     verdict.damaged = reader.problemsFound();
     return verdict;
 }
@@ -517,10 +521,10 @@ std::string summaryOf(const Verdict& verdict) {
     const std::string warned =
         count == 0 ? std::string() : ", " + std::to_string(count) + (count == 1 ? " warning" : " warnings");
     if (verdict.damaged.empty()) {
-        return verdict.label + ": " + std::to_string(verdict.names.size()) + " parts, all sound" + warned;
+        return verdict.label + ": " + std::to_string(verdict.parts) + " parts, all sound" + warned;
     }
-    return verdict.label + ": " + std::to_string(verdict.damaged.size()) + " of " +
-           std::to_string(verdict.names.size()) + " parts damaged" + warned;
+    return verdict.label + ": " + std::to_string(verdict.damaged.size()) + " of " + std::to_string(verdict.parts) +
+           " parts damaged" + warned;
 }
 
 // A warning's subject is "PKG" or "PKG: PART"; JSON gives the part apart.
@@ -548,8 +552,7 @@ void printVerdictsAsJson(const std::vector<Verdict>& verdicts, bool strict) {
         std::printf("%s\n    {\"package\": %s, \"sound\": %s, \"error\": %s, \"parts\": %zu, \"damaged\": [%s], "
                     "\"warnings\": [%s]}",
                     i == 0 ? "" : ",", jsonString(v.label).c_str(), v.failed(strict) ? "false" : "true",
-                    v.error.empty() ? "null" : jsonString(v.error).c_str(), v.names.size(), damaged.c_str(),
-                    warnings.c_str());
+                    v.error.empty() ? "null" : jsonString(v.error).c_str(), v.parts, damaged.c_str(), warnings.c_str());
     }
     std::printf("\n  ]\n}\n");
 }
@@ -589,7 +592,7 @@ int verifyPackage(const Arguments& arguments) {
     for (const std::string& argument : arguments.operands) {
         Verdict verdict;
         try {
-            verdict = verifyOne(argument);
+            verdict = verifyOne(argument, arguments.verbose && !arguments.json);
         } catch (const Failure& failure) {
             verdict.label = packageLabel(argument);
             verdict.error =
@@ -670,7 +673,7 @@ int extractParts(const Arguments& arguments) {
     const std::vector<std::string> selected =
         arguments.operands.size() > 2
             ? selectAll(view, std::vector<std::string>(arguments.operands.begin() + 2, arguments.operands.end()))
-            : view.names();
+            : std::vector<std::string>(view.names().begin(), view.names().end());
     SafeTree tree(folder);
     const std::set<std::string> existing = existingFiles(tree, folder, selected, arguments);
     std::vector<std::string> names;

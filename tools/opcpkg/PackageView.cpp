@@ -23,27 +23,23 @@ std::u16string wideOf(const std::string& name) {
 
 PackageView::PackageView(Session& session) : session_(session) {}
 
+const std::string& PackageView::Names::operator[](std::size_t index) const {
+    static const std::string typesName = bytesOf(contentTypesPartName());
+    return index == 0 ? typesName : (*rest)[index - 1];
+}
+
 void PackageView::loadNames() const {
     if (namesLoaded) {
         return;
     }
     namesLoaded = true;
-    const std::vector<opc::interfaces::IPhysicalPart*> parts = session_.package().getParts();
-    parts_.reserve(parts.size() + 1);
-    names_.reserve(parts.size() + 1);
-    parts_.push_back(nullptr);
-    names_.push_back(bytesOf(contentTypesPartName()));
-    for (opc::interfaces::IPhysicalPart* part : parts) {
-        parts_.push_back(part);
-        names_.push_back(bytesOf(part->getName()));
-    }
-    known.reserve(names_.size());
-    for (const std::string& name : names_) {
-        known.insert(name);
-    }
+    // The layer lists its names from these parts, in their order.
+    names_ = Names(&session_.layer().partNames());
+    parts_ = session_.package().getParts();
+    parts_.insert(parts_.begin(), nullptr);
 }
 
-const std::vector<std::string>& PackageView::names() const {
+const PackageView::Names& PackageView::names() const {
     loadNames();
     return names_;
 }
@@ -54,8 +50,7 @@ opc::interfaces::IPhysicalPart* PackageView::part(std::size_t index) const {
 }
 
 bool PackageView::exists(const std::string& name) const {
-    loadNames();
-    return known.count(name) != 0;
+    return session_.layer().hasPart(name);
 }
 
 std::u16string PackageView::wideName(std::size_t index) const {
@@ -135,7 +130,7 @@ std::vector<std::string> PackageView::select(const std::string& operand) const {
         throw Failure(session_.partLabel(wideOf(name)), "Part does not exist");
     }
     std::vector<std::string> matches;
-    for (const std::string& candidate : names_) {
+    for (const std::string& candidate : names()) {
         if (matchesPattern(operand, candidate)) {
             matches.push_back(candidate);
         }
