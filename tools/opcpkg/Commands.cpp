@@ -816,20 +816,23 @@ int diffPackages(const Arguments& arguments) {
     PackageView rightView(right);
 
     std::vector<Difference> differences;
-    for (const std::string& name : leftView.names()) {
+    // The left package's facts by its parts, without a search by name.
+    for (std::size_t i = 0; i < leftView.names().size(); ++i) {
+        const std::string& name = leftView.names()[i];
         if (!rightView.exists(name)) {
-            differences.push_back({"removed", name, left.detailsOf(wideOf(name)), std::nullopt, "", {}});
+            differences.push_back({"removed", name, left.detailsOf(leftView.part(i)), std::nullopt, "", {}});
             continue;
         }
-        const ZipPartDetails a = left.detailsOf(wideOf(name));
+        const ZipPartDetails a = left.detailsOf(leftView.part(i));
         const ZipPartDetails b = right.detailsOf(wideOf(name));
         if (a.uncompressedSize != b.uncompressedSize || a.crc32 != b.crc32) {
             differences.push_back({"changed", name, a, b, "", {}});
         }
     }
-    for (const std::string& name : rightView.names()) {
+    for (std::size_t i = 0; i < rightView.names().size(); ++i) {
+        const std::string& name = rightView.names()[i];
         if (!leftView.exists(name)) {
-            differences.push_back({"added", name, std::nullopt, right.detailsOf(wideOf(name)), "", {}});
+            differences.push_back({"added", name, std::nullopt, right.detailsOf(rightView.part(i)), "", {}});
         }
     }
     std::vector<const Difference*> withLines;
