@@ -44,6 +44,7 @@ using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalPart;
 using opc::interfaces::OpenMode;
 using opc::test::ItemSpec;
+using opc::zippackage::ZipPartDetails;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
 
@@ -1283,6 +1284,46 @@ TEST_F(CommitOrder, ARenamedPartIsCopiedRawUnderItsNewName) {
          {contentTypesItem, std::string("a.xml"), std::string("b.xml"), std::string("s.xml")}) {
         expectRawCopy(view, name);
     }
+}
+
+// A listing asks each part's facts by the part: they must be the facts its
+// name gives, for a part of the archive, a renamed one and a created one,
+// and a part of another package is refused rather than read.
+TEST_F(CommitOrder, APartsFactsByThePartAreTheFactsOfItsName) {
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    package.renamePart(u"/z.xml", u"/moved/z2.xml");
+    package.createPart(u"/new.xml", u"", PlainInfo());
+    std::size_t checked = 0;
+    for (opc::interfaces::IPhysicalPart* part : package.getParts()) {
+        const std::u16string name = part->getName();
+        SCOPED_TRACE(opc::toASCIIString(name));
+        const ZipPartDetails byPart = package.getPartDetails(*part);
+        const ZipPartDetails byName = package.getPartInfo(name).getDetails();
+        EXPECT_EQ(byPart.method, byName.method);
+        EXPECT_EQ(byPart.level, byName.level);
+        EXPECT_EQ(byPart.crc32, byName.crc32);
+        EXPECT_EQ(byPart.uncompressedSize, byName.uncompressedSize);
+        EXPECT_EQ(byPart.zip64, byName.zip64);
+        EXPECT_EQ(byPart.dosDateTime, byName.dosDateTime);
+        EXPECT_EQ(byPart.year, byName.year);
+        EXPECT_EQ(byPart.second, byName.second);
+        EXPECT_EQ(byPart.internalAttributes, byName.internalAttributes);
+        EXPECT_EQ(byPart.externalAttributes, byName.externalAttributes);
+        EXPECT_EQ(package.getCompressedSize(*part), package.getCompressedSize(name));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5u); // a, b, moved/z2, s and the created part
+    EXPECT_EQ(package.getCompressedSize(*findPart(package, u"/moved/z2.xml")), source.at("z.xml").compressSize);
+    EXPECT_EQ(package.getCompressedSize(*findPart(package, u"/new.xml")), 0u);
+
+    ZipPhysicalPackage other(u16(path));
+    other.open(OpenMode::Read);
+    opc::interfaces::IPhysicalPart* foreign = other.getParts().front();
+    EXPECT_THROW(package.getPartDetails(*foreign), opc::Exception);
+    EXPECT_THROW(package.getCompressedSize(*foreign), opc::Exception);
+    other.close(true);
+    package.close(true);
 }
 
 TEST_F(CommitOrder, RenameRefusesWhatItCannotDoAndChangesNothing) {

@@ -108,9 +108,21 @@ std::u16string toString(const std::wstring& text) {
 }
 
 std::string toASCIIString(const std::u16string& text) {
-    std::string out;
+    // Nearly every part name is ASCII: its leading ASCII run is copied unit
+    // for unit, without the checks that the rest needs.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && text[ascii] < 0x80) {
+        ++ascii;
+    }
+    std::string out(ascii, '\0');
+    for (std::size_t i = 0; i < ascii; ++i) {
+        out[i] = static_cast<char>(text[i]);
+    }
+    if (ascii == text.size()) {
+        return out;
+    }
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = ascii; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit >= 0xDC80 && unit <= 0xDCFF) {
             out.push_back(static_cast<char>(unit - escapeBase));

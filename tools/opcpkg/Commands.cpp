@@ -10,6 +10,7 @@
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
+#include <opc/interfaces/IPhysicalPart.h>
 #include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace opcpkg {
 
@@ -96,66 +98,194 @@ std::vector<std::string> selectAll(const PackageView& view, const std::vector<st
     return names;
 }
 
-struct ListedPart {
-    std::string name;
-    ZipPartDetails details;
-    std::uint64_t compressed;
-    bool isTypes;
-    std::optional<std::string> contentType;
+// The parts a listing shows, in its order: null stands for the content-types
+// part. Their facts are asked of the package as each line is printed, so
+// that a listing holds no copy of the catalogue.
+using Listed = std::vector<opc::interfaces::IPhysicalPart*>;
+
+std::u16string nameOf(opc::interfaces::IPhysicalPart* part) {
+    return part == nullptr ? contentTypesPartName() : part->getName();
+}
+
+std::optional<std::string> contentTypeOf(Session& session, opc::interfaces::IPhysicalPart* part) {
+    return part == nullptr ? std::nullopt : session.layer().contentTypeOf(bytesOf(part->getName()));
+}
+
+// isoTime() of the items one after the other: most items of a package share
+// their time, whose zone offset is then looked up once.
+class IsoTimes {
+public:
+    const std::string& of(const ZipPartDetails& d) {
+        if (!known || d.dosDateTime != lastTime || d.year != lastDetails.year || d.month != lastDetails.month ||
+            d.day != lastDetails.day || d.hour != lastDetails.hour || d.minute != lastDetails.minute ||
+            d.second != lastDetails.second) {
+            text = isoTime(d);
+            lastTime = d.dosDateTime;
+            lastDetails = d;
+            known = true;
+        }
+        return text;
+    }
+
+private:
+    bool known = false;
+    std::uint32_t lastTime = 0;
+    ZipPartDetails lastDetails;
+    std::string text;
 };
 
-void printPartsAsJson(const std::vector<ListedPart>& rows) {
+void printPartsAsJson(Session& session, const Listed& listed) {
     std::printf("{\n  \"format\": \"opcpkg-ls/1\",\n  \"parts\": [");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ListedPart& row = rows[i];
-        const ZipPartDetails& d = row.details;
-        const std::string nameHex =
-            isValidUtf8(row.name) ? std::string() : ", \"nameHex\": \"" + hexOf(row.name) + "\"";
+    IsoTimes times;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        opc::interfaces::IPhysicalPart* part = listed[i];
+        const std::string name = bytesOf(nameOf(part));
+        const ZipPartDetails d = session.detailsOf(part);
+        const std::uint64_t compressed = session.compressedSizeOf(part);
+        const std::string nameHex = isValidUtf8(name) ? std::string() : ", \"nameHex\": \"" + hexOf(name) + "\"";
         std::printf("%s\n    {\"name\": %s%s, \"contentTypes\": %s, \"contentType\": %s, \"size\": %llu, "
                     "\"compressedSize\": %llu, \"method\": \"%s\", \"crc32\": \"%s\", \"modified\": \"%s\"}",
-                    i == 0 ? "" : ",", jsonString(row.name).c_str(), nameHex.c_str(), row.isTypes ? "true" : "false",
-                    jsonOptional(row.contentType).c_str(), static_cast<unsigned long long>(d.uncompressedSize),
-                    static_cast<unsigned long long>(row.compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                    isoTime(d).c_str());
+                    i == 0 ? "" : ",", jsonString(name).c_str(), nameHex.c_str(), part == nullptr ? "true" : "false",
+                    jsonOptional(contentTypeOf(session, part)).c_str(),
+                    static_cast<unsigned long long>(d.uncompressedSize), static_cast<unsigned long long>(compressed),
+                    methodName(d.method), hex8(d.crc32).c_str(), times.of(d).c_str());
     }
     std::printf("\n  ]\n}\n");
 }
 
+std::size_t digits(std::uint64_t value) {
+    std::size_t count = 1;
+    for (; value >= 10; value /= 10) {
+        ++count;
+    }
+    return count;
+}
+
+// The content type column of a listing: each part's entry as an index into
+// the few distinct texts, found in the pass that sizes the columns and
+// printed in the next.
+class TypeColumn {
+public:
+    std::uint32_t add(std::string text) {
+        const auto found = indexOf.find(text);
+        if (found != indexOf.end()) {
+            return found->second;
+        }
+        const auto index = static_cast<std::uint32_t>(texts.size());
+        width = std::max(width, text.size());
+        texts.push_back(text);
+        indexOf.emplace(std::move(text), index);
+        return index;
+    }
+    const std::string& text(std::uint32_t index) const { return texts[index]; }
+    std::size_t width = 12; // "content type"
+
+private:
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, std::uint32_t> indexOf;
+};
+
+// A line of the table, formatted by hand: printf's parsing of its format
+// was the largest cost of listing many parts.
+class TableLine {
+public:
+    void clear() { bytes.clear(); }
+    const char* data() const { return bytes.data(); }
+    std::size_t size() const { return bytes.size(); }
+    TableLine& put(char c) {
+        bytes.push_back(c);
+        return *this;
+    }
+    TableLine& gap() { return text("  "); }
+    TableLine& text(std::string_view text) {
+        bytes.append(text);
+        return *this;
+    }
+    // A number right-aligned in width, padded with spaces.
+    TableLine& right(std::uint64_t value, int width) { return padded(value, static_cast<std::size_t>(width), ' '); }
+    // A number of at least width digits, padded with zeros.
+    TableLine& zeros(std::uint64_t value, std::size_t width) { return padded(value, width, '0'); }
+    // Text left-aligned in width.
+    TableLine& left(std::string_view value, std::size_t width) {
+        text(value);
+        if (value.size() < width) {
+            bytes.append(width - value.size(), ' ');
+        }
+        return *this;
+    }
+    TableLine& hex8(std::uint32_t value) {
+        static const char digits[] = "0123456789abcdef";
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            bytes.push_back(digits[(value >> shift) & 0xF]);
+        }
+        return *this;
+    }
+
+private:
+    TableLine& padded(std::uint64_t value, std::size_t width, char pad) {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        if (count < width) {
+            bytes.append(width - count, pad);
+        }
+        while (count > 0) {
+            bytes.push_back(digits[--count]);
+        }
+        return *this;
+    }
+
+    std::string bytes;
+};
+
 // One line a part, every column as wide as its widest entry and the name
 // last, so that the columns line up however long the names are; then the
-// totals.
-void printPartsAsTable(const std::vector<ListedPart>& rows) {
-    std::vector<std::string> types;
-    std::size_t sizeWidth = 4;        // "size"
-    std::size_t compressedWidth = 10; // "compressed"
-    std::size_t typeWidth = 12;       // "content type"
+// totals. A first pass over the package's facts sizes the columns.
+void printPartsAsTable(Session& session, const Listed& listed) {
+    TypeColumn types;
+    std::vector<std::uint32_t> typeOf;
+    typeOf.reserve(listed.size());
+    std::uint64_t largestSize = 0;
+    std::uint64_t largestCompressed = 0;
     std::uint64_t totalSize = 0;
     std::uint64_t totalCompressed = 0;
-    for (const ListedPart& row : rows) {
-        types.push_back(row.isTypes ? "(content types)" : row.contentType ? *row.contentType : "(no content type)");
-        sizeWidth = std::max(sizeWidth, std::to_string(row.details.uncompressedSize).size());
-        compressedWidth = std::max(compressedWidth, std::to_string(row.compressed).size());
-        typeWidth = std::max(typeWidth, types.back().size());
-        totalSize += row.details.uncompressedSize;
-        totalCompressed += row.compressed;
+    for (opc::interfaces::IPhysicalPart* part : listed) {
+        const std::uint64_t size = session.detailsOf(part).uncompressedSize;
+        const std::uint64_t compressed = session.compressedSizeOf(part);
+        if (part == nullptr) {
+            typeOf.push_back(types.add("(content types)"));
+        } else {
+            std::optional<std::string> type = contentTypeOf(session, part);
+            typeOf.push_back(types.add(type ? std::move(*type) : std::string("(no content type)")));
+        }
+        largestSize = std::max(largestSize, size);
+        largestCompressed = std::max(largestCompressed, compressed);
+        totalSize += size;
+        totalCompressed += compressed;
     }
-    sizeWidth = std::max(sizeWidth, std::to_string(totalSize).size());
-    compressedWidth = std::max(compressedWidth, std::to_string(totalCompressed).size());
-    const int sw = static_cast<int>(sizeWidth);
-    const int cw = static_cast<int>(compressedWidth);
-    const int tw = static_cast<int>(typeWidth);
+    const int sw = static_cast<int>(std::max({std::size_t(4), digits(largestSize), digits(totalSize)}));
+    const int cw = static_cast<int>(std::max({std::size_t(10), digits(largestCompressed), digits(totalCompressed)}));
+    const int tw = static_cast<int>(types.width);
     std::printf("%*s  %*s  %-8s  %-8s  %-19s  %-*s  %s\n", sw, "size", cw, "compressed", "method", "crc-32", "modified",
                 tw, "content type", "name");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ZipPartDetails& d = rows[i].details;
-        std::printf("%*llu  %*llu  %-8s  %s  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n", sw,
-                    static_cast<unsigned long long>(d.uncompressedSize), cw,
-                    static_cast<unsigned long long>(rows[i].compressed), methodName(d.method), hex8(d.crc32).c_str(),
-                    d.year, d.month, d.day, d.hour, d.minute, d.second, tw, types[i].c_str(),
-                    shown(rows[i].name).c_str());
+    TableLine line;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        opc::interfaces::IPhysicalPart* part = listed[i];
+        const ZipPartDetails d = session.detailsOf(part);
+        // As "%*llu  %*llu  %-8s  %08lx  %04u-%02u-%02u %02u:%02u:%02u  %-*s  %s\n" would print it.
+        line.clear();
+        line.right(d.uncompressedSize, sw).gap().right(session.compressedSizeOf(part), cw).gap();
+        line.left(methodName(d.method), 8).gap().hex8(d.crc32).gap();
+        line.zeros(d.year, 4).put('-').zeros(d.month, 2).put('-').zeros(d.day, 2).put(' ');
+        line.zeros(d.hour, 2).put(':').zeros(d.minute, 2).put(':').zeros(d.second, 2).gap();
+        line.left(types.text(typeOf[i]), static_cast<std::size_t>(tw)).gap().text(printable(nameOf(part))).put('\n');
+        writeStdout(line.data(), line.size());
     }
     std::printf("%*llu  %*llu  %zu %s\n", sw, static_cast<unsigned long long>(totalSize), cw,
-                static_cast<unsigned long long>(totalCompressed), rows.size(), rows.size() == 1 ? "part" : "parts");
+                static_cast<unsigned long long>(totalCompressed), listed.size(), listed.size() == 1 ? "part" : "parts");
 }
 
 } // namespace
@@ -170,11 +300,22 @@ int listParts(const Arguments& arguments) {
             selectAll(view, std::vector<std::string>(arguments.operands.begin() + 1, arguments.operands.end()));
         wanted.insert(selected.begin(), selected.end());
     }
-    if (arguments.namesOnly) {
-        for (const std::string& name : view.names()) {
-            if (!filtered || wanted.count(name) != 0) {
-                std::printf("%s\n", shown(name).c_str());
+    // Unfiltered, the package's own list of its parts; filtered, the view's
+    // names pick them out.
+    Listed listed;
+    if (filtered) {
+        for (std::size_t i = 0; i < view.names().size(); ++i) {
+            if (wanted.count(view.names()[i]) != 0) {
+                listed.push_back(view.part(i));
             }
+        }
+    } else {
+        listed = session.package().getParts();
+        listed.insert(listed.begin(), nullptr);
+    }
+    if (arguments.namesOnly) {
+        for (opc::interfaces::IPhysicalPart* part : listed) {
+            std::printf("%s\n", printable(nameOf(part)).c_str());
         }
         flushStdout();
         return 0;
@@ -183,26 +324,10 @@ int listParts(const Arguments& arguments) {
         report(session.partLabel(contentTypesPartName()),
                "warning: " + view.contentTypesError() + "; no content types are shown");
     }
-    std::vector<ListedPart> rows;
-    for (const std::string& name : view.names()) {
-        if (filtered && wanted.count(name) == 0) {
-            continue;
-        }
-        const std::u16string wide = wideOf(name);
-        std::uint64_t compressed = 0;
-        try {
-            compressed = session.package().getCompressedSize(wide);
-        } catch (const opc::Exception& error) {
-            throw Failure(session.partLabel(wide), describeFailure(error));
-        }
-        const bool isTypes = name == bytesOf(contentTypesPartName());
-        rows.push_back(
-            {name, session.detailsOf(wide), compressed, isTypes, isTypes ? std::nullopt : view.contentTypeOf(name)});
-    }
     if (arguments.json) {
-        printPartsAsJson(rows);
+        printPartsAsJson(session, listed);
     } else {
-        printPartsAsTable(rows);
+        printPartsAsTable(session, listed);
     }
     flushStdout();
     return 0;
@@ -344,13 +469,14 @@ std::vector<std::pair<std::string, std::string>> packageWarnings(Session& sessio
 struct Verdict {
     std::string label;
     std::string error; // the package could not be read at all
-    std::vector<std::string> names;
+    std::size_t parts = 0;
+    std::vector<std::string> names; // every part's, kept only for --verbose
     std::map<std::u16string, std::string> damaged;
     std::vector<std::pair<std::string, std::string>> warnings; // subject, text
     bool failed(bool strict) const { return !error.empty() || !damaged.empty() || (strict && !warnings.empty()); }
 };
 
-Verdict verifyOne(const std::string& argument) {
+Verdict verifyOne(const std::string& argument, bool keepNames) {
     Verdict verdict;
     verdict.label = packageLabel(argument);
     Session session(argument, Session::Use::Read, "");
@@ -359,7 +485,7 @@ Verdict verifyOne(const std::string& argument) {
     std::uint64_t total = 0;
     if (progress.canShow()) {
         for (std::size_t i = 0; i < view.names().size(); ++i) {
-            total += session.detailsOf(view.wideName(i)).uncompressedSize;
+            total += session.detailsOf(view.part(i)).uncompressedSize;
         }
     }
     // One pass over the data: the library checks every part's CRC-32, and
@@ -382,7 +508,10 @@ Verdict verifyOne(const std::string& argument) {
     verdict.warnings = packageWarnings(session, xmlParts);
     reader.finish();
     progress.finish();
-    verdict.names = view.names();
+    verdict.parts = view.names().size();
+    if (keepNames) {
+        verdict.names.assign(view.names().begin(), view.names().end());
+    }
     verdict.damaged = reader.problemsFound();
     return verdict;
 }
@@ -392,10 +521,10 @@ std::string summaryOf(const Verdict& verdict) {
     const std::string warned =
         count == 0 ? std::string() : ", " + std::to_string(count) + (count == 1 ? " warning" : " warnings");
     if (verdict.damaged.empty()) {
-        return verdict.label + ": " + std::to_string(verdict.names.size()) + " parts, all sound" + warned;
+        return verdict.label + ": " + std::to_string(verdict.parts) + " parts, all sound" + warned;
     }
-    return verdict.label + ": " + std::to_string(verdict.damaged.size()) + " of " +
-           std::to_string(verdict.names.size()) + " parts damaged" + warned;
+    return verdict.label + ": " + std::to_string(verdict.damaged.size()) + " of " + std::to_string(verdict.parts) +
+           " parts damaged" + warned;
 }
 
 // A warning's subject is "PKG" or "PKG: PART"; JSON gives the part apart.
@@ -423,8 +552,7 @@ void printVerdictsAsJson(const std::vector<Verdict>& verdicts, bool strict) {
         std::printf("%s\n    {\"package\": %s, \"sound\": %s, \"error\": %s, \"parts\": %zu, \"damaged\": [%s], "
                     "\"warnings\": [%s]}",
                     i == 0 ? "" : ",", jsonString(v.label).c_str(), v.failed(strict) ? "false" : "true",
-                    v.error.empty() ? "null" : jsonString(v.error).c_str(), v.names.size(), damaged.c_str(),
-                    warnings.c_str());
+                    v.error.empty() ? "null" : jsonString(v.error).c_str(), v.parts, damaged.c_str(), warnings.c_str());
     }
     std::printf("\n  ]\n}\n");
 }
@@ -464,7 +592,7 @@ int verifyPackage(const Arguments& arguments) {
     for (const std::string& argument : arguments.operands) {
         Verdict verdict;
         try {
-            verdict = verifyOne(argument);
+            verdict = verifyOne(argument, arguments.verbose && !arguments.json);
         } catch (const Failure& failure) {
             verdict.label = packageLabel(argument);
             verdict.error =
@@ -545,7 +673,7 @@ int extractParts(const Arguments& arguments) {
     const std::vector<std::string> selected =
         arguments.operands.size() > 2
             ? selectAll(view, std::vector<std::string>(arguments.operands.begin() + 2, arguments.operands.end()))
-            : view.names();
+            : std::vector<std::string>(view.names().begin(), view.names().end());
     SafeTree tree(folder);
     const std::set<std::string> existing = existingFiles(tree, folder, selected, arguments);
     std::vector<std::string> names;
@@ -688,20 +816,23 @@ int diffPackages(const Arguments& arguments) {
     PackageView rightView(right);
 
     std::vector<Difference> differences;
-    for (const std::string& name : leftView.names()) {
+    // The left package's facts by its parts, without a search by name.
+    for (std::size_t i = 0; i < leftView.names().size(); ++i) {
+        const std::string& name = leftView.names()[i];
         if (!rightView.exists(name)) {
-            differences.push_back({"removed", name, left.detailsOf(wideOf(name)), std::nullopt, "", {}});
+            differences.push_back({"removed", name, left.detailsOf(leftView.part(i)), std::nullopt, "", {}});
             continue;
         }
-        const ZipPartDetails a = left.detailsOf(wideOf(name));
+        const ZipPartDetails a = left.detailsOf(leftView.part(i));
         const ZipPartDetails b = right.detailsOf(wideOf(name));
         if (a.uncompressedSize != b.uncompressedSize || a.crc32 != b.crc32) {
             differences.push_back({"changed", name, a, b, "", {}});
         }
     }
-    for (const std::string& name : rightView.names()) {
+    for (std::size_t i = 0; i < rightView.names().size(); ++i) {
+        const std::string& name = rightView.names()[i];
         if (!leftView.exists(name)) {
-            differences.push_back({"added", name, std::nullopt, right.detailsOf(wideOf(name)), "", {}});
+            differences.push_back({"added", name, std::nullopt, right.detailsOf(rightView.part(i)), "", {}});
         }
     }
     std::vector<const Difference*> withLines;

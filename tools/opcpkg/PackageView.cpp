@@ -21,23 +21,40 @@ std::u16string wideOf(const std::string& name) {
     return opc::toString(name, true);
 }
 
-PackageView::PackageView(Session& session) : session_(session) {
-    const std::vector<opc::interfaces::IPhysicalPart*> parts = session.package().getParts();
-    parts_.reserve(parts.size() + 1);
-    names_.reserve(parts.size() + 1);
-    parts_.push_back(nullptr);
-    names_.push_back(bytesOf(contentTypesPartName()));
-    for (opc::interfaces::IPhysicalPart* part : parts) {
-        parts_.push_back(part);
-        names_.push_back(bytesOf(part->getName()));
+PackageView::PackageView(Session& session) : session_(session) {}
+
+const std::string& PackageView::Names::operator[](std::size_t index) const {
+    static const std::string typesName = bytesOf(contentTypesPartName());
+    return index == 0 ? typesName : (*rest)[index - 1];
+}
+
+void PackageView::loadNames() const {
+    if (namesLoaded) {
+        return;
     }
-    known.reserve(names_.size());
-    for (const std::string& name : names_) {
-        known.insert(name);
-    }
+    namesLoaded = true;
+    // The layer lists its names from these parts, in their order.
+    names_ = Names(&session_.layer().partNames());
+    parts_ = session_.package().getParts();
+    parts_.insert(parts_.begin(), nullptr);
+}
+
+const PackageView::Names& PackageView::names() const {
+    loadNames();
+    return names_;
+}
+
+opc::interfaces::IPhysicalPart* PackageView::part(std::size_t index) const {
+    loadNames();
+    return parts_[index];
+}
+
+bool PackageView::exists(const std::string& name) const {
+    return session_.layer().hasPart(name);
 }
 
 std::u16string PackageView::wideName(std::size_t index) const {
+    loadNames();
     return parts_[index] == nullptr ? contentTypesPartName() : parts_[index]->getName();
 }
 
@@ -113,7 +130,7 @@ std::vector<std::string> PackageView::select(const std::string& operand) const {
         throw Failure(session_.partLabel(wideOf(name)), "Part does not exist");
     }
     std::vector<std::string> matches;
-    for (const std::string& candidate : names_) {
+    for (const std::string& candidate : names()) {
         if (matchesPattern(operand, candidate)) {
             matches.push_back(candidate);
         }

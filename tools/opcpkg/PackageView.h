@@ -11,11 +11,10 @@
 #include <opc/package/Relationships.h>
 #include <opc/package/Xml.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace opcpkg {
@@ -41,15 +40,53 @@ public:
         bool usable() const { return error.empty(); }
     };
 
+    // Every part name, the content-types part first: the layer's own list
+    // of names behind the content-types part's, so that a view holds no
+    // copy of them.
+    class Names {
+    public:
+        class Iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = std::string;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const std::string*;
+            using reference = const std::string&;
+            Iterator(const Names* names, std::size_t at) : names(names), at(at) {}
+            const std::string& operator*() const { return (*names)[at]; }
+            Iterator& operator++() {
+                ++at;
+                return *this;
+            }
+            bool operator==(const Iterator& other) const { return at == other.at; }
+            bool operator!=(const Iterator& other) const { return at != other.at; }
+
+        private:
+            const Names* names;
+            std::size_t at;
+        };
+
+        explicit Names(const std::vector<std::string>* rest = nullptr) : rest(rest) {}
+        std::size_t size() const { return rest->size() + 1; }
+        const std::string& operator[](std::size_t index) const;
+        Iterator begin() const { return Iterator(this, 0); }
+        Iterator end() const { return Iterator(this, size()); }
+
+    private:
+        const std::vector<std::string>* rest;
+    };
+
+    // Valid while no part is created, deleted or moved.
     explicit PackageView(Session& session);
 
     Session& session() { return session_; }
     // Every part name, the content-types part first; the same names in
-    // UTF-16, and the parts (null for the content-types part).
-    const std::vector<std::string>& names() const { return names_; }
+    // UTF-16, and the parts (null for the content-types part). Gathered on
+    // first use: a command that walks the package's parts itself needs none.
+    const Names& names() const;
     std::u16string wideName(std::size_t index) const;
-    opc::interfaces::IPhysicalPart* part(std::size_t index) const { return parts_[index]; }
-    bool exists(const std::string& name) const { return known.count(name) != 0; }
+    opc::interfaces::IPhysicalPart* part(std::size_t index) const;
+    bool exists(const std::string& name) const;
     // The part whose name equals name apart from ASCII case, if any.
     std::optional<std::string> findIgnoringCase(const std::string& name) const;
 
@@ -71,12 +108,13 @@ public:
 
 private:
     void loadContentTypes();
+    void loadNames() const;
 
     Session& session_;
-    std::vector<std::string> names_;
-    std::vector<opc::interfaces::IPhysicalPart*> parts_;
-    // Views of names_, which is not changed once they are taken.
-    std::unordered_set<std::string_view> known;
+    mutable bool namesLoaded = false;
+    mutable Names names_;
+    // In the order of the layer's names, which it takes from the package.
+    mutable std::vector<opc::interfaces::IPhysicalPart*> parts_;
     bool contentTypesLoaded = false;
     const ContentTypes* types = nullptr;
     std::string typesError;

@@ -131,6 +131,27 @@ ZipPartDetails Session::detailsOf(const std::u16string& name) {
     }
 }
 
+ZipPartDetails Session::detailsOf(IPhysicalPart* part) {
+    if (part == nullptr) {
+        return detailsOf(contentTypesPartName());
+    }
+    try {
+        return package_->getPartDetails(*part);
+    } catch (const opc::Exception& error) {
+        throw Failure(partLabel(part->getName()), describeFailure(error));
+    }
+}
+
+std::uint64_t Session::compressedSizeOf(IPhysicalPart* part) {
+    try {
+        return part == nullptr ? package_->getCompressedSize(contentTypesPartName())
+                               : package_->getCompressedSize(*part);
+    } catch (const opc::Exception& error) {
+        throw Failure(part == nullptr ? partLabel(contentTypesPartName()) : partLabel(part->getName()),
+                      describeFailure(error));
+    }
+}
+
 std::string Session::read(const std::u16string& name) {
     try {
         return layer_->read(opc::toASCIIString(name));

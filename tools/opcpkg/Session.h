@@ -63,6 +63,10 @@ public:
     // content-types part first.
     std::vector<std::u16string> partNames();
     opc::zippackage::ZipPartDetails detailsOf(const std::u16string& name);
+    // The ZIP facts and stored size of a part the package gave, without a
+    // search by its name; null stands for the content-types part.
+    opc::zippackage::ZipPartDetails detailsOf(opc::interfaces::IPhysicalPart* part);
+    std::uint64_t compressedSizeOf(opc::interfaces::IPhysicalPart* part);
 
     // The whole of a part, through the layer. Throws Failure when it cannot
     // be read or its bytes do not match their CRC-32. A part's stream can be

@@ -5,6 +5,7 @@
 #include <opc/core/StringConversion.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -19,7 +20,12 @@ std::u16string partNameOf(const std::string& argument) {
 }
 
 std::string printable(const std::u16string& name) {
-    const std::string bytes = opc::toASCIIString(name);
+    std::string bytes = opc::toASCIIString(name);
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    // Nearly every name has nothing to escape: it is its own text.
+    if (std::none_of(bytes.begin(), bytes.end(), control)) {
+        return bytes;
+    }
     std::string text;
     for (const unsigned char c : bytes) {
         if (c < 0x20 || c == 0x7F) {

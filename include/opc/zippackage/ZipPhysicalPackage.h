@@ -239,6 +239,21 @@ public:
     /// opc::Exception "Part does not exist" when no part is named name.
     std::uint64_t getCompressedSize(const std::u16string& name) const;
 
+    /// The ZIP facts of a part that getParts() or getPart() gave and the
+    /// package still holds, without a search by its name: what
+    /// getPartInfo() tells of it. A listing of every part asks this once a
+    /// part.
+    /// @throws opc::Exception "Part does not exist" when part is not one of
+    ///         this package's.
+    ZipPartDetails getPartDetails(const opc::interfaces::IPhysicalPart& part) const;
+
+    /// The stored size of a part that getParts() or getPart() gave and the
+    /// package still holds, as getCompressedSize() of its name tells it,
+    /// without a search by its name.
+    /// @throws opc::Exception "Part does not exist" when part is not one of
+    ///         this package's.
+    std::uint64_t getCompressedSize(const opc::interfaces::IPhysicalPart& part) const;
+
     /// The part names that more than one item of the archive carries, each
     /// once, in the order of the archive's directory. Such a package lists
     /// one part under the name, the last item's, and a commit keeps only

@@ -11,6 +11,7 @@
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/core/TempfileGuard.h>
+#include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -196,6 +197,31 @@ std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) 
         }
     }
     throwException(message::partDoesNotExist);
+}
+
+namespace {
+
+// The record behind a part that the caller says is this package's.
+const ZipPart& recordOf(const ZipPhysicalPackage* package, const IPhysicalPart& part) {
+    // Compared by its exact type, which is cheaper than a dynamic_cast once
+    // a part; the package makes no other kind of part.
+    throwExceptionIf(typeid(part) != typeid(ZipPart), message::partDoesNotExist);
+    const auto& record = static_cast<const ZipPart&>(part);
+    throwExceptionIf(record.getPackage() != package, message::partDoesNotExist);
+    return record;
+}
+
+} // namespace
+
+ZipPartDetails ZipPhysicalPackage::getPartDetails(const IPhysicalPart& part) const {
+    return recordOf(this, part).detailsValue();
+}
+
+std::uint64_t ZipPhysicalPackage::getCompressedSize(const IPhysicalPart& part) const {
+    // A created part has no item of the source archive; a part of the
+    // archive keeps its item however it was renamed.
+    const ZipPart::SourceItem* source = recordOf(this, part).getSourceItem();
+    return source ? source->compressedSize : 0;
 }
 
 std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {

@@ -27,10 +27,19 @@ struct ZipPart::Streams {
     bool written = false; // an output stream has been asked for
 };
 
-ZipPartInfo partInfoOf(const detail::SourceItem& item) {
-    ZipPartInfoImpl record(item.method, item.level(), item.internalAttributes, item.externalAttributes, false, item.crc,
+namespace {
+
+// The record of a source item's facts, which its part information shares.
+ZipPartInfoImpl recordOf(const detail::SourceItem& item) {
+    return ZipPartInfoImpl(item.method, item.level(), item.internalAttributes, item.externalAttributes, false, item.crc,
                            detail::format::unpackDosDateTime(detail::format::dosDateTime(item.dosDate, item.dosTime)),
                            item.uncompressedSize, item.zip64(), false, u"", u"", item.versionMadeBy);
+}
+
+} // namespace
+
+ZipPartInfo partInfoOf(const detail::SourceItem& item) {
+    ZipPartInfoImpl record = recordOf(item);
     return ZipPartInfo(record);
 }
 
@@ -145,6 +154,14 @@ ZipPartInfo ZipPart::partInfoValue() const {
         return *more->partInfo;
     }
     return partInfoOf(*sourceItem);
+}
+
+ZipPartDetails ZipPart::detailsValue() const {
+    if (more && more->partInfo) {
+        return more->partInfo->getDetails();
+    }
+    // Made on the stack: a listing of every part shares no record.
+    return detailsOf(recordOf(*sourceItem));
 }
 
 bool ZipPart::isUnwritten() const {

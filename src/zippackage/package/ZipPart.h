@@ -60,6 +60,9 @@ public:
     ZipPartInfo& getPartInfo();
     // The part information as a value, without keeping a record made for it.
     ZipPartInfo partInfoValue() const;
+    // Its facts as partInfoValue().getDetails() gives them, with no record
+    // made for them.
+    ZipPartDetails detailsValue() const;
     bool isUnwritten() const;
     // Closes both streams with errors reported, hands them back to the
     // package and deletes them.

@@ -87,13 +87,17 @@ void* ZipPartInfo::getExtraInfo(const std::u16string& key) const {
 }
 
 ZipPartDetails ZipPartInfo::getDetails() const {
-    const ItemFileInfo& fileInfo = impl->getFileInfo();
+    return detailsOf(*impl);
+}
+
+ZipPartDetails detailsOf(const ZipPartInfoImpl& record) {
+    const ItemFileInfo& fileInfo = record.getFileInfo();
     ZipPartDetails details;
-    details.method = impl->getMethod();
-    details.level = impl->getLevel();
-    details.crc32 = static_cast<std::uint32_t>(impl->getCrc());
-    details.uncompressedSize = impl->getUncompressedSize();
-    details.zip64 = impl->isZip64();
+    details.method = record.getMethod();
+    details.level = record.getLevel();
+    details.crc32 = static_cast<std::uint32_t>(record.getCrc());
+    details.uncompressedSize = record.getUncompressedSize();
+    details.zip64 = record.isZip64();
     details.year = fileInfo.time.year;
     details.month = fileInfo.time.month;
     details.day = fileInfo.time.day;

@@ -3,6 +3,8 @@
 
 #include "format/ZipRecords.h"
 
+#include <opc/zippackage/ZipPartInfo.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +62,9 @@ private:
     std::shared_ptr<const std::pair<std::u16string, std::u16string>> spareTexts;
     ItemFileInfo fileInfo;
 };
+
+// The facts that ZipPartInfo::getDetails() gives of a record.
+ZipPartDetails detailsOf(const ZipPartInfoImpl& record);
 
 } // namespace zippackage
 } // namespace opc
