@@ -2,7 +2,7 @@
 // maps and the queries over them, creating and deleting parts.
 #include "package/ZipPhysicalPackageImpl.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "package/ZipPart.h"
 #include "package/ZipPartInfoImpl.h"
 #include "read/ZipInputStream.h"
