@@ -73,6 +73,10 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // Puts part into map under its name; returns the part of that name that
     // it displaces, if any.
     static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
+    // The part named name: the one in originalParts, else the one in
+    // newParts; null when neither has it. inOriginal, when given, says
+    // whether it came from originalParts.
+    ZipPart* findPart(std::u16string_view name, bool* inOriginal = nullptr) const;
 
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
