@@ -24,12 +24,10 @@
 namespace opc {
 namespace zippackage {
 
-class CachedOutputStream;
-class ItemCompressor;
+// CachedOutputStream, ItemCompressor, OrderedWork and ThreadPool come
+// declared with PackageSink.
 namespace detail {
-class OrderedWork;
 struct RawCopy;
-class ThreadPool;
 } // namespace detail
 
 // The package's side of its output streams (detail::PackageSink) is part of
