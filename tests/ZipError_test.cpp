@@ -4,7 +4,7 @@
 // writing, ends in an opc::Exception that says so, with the package file
 // intact.
 #include "TestSupport.h"
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>

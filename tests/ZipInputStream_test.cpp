@@ -276,7 +276,7 @@ TEST_F(InputStreamOverReader, RawStreamDeliversTheStoredBytesAndNeverChecksTheCr
     openReader();
 
     ZipPart deflated = record("deflated.xml");
-    ZipInputStream raw(reader.get(), &deflated, true);
+    ZipInputStream raw(reader.get(), deflated.getSourceItem(), deflated.nameView(), true);
     const std::string compressed = opc::test::readStream(raw);
     EXPECT_TRUE(raw.isEOF());
     EXPECT_NO_THROW(raw.close(false));
@@ -298,7 +298,7 @@ TEST_F(InputStreamOverReader, RawStreamDeliversTheStoredBytesAndNeverChecksTheCr
     EXPECT_EQ(inflated, data);
 
     ZipPart stored = record("stored.xml");
-    ZipInputStream storedRaw(reader.get(), &stored, true);
+    ZipInputStream storedRaw(reader.get(), stored.getSourceItem(), stored.nameView(), true);
     EXPECT_EQ(opc::test::readStream(storedRaw), data);
     storedRaw.close(false);
 }
@@ -325,10 +325,11 @@ TEST_P(InputStreamOpenFailure, NoStreamIsMade) {
     opc::test::writeFile(path(), archive);
     openReader();
     ZipPart part = record(c.item);
-    expectOpcException([&] { ZipInputStream stream(reader.get(), &part, false); }, c.message);
+    expectOpcException([&] { ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false); },
+                       c.message);
     // The reader still serves the other item.
     ZipPart b = record("b.xml");
-    ZipInputStream other(reader.get(), &b, false);
+    ZipInputStream other(reader.get(), b.getSourceItem(), b.nameView(), false);
     EXPECT_EQ(opc::test::readStream(other), "<b/>");
     other.close(false);
 }
@@ -351,7 +352,7 @@ TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {
     opc::test::writeFile(path(), archive);
     openReader();
     ZipPart part = record("a.xml");
-    ZipInputStream stream(reader.get(), &part, false);
+    ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false);
     char buffer[256];
     expectOpcException([&] { stream.read(buffer, sizeof buffer); }, "Could not read zip entry");
     EXPECT_FALSE(stream.isEOF());
@@ -364,7 +365,7 @@ TEST_F(InputStreamOverReader, FailingDeviceFailsTheRead) {
     opc::test::writeZip(path(), {item("a.xml", opc::test::randomBytes(300000, 5), 0)});
     openReader();
     ZipPart part = record("a.xml");
-    ZipInputStream stream(reader.get(), &part, false);
+    ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false);
     seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Read ? EIO : 0; };
     char buffer[256];
     expectOpcException(

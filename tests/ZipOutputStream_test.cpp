@@ -307,7 +307,7 @@ void failWrites(opc::test::SeamFaults& seam) {
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
-    ZipOutputStream stream(writer.get(), &part, false, true);
+    ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
     failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
@@ -318,7 +318,7 @@ TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
 // The message stays the same whatever failed; a full disk is its cause.
 TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
-    ZipOutputStream stream(writer.get(), &part, false, true);
+    ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
     failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345);
     try {
@@ -336,7 +336,7 @@ TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
 TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay) {
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
-        ZipOutputStream stream(writer.get(), &part, false, true);
+        ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
         // Stays in the writer's buffer until the close, whose deflated
         // output then no longer fits there and reaches the file.
         const std::string bytes = randomBytes(80000, 7);
@@ -372,7 +372,7 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     date.day = 1;
     ZipPartInfoImpl record(8, 6, 0, 0, false, crcOf(data), date, data.size(), false, false, u"", u"");
     ZipPart part(nullptr, u"/raw.bin", u"", ZipPartInfo(record));
-    ZipOutputStream stream(writer.get(), &part, true, true);
+    ZipOutputStream stream(writer.get(), nullptr, &part, true, true);
     // In pieces, as the commit copies.
     stream.write(compressed.data(), 100);
     stream.write(compressed.data() + 100, compressed.size() - 100);

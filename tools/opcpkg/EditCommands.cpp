@@ -129,18 +129,44 @@ template <typename Edit> void editing(Session& session, const std::string& part,
 
 // ---------------------------------------------------------------------------
 
-int putParts(const Arguments& arguments) {
+namespace {
+
+// One PART FILE operand pair of put, its file open.
+struct PutPair {
+    std::string name;
+    std::string fileLabel;
+    std::unique_ptr<FileDescriptor> file;
+    std::uint64_t size;
+};
+
+// The file of one pair, opened; a folder is refused.
+PutPair openPutPair(const std::u16string& name, const std::string& fileArgument) {
+    const bool fromStdin = fileArgument == "-";
+    const std::string fileLabel = fromStdin ? "standard input" : fileArgument;
+    auto file = std::make_unique<FileDescriptor>(
+        fromStdin ? STDIN_FILENO : ::open(fileArgument.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
+    if (file->get() < 0) {
+        throw Failure(fileLabel, std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+        throw Failure(fileLabel, std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw Failure(fileLabel, std::strerror(EISDIR));
+    }
+    const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return {bytesOf(name), fileLabel, std::move(file), size};
+}
+
+// put's operand pairs, checked as a whole and their files opened, before
+// the package is.
+std::vector<PutPair> openPutPairs(const Arguments& arguments) {
     const std::string& packageArgument = arguments.operands[0];
     if (arguments.operands.size() % 2 == 0) {
         throw UsageError("put", "every PART needs a FILE; '" + arguments.operands.back() + "' has none");
     }
-    struct Pair {
-        std::string name;
-        std::string fileLabel;
-        std::unique_ptr<FileDescriptor> file;
-        std::uint64_t size;
-    };
-    std::vector<Pair> pairs;
+    std::vector<PutPair> pairs;
     std::set<std::string> seen;
     bool stdinTaken = packageArgument == "-";
     for (std::size_t i = 1; i + 1 < arguments.operands.size(); i += 2) {
@@ -163,119 +189,133 @@ int putParts(const Arguments& arguments) {
                                                            : "only one FILE can be standard input");
         }
         stdinTaken = stdinTaken || fromStdin;
-        const std::string fileLabel = fromStdin ? "standard input" : fileArgument;
-        auto file = std::make_unique<FileDescriptor>(
-            fromStdin ? STDIN_FILENO : ::open(fileArgument.c_str(), O_RDONLY | O_CLOEXEC), !fromStdin);
-        if (file->get() < 0) {
-            throw Failure(fileLabel, std::strerror(errno));
-        }
-        struct stat info {};
-        if (::fstat(file->get(), &info) != 0) {
-            throw Failure(fileLabel, std::strerror(errno));
-        }
-        if (S_ISDIR(info.st_mode)) {
-            throw Failure(fileLabel, std::strerror(EISDIR));
-        }
-        const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-        pairs.push_back({bytesOf(name), fileLabel, std::move(file), size});
+        pairs.push_back(openPutPair(name, fileArgument));
     }
+    return pairs;
+}
 
-    Session session(packageArgument, Session::Use::Change, arguments.backup);
+// What put checks and warns about, worked out before the first part is
+// written.
+struct PutChecks {
+    // The content type each part is checked against, and whether its bytes
+    // are checked: those of a content-types or relationships part, and of a
+    // part of an XML type that they replace, are, before they are written:
+    // a broken one makes a document that consumers refuse to open.
+    std::vector<std::optional<std::string>> types;
+    std::vector<bool> checked;
+    // New parts whose name differs from another's only in ASCII case: a
+    // package that consumers reject.
+    std::vector<std::string> caseTwins;
+    // New parts that get no content type: an invalid package.
+    std::vector<std::string> uncovered;
+};
+
+PutChecks putChecks(const Arguments& arguments, const std::vector<PutPair>& pairs, PackageView& view) {
+    PutChecks checks;
+    checks.types.resize(pairs.size());
+    checks.checked.resize(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::string& name = pairs[i].name;
+        checks.types[i] =
+            arguments.hasContentType ? std::optional<std::string>(arguments.contentType) : view.contentTypeOf(name);
+        checks.checked[i] =
+            !arguments.force &&
+            (name == bytesOf(contentTypesPartName()) || opc::package::sourceOfRelationships(name) ||
+             (view.exists(name) && checks.types[i] && opc::package::isXmlContentType(*checks.types[i])));
+    }
+    for (const PutPair& pair : pairs) {
+        if (!view.exists(pair.name) && view.findIgnoringCase(pair.name)) {
+            checks.caseTwins.push_back(pair.name);
+        }
+    }
+    if (!arguments.hasContentType) {
+        for (const PutPair& pair : pairs) {
+            if (!view.exists(pair.name) && pair.name != bytesOf(contentTypesPartName()) &&
+                !view.contentTypeOf(pair.name)) {
+                checks.uncovered.push_back(pair.name);
+            }
+        }
+    }
+    return checks;
+}
+
+// Writes each pair's file into a new part of its name, its bytes checked
+// first where checks says so.
+void writePutParts(const Arguments& arguments, Session& session, const std::vector<PutPair>& pairs,
+                   const PutChecks& checks) {
+    std::uint64_t total = 0;
+    for (const PutPair& pair : pairs) {
+        total += pair.size;
+    }
+    Progress progress("adding");
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const PutPair& pair = pairs[i];
+        const std::string partText = session.partLabel(wideOf(pair.name));
+        std::string bytes;
+        if (checks.checked[i]) {
+            bytes = readWhole(pair.file->get(), pair.fileLabel);
+            const std::string problem = opc::package::contentProblem(pair.name, checks.types[i], bytes);
+            if (!problem.empty()) {
+                progress.finish();
+                throw Failure(partText, "refused, the package is left as it was: " + problem +
+                                            " (--force writes it all the same)");
+            }
+        }
+        try {
+            // A part bigger than a plain item can hold needs ZIP64 from the start.
+            const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
+                                                     pair.size >= ZipPartInfo::zip64Threshold);
+            IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
+            session.forgetParts();
+            if (checks.checked[i]) {
+                part->getOutputStream()->write(bytes.data(), bytes.size());
+                done += bytes.size();
+                progress.update(done, total);
+            } else {
+                copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
+                             total);
+            }
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw Failure(partText, describeFailure(error));
+        }
+    }
+}
+
+void reportPutWarnings(Session& session, PackageView& view, const PutChecks& checks) {
+    for (const std::string& name : checks.caseTwins) {
+        report(session.partLabel(wideOf(name)), "warning: the package has a part whose name differs only in case, " +
+                                                    printable(wideOf(*view.findIgnoringCase(name))) +
+                                                    "; consumers take the two for one");
+    }
+    for (const std::string& name : checks.uncovered) {
+        report(session.partLabel(wideOf(name)),
+               "warning: " + missingTypeReason(name) +
+                   "; the package was written, but the part has no content type (--content-type TYPE gives it one)");
+    }
+}
+
+} // namespace
+
+int putParts(const Arguments& arguments) {
+    const std::vector<PutPair> pairs = openPutPairs(arguments);
+    Session session(arguments.operands[0], Session::Use::Change, arguments.backup);
     session.package().setCompressionThreads(arguments.threads);
     PackageView view(session);
     if (arguments.hasContentType) {
         editing(session, bytesOf(contentTypesPartName()), [&] {
             opc::package::ContentTypes& types = session.layer().editContentTypes();
-            for (const Pair& pair : pairs) {
+            for (const PutPair& pair : pairs) {
                 types.setOverride(pair.name, arguments.contentType);
             }
         });
     }
-    // The bytes of a content-types or relationships part, and of a part of
-    // an XML type that they replace, are checked before they are written: a
-    // broken one makes a document that consumers refuse to open.
-    std::vector<std::optional<std::string>> checkedTypes(pairs.size());
-    std::vector<bool> checked(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::string& name = pairs[i].name;
-        checkedTypes[i] =
-            arguments.hasContentType ? std::optional<std::string>(arguments.contentType) : view.contentTypeOf(name);
-        checked[i] = !arguments.force &&
-                     (name == bytesOf(contentTypesPartName()) || opc::package::sourceOfRelationships(name) ||
-                      (view.exists(name) && checkedTypes[i] && opc::package::isXmlContentType(*checkedTypes[i])));
-    }
-    // A new part whose name differs from another's only in ASCII case makes
-    // a package that consumers reject: say so.
-    std::vector<std::string> caseTwins;
-    for (const Pair& pair : pairs) {
-        if (!view.exists(pair.name) && view.findIgnoringCase(pair.name)) {
-            caseTwins.push_back(pair.name);
-        }
-    }
-    // A new part that gets no content type makes an invalid package: say so.
-    std::vector<std::string> uncovered;
-    if (!arguments.hasContentType) {
-        for (const Pair& pair : pairs) {
-            if (!view.exists(pair.name) && pair.name != bytesOf(contentTypesPartName()) &&
-                !view.contentTypeOf(pair.name)) {
-                uncovered.push_back(pair.name);
-            }
-        }
-    }
-
-    std::uint64_t total = 0;
-    for (const Pair& pair : pairs) {
-        total += pair.size;
-    }
-    {
-        Progress progress("adding");
-        std::uint64_t done = 0;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const Pair& pair = pairs[i];
-            const std::string partText = session.partLabel(wideOf(pair.name));
-            std::string bytes;
-            if (checked[i]) {
-                bytes = readWhole(pair.file->get(), pair.fileLabel);
-                const std::string problem = opc::package::contentProblem(pair.name, checkedTypes[i], bytes);
-                if (!problem.empty()) {
-                    progress.finish();
-                    throw Failure(partText, "refused, the package is left as it was: " + problem +
-                                                " (--force writes it all the same)");
-                }
-            }
-            try {
-                // A part bigger than a plain item can hold needs ZIP64 from the start.
-                const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
-                                                         pair.size >= ZipPartInfo::zip64Threshold);
-                IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
-                session.forgetParts();
-                if (checked[i]) {
-                    part->getOutputStream()->write(bytes.data(), bytes.size());
-                    done += bytes.size();
-                    progress.update(done, total);
-                } else {
-                    copyIntoPart(pair.file->get(), pair.fileLabel, *part->getOutputStream(), partText, progress, done,
-                                 total);
-                }
-            } catch (const Failure&) {
-                throw;
-            } catch (const std::exception& error) {
-                throw Failure(partText, describeFailure(error));
-            }
-        }
-    }
+    const PutChecks checks = putChecks(arguments, pairs, view);
+    writePutParts(arguments, session, pairs, checks);
     session.commit();
-
-    for (const std::string& name : caseTwins) {
-        report(session.partLabel(wideOf(name)), "warning: the package has a part whose name differs only in case, " +
-                                                    printable(wideOf(*view.findIgnoringCase(name))) +
-                                                    "; consumers take the two for one");
-    }
-    for (const std::string& name : uncovered) {
-        report(session.partLabel(wideOf(name)),
-               "warning: " + missingTypeReason(name) +
-                   "; the package was written, but the part has no content type (--content-type TYPE gives it one)");
-    }
+    reportPutWarnings(session, view, checks);
     return 0;
 }
 

@@ -156,9 +156,15 @@ struct Command {
     const char* description;
     std::size_t minOperands;
     std::size_t maxOperands;
-    int packageOperand; // which operand is the package that a change replaces
+    // Which operand is the package that a change replaces (or the one
+    // package read); -1: every operand is a package, and none is replaced.
+    int packageOperand;
     unsigned options;
     int (*run)(const Arguments&);
+    // Its PART operands are patterns (patternNotes).
+    bool takesPatterns = false;
+    // The exit status of trouble: diff keeps 1 for "the packages differ".
+    int troubleStatus = 1;
 };
 
 const Command commands[] = {
@@ -179,7 +185,7 @@ const Command commands[] = {
      "           the local time zone (ZIP stores local time), contentType is null\n"
      "           for a part without one. A name that is not valid UTF-8 shows its\n"
      "           bad bytes as U+FFFD and gets \"nameHex\", its bytes in hex.\n",
-     1, unlimited, 0, JsonOption | NamesOption, opcpkg::listParts},
+     1, unlimited, 0, JsonOption | NamesOption, opcpkg::listParts, true},
     {"info", "info [--json] PKG PART", "show everything known of one part",
      "Shows what PKG holds about one PART: its ZIP facts (sizes, method,\n"
      "CRC-32, time, ZIP64, attributes), its content type and whether an\n"
@@ -194,7 +200,7 @@ const Command commands[] = {
      "          \"relationshipsPart\", \"relationships\": [{\"id\", \"type\",\n"
      "          \"target\", \"targetMode\", \"part\"}, ...], \"referencedBy\":\n"
      "          [{\"source\", \"id\", \"type\"}, ...]}\n",
-     2, 2, 0, JsonOption, opcpkg::showPart},
+     2, 2, 0, JsonOption, opcpkg::showPart, true},
     {"rels", "rels [--json] PKG [PART]", "list relationships and the parts they lead to",
      "Lists the relationships of every relationships part of PKG, the\n"
      "package's own first, or only those of PART ('/' for the package's own):\n"
@@ -220,7 +226,7 @@ const Command commands[] = {
      "Writes the bytes of each PART to standard output, one after the other.\n"
      "When a part's bytes do not match the CRC-32 that the archive records,\n"
      "they are written all the same and the command then fails.\n",
-     2, unlimited, 0, 0, opcpkg::catParts},
+     2, unlimited, 0, 0, opcpkg::catParts, true},
     {"verify", "verify [--strict] [--json | --quiet | --verbose] PKG...",
      "check every part's data and the package's structure",
      "Reads every part of each PKG to its end; the library checks each one's\n"
@@ -261,7 +267,7 @@ const Command commands[] = {
      "  --overwrite          replace the files that are there\n"
      "  -n, --skip-existing  leave the files that are there as they are\n"
      "  -v, --verbose        name each file written, and each file left\n",
-     2, unlimited, 0, OverwriteOption | SkipExistingOption | VerboseOption, opcpkg::extractParts},
+     2, unlimited, 0, OverwriteOption | SkipExistingOption | VerboseOption, opcpkg::extractParts, true},
     {"diff", "diff [--xml] [--json | --quiet] PKG1 PKG2", "show the parts added, removed and changed",
      "Compares two packages part by part: a part only in PKG2 is \"added\", one\n"
      "only in PKG1 \"removed\", one in both whose size or CRC-32 differ\n"
@@ -277,7 +283,7 @@ const Command commands[] = {
      "           and after are {\"size\", \"crc32\"} or null where the part is\n"
      "           missing; with --xml a changed part also has \"lineDiff\", the\n"
      "           unified diff as text (null for a part that is not XML)\n",
-     2, 2, -1, XmlOption | JsonOption | QuietOption, opcpkg::diffPackages},
+     2, 2, -1, XmlOption | JsonOption | QuietOption, opcpkg::diffPackages, false, 2},
     {"put",
      "put [--content-type TYPE] [--level N] [--store] [--threads N] [--force] [--backup SUFFIX] PKG PART FILE "
      "[PART FILE]...",
@@ -309,7 +315,7 @@ const Command commands[] = {
      "           as a slide list entry that holds nothing else goes, from any\n"
      "           other element just the reference)\n"
      "  --force  delete just the parts, leaving the relationships dangling\n",
-     2, unlimited, 0, PruneOption | ForceOption | BackupOption, opcpkg::removeParts},
+     2, unlimited, 0, PruneOption | ForceOption | BackupOption, opcpkg::removeParts, true},
     {"mv", "mv [--backup SUFFIX] [--force] PKG PART NEWNAME", "rename a part, its references following",
      "Renames PART to NEWNAME. The part moves raw: its compressed bytes, CRC-32\n"
      "and time are unchanged. Its Override and every relationship that targets\n"
@@ -373,11 +379,6 @@ void refuseWriteProtectedPackage(const Command& command, const Arguments& argume
     }
 }
 
-bool takesPatterns(const Command& command) {
-    const std::string name = command.name;
-    return name == "rm" || name == "cat" || name == "extract" || name == "ls" || name == "info";
-}
-
 void printToolHelp(std::FILE* out) {
     std::fprintf(out, "Usage: opcpkg [--help] [--version] COMMAND [ARGS]\n"
                       "\n"
@@ -398,7 +399,7 @@ void printToolHelp(std::FILE* out) {
 
 void printCommandHelp(const Command& command) {
     std::printf("Usage: opcpkg %s\n\n%s", command.synopsis, command.description);
-    if (takesPatterns(command)) {
+    if (command.takesPatterns) {
         std::printf("\n%s", patternNotes);
     }
     if ((command.options & BackupOption) != 0) {
@@ -485,21 +486,12 @@ Arguments parseArguments(const Command& command, int argc, char** argv, bool& he
     return arguments;
 }
 
-// diff keeps 1 for "the packages differ".
-int troubleStatus(const Command& command) {
-    return std::string(command.name) == "diff" ? 2 : 1;
-}
-
 // The operands that name packages to read or change (pack's DIR is none).
 std::vector<std::string> packageOperands(const Command& command, const Arguments& arguments) {
-    const std::string name = command.name;
-    if (name == "verify" || name == "diff") {
+    if (command.packageOperand < 0) {
         return arguments.operands;
     }
-    if (name == "pack") {
-        return {arguments.operands[1]};
-    }
-    return {arguments.operands[0]};
+    return {arguments.operands[static_cast<std::size_t>(command.packageOperand)]};
 }
 
 // A folder where a package belongs is said to be one, before any work: the
@@ -711,9 +703,9 @@ int main(int argc, char** argv) {
     } catch (const opcpkg::Failure& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\n", error.subject().c_str(), error.what());
         suggestPart(*command, arguments, error);
-        return troubleStatus(*command);
+        return command->troubleStatus;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, opcpkg::describeFailure(error).c_str());
-        return troubleStatus(*command);
+        return command->troubleStatus;
     }
 }

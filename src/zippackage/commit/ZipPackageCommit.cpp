@@ -2,12 +2,12 @@
 // raw, the new archive completed and delivered.
 #include "package/ZipPhysicalPackageImpl.h"
 
+#include "base/ZipError.h"
+#include "commit/RawCopyLayout.h"
 #include "commit/ZipPackageReplacement.h"
-#include "package/ZipError.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
-#include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
@@ -114,34 +114,19 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // is laid out before the first copy.
     // The items the listing passed over follow them, in their own order.
     const std::vector<const detail::PassedOverItem*> carried = carriedItems();
-    std::vector<RawCopy> copies;
-    copies.reserve(originalParts.size() + carried.size());
-    std::size_t slot = destinationZip->reserveEntries(originalParts.size() + carried.size());
-    std::uint64_t offset = destinationZip->end();
+    const std::size_t count = originalParts.size() + carried.size();
+    const std::size_t firstSlot = destinationZip->reserveEntries(count);
+    detail::RawCopyLayout layout(destinationZip->end(), firstSlot, count);
     for (auto& entry : originalParts) {
         ZipPart* part = entry.second.get();
-        throwExceptionIf(part->getSourceItem() == nullptr, message::openEntryForWrite);
-        const std::uint64_t span = ZipOutputStream::rawCopySpan(*part);
-        copies.push_back(RawCopy{part, offset, span, slot++});
-        offset += span;
+        const detail::SourceItem* source = part->getSourceItem();
+        throwExceptionIf(source == nullptr, message::openEntryForWrite);
+        layout.addPart(part, *source, part->zipItemNameLength());
     }
     for (const detail::PassedOverItem* item : carried) {
-        const std::uint64_t span = ZipOutputStream::carriedCopySpan(*item);
-        copies.push_back(RawCopy{nullptr, offset, span, slot++, item});
-        offset += span;
+        layout.addCarried(*item);
     }
-    std::vector<RawCopy*> order;
-    order.reserve(copies.size());
-    for (RawCopy& copy : copies) {
-        order.push_back(&copy);
-    }
-    const auto bySource = [](const RawCopy* a, const RawCopy* b) {
-        return a->source().dataStart < b->source().dataStart;
-    };
-    // Most archives list their items in the order they are stored.
-    if (!std::is_sorted(order.begin(), order.end(), bySource)) {
-        std::stable_sort(order.begin(), order.end(), bySource);
-    }
+    const std::vector<const detail::RawCopy*> order = layout.inSourceOrder();
 
     // One header for all the copies: its name keeps its room.
     detail::ItemHeader header;
@@ -149,13 +134,14 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // The stored bytes are read from the source archive's file, open since
     // the package was.
     throwExceptionIf(sourceFile == nullptr && !order.empty(), message::readEntry);
-    for (const RawCopy* copy : order) {
+    for (const detail::RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
         if (copy->carried != nullptr) {
-            ZipOutputStream::carriedCopyLayout(*copy->carried, header, sums);
+            detail::RawCopyLayout::carriedHeader(*copy->carried, header, sums);
         } else {
-            throwExceptionIf(!ZipOutputStream::rawCopyLayout(copy->part, header, sums), message::openEntryForWrite);
+            copy->part->zipItemName(header.name);
+            detail::RawCopyLayout::partHeader(copy->source(), header, sums);
         }
         throwExceptionIf(detail::ArchiveWriter::itemSpan(header, sums) != copy->span, message::openEntryForWrite);
         copyStoredItem(*copy, header, sums);
@@ -183,7 +169,7 @@ std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItem
     return carried;
 }
 
-void ZipPhysicalPackage::Impl::copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header,
+void ZipPhysicalPackage::Impl::copyStoredItem(const detail::RawCopy& copy, const detail::ItemHeader& header,
                                               const detail::ItemSums& sums) {
     // The stored bytes go from file to file as they are: the listing checked
     // the item's local header and noted where its data start, and the sums

@@ -49,9 +49,6 @@ std::unique_ptr<File> File::open(const std::string& path, Access access, SystemC
     case Access::Read:
         flags |= O_RDONLY;
         break;
-    case Access::ReadWrite:
-        flags |= O_RDWR;
-        break;
     case Access::Create:
         flags |= O_RDWR | O_CREAT;
         break;
@@ -438,20 +435,6 @@ StoredCopy File::copyRange(File& from, std::uint64_t offset, std::uint64_t size)
         at += size;
     }
     return result;
-}
-
-bool File::sync() {
-    if (!flush()) {
-        return false;
-    }
-    if (stream != nullptr) {
-        return true;
-    }
-    if (calls.sync(fd.get()) != 0) {
-        fail(errno);
-        return false;
-    }
-    return true;
 }
 
 bool File::close() {

@@ -31,9 +31,8 @@ enum class StoredCopy { Done, ReadFailed, WriteFailed };
 class File {
 public:
     enum class Access {
-        Read,      // an existing file, read only
-        ReadWrite, // an existing file, read and written
-        Create     // read and written, made empty first
+        Read,  // an existing file, read only
+        Create // read and written, made empty first
     };
     enum class Origin { Start, Current, End };
 
@@ -82,12 +81,10 @@ public:
     // be read.
     StoredCopy copyRange(File& from, std::uint64_t offset, std::uint64_t size);
 
-    // Writes the gathered bytes and makes the file's data durable (fsync).
-    bool sync();
     // From now on, each time another `every` bytes are written the system
     // is asked to start writing them to disk (sync_file_range), while the
     // writer goes on: a file that is to be made durable then has little
-    // left to write when sync() is called. Changes nothing else.
+    // left to write when it is synced. Changes nothing else.
     void startWritebackBehind(std::uint64_t every) { writebackEvery = every; }
     // Writes the gathered bytes and closes the descriptor: false when any
     // call on the file failed, so that a damaged file is never taken for a

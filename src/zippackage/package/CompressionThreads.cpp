@@ -2,6 +2,7 @@
 // and ordered work that the output streams deflate on.
 #include "package/ZipPhysicalPackageImpl.h"
 
+#include "write/ItemCompressor.h"
 #include "write/ParallelDeflate.h"
 
 namespace opc {
@@ -41,6 +42,13 @@ void ZipPhysicalPackage::Impl::finishCompression() {
     if (parallelWork) {
         parallelWork->deliverAll();
     }
+}
+
+ItemCompressor& ZipPhysicalPackage::Impl::sharedCompressor() {
+    if (!compressor) {
+        compressor = std::make_unique<ItemCompressor>();
+    }
+    return *compressor;
 }
 
 void ZipPhysicalPackage::Impl::stopCompression() {

@@ -2,7 +2,7 @@
 // maps and the queries over them, creating and deleting parts.
 #include "package/ZipPhysicalPackageImpl.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "package/ZipPart.h"
 #include "package/ZipPartInfoImpl.h"
 #include "read/ZipInputStream.h"
@@ -82,36 +82,35 @@ std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
     return parts;
 }
 
-ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
-        const auto found = map->find(contentTypesPartName);
-        if (found != map->end()) {
-            return found->second.get();
-        }
-    }
-    throwException(message::contentTypesMissing);
-}
-
-IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
+ZipPart* ZipPhysicalPackage::Impl::findPart(std::u16string_view name, bool* inOriginal) const {
+    for (const PartMap* map : {&originalParts, &newParts}) {
         const auto found = map->find(name);
         if (found != map->end()) {
+            if (inOriginal != nullptr) {
+                *inOriginal = map == &originalParts;
+            }
             return found->second.get();
         }
     }
     return nullptr;
 }
 
+ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
+    ZipPart* part = impl->findPart(contentTypesPartName);
+    throwExceptionIf(part == nullptr, message::contentTypesMissing);
+    return part;
+}
+
+IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
+    return impl->findPart(name);
+}
+
 ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
-        const auto found = map->find(name);
-        if (found != map->end()) {
-            // A value made for the asking: listing many parts keeps no record
-            // for each.
-            return found->second->partInfoValue();
-        }
-    }
-    throwException(message::partDoesNotExist);
+    const ZipPart* part = impl->findPart(name);
+    throwExceptionIf(part == nullptr, message::partDoesNotExist);
+    // A value made for the asking: listing many parts keeps no record for
+    // each.
+    return part->partInfoValue();
 }
 
 bool ZipPhysicalPackage::hasContentTypeStream() const {
@@ -168,9 +167,7 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
     throwExceptionIf(to.size() < 2 || to.front() != u'/', message::invalidPartName);
     const auto found = impl->originalParts.find(from);
     throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
-        throwExceptionIf(map->find(to) != map->end(), message::partAlreadyExists);
-    }
+    throwExceptionIf(impl->findPart(to) != nullptr, message::partAlreadyExists);
     ZipPart& source = *found->second;
     // The new record points at the same stored item; the commit copies that
     // item raw under the new name.
@@ -189,14 +186,11 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
 }
 
 std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
-        const auto found = map->find(name);
-        if (found != map->end()) {
-            const auto& source = found->second->getSourceItem();
-            return map == &impl->originalParts && source ? source->compressedSize : 0;
-        }
-    }
-    throwException(message::partDoesNotExist);
+    bool inOriginal = false;
+    const ZipPart* part = impl->findPart(name, &inOriginal);
+    throwExceptionIf(part == nullptr, message::partDoesNotExist);
+    const auto& source = part->getSourceItem();
+    return inOriginal && source ? source->compressedSize : 0;
 }
 
 namespace {

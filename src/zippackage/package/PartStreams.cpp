@@ -14,8 +14,8 @@ using opc::interfaces::OpenMode;
 
 std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
     closeCurrentInputStream(false);
-    auto stream =
-        std::make_unique<ZipInputStream>(impl->sourceFile != nullptr ? impl->sourceZip.get() : nullptr, part, false);
+    auto stream = std::make_unique<ZipInputStream>(impl->sourceFile != nullptr ? impl->sourceZip.get() : nullptr,
+                                                   part->getSourceItem(), part->nameView(), false);
     currentInputStream = stream.get();
     return stream;
 }
@@ -53,10 +53,10 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     }
     dirty = true;
     if (cacheOnWrite) {
-        return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), part);
+        return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), impl.get(), part);
     }
     closeCurrentOutputStream(false);
-    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip.get(), part, false, true);
+    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip.get(), impl.get(), part, false, true);
     currentOutputStream = stream.get();
     return stream;
 }

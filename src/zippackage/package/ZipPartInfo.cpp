@@ -1,6 +1,6 @@
 #include <opc/zippackage/ZipPartInfo.h>
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "package/ZipPartInfoImpl.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -1,7 +1,7 @@
 // Construction, opening, closing and the small accessors of the package.
 #include "package/ZipPhysicalPackageImpl.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "write/ItemCompressor.h"
 #include "write/ParallelDeflate.h"
 #include "write/ZipOutputStream.h"

@@ -8,6 +8,7 @@
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
+#include "write/PackageSink.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -23,14 +24,15 @@
 namespace opc {
 namespace zippackage {
 
-class CachedOutputStream;
-class ItemCompressor;
+// CachedOutputStream, ItemCompressor, OrderedWork and ThreadPool come
+// declared with PackageSink.
 namespace detail {
-class OrderedWork;
-class ThreadPool;
+struct RawCopy;
 } // namespace detail
 
-struct ZipPhysicalPackage::Impl {
+// The package's side of its output streams (detail::PackageSink) is part of
+// its machinery; the streams reach nothing else of it.
+struct ZipPhysicalPackage::Impl : detail::PackageSink {
     explicit Impl(ZipPhysicalPackage& package);
     ~Impl();
     Impl(const Impl&) = delete;
@@ -69,6 +71,10 @@ struct ZipPhysicalPackage::Impl {
     // Puts part into map under its name; returns the part of that name that
     // it displaces, if any.
     static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
+    // The part named name: the one in originalParts, else the one in
+    // newParts; null when neither has it. inOriginal, when given, says
+    // whether it came from originalParts.
+    ZipPart* findPart(std::u16string_view name, bool* inOriginal = nullptr) const;
 
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
@@ -76,36 +82,30 @@ struct ZipPhysicalPackage::Impl {
     // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
     // a part that leaves the package.
     void retirePart(std::unique_ptr<ZipPart> part);
-    // The commit (ZipPackageCommit.cpp): an untouched part's item, laid out
-    // in the new archive before it is copied there.
-    // An item the listing passed over has no part: carried is set instead.
-    struct RawCopy {
-        ZipPart* part;
-        std::uint64_t offset; // of its local header
-        std::uint64_t span;   // ArchiveWriter::itemSpan
-        std::size_t slot;     // its place in the directory
-        const detail::PassedOverItem* carried = nullptr;
-
-        const detail::SourceItem& source() const { return carried ? carried->item : *part->getSourceItem(); }
-    };
+    // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
+    // in the room laid out for it (commit/RawCopyLayout).
     void copyOriginalPartsRaw();
     // The items the listing passed over that the commit carries over: all
     // but those whose name a part of the package now has.
     std::vector<const detail::PassedOverItem*> carriedItems() const;
-    void copyStoredItem(const RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
-    void refuseCommit(const std::string& reason);
+    void copyStoredItem(const detail::RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
+    void refuseCommit(const std::string& reason) override;
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
     // Compression threads (ZipPackageCompression.cpp): the ordered work of
     // the package's threads, made on first use; null when the package
     // compresses on the calling thread.
-    detail::OrderedWork* compressionWork();
+    detail::OrderedWork* compressionWork() override;
     // The package's threads, made on first use; null when the package
     // compresses on the calling thread.
-    detail::ThreadPool* compressionThreadPool();
+    detail::ThreadPool* compressionThreadPool() override;
     // Writes every item still queued on the threads into the new archive.
-    void finishCompression();
+    void finishCompression() override;
+    // The output streams' shared deflate streams (compressor), made on
+    // first use.
+    ItemCompressor& sharedCompressor() override;
+    CachedOutputStream*& lastCachedStream() override { return lastCached; }
     // Drops the work not yet written (its items are then incomplete), then
     // joins the threads.
     void stopCompression();
@@ -122,7 +122,7 @@ struct ZipPhysicalPackage::Impl {
     // one is written, this one is taken for done and starts deflating on
     // the threads (CachedOutputStream); null when none
     // is. Declared before the part maps, whose streams clear it as they go.
-    CachedOutputStream* lastCachedStream = nullptr;
+    CachedOutputStream* lastCached = nullptr;
 
     // Parts created since the package was opened, and source parts being
     // rewritten.

@@ -2,7 +2,7 @@
 // about three times as fast.
 #include "read/Inflater.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 #include "read/Inflater.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #include "read/SourceCatalogue.h"
 
+#include "base/ZipError.h"
 #include "format/ZipRecords.h"
-#include "package/ZipError.h"
 
 #include <opc/core/StringConversion.h>
 

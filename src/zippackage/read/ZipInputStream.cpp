@@ -1,7 +1,7 @@
 #include "read/ZipInputStream.h"
 
+#include "base/ZipError.h"
 #include "format/ZipRecords.h"
-#include "package/ZipError.h"
 #include "read/Checksum.h"
 #include "read/Inflater.h"
 
@@ -20,20 +20,21 @@ constexpr std::size_t inputSize = 1 << 16;
 
 } // namespace
 
-ZipInputStream::ZipInputStream(detail::SourceArchive* file, ZipPart* part, bool raw)
-    : file(file), part(part), raw(raw) {
-    open();
+ZipInputStream::ZipInputStream(detail::SourceArchive* file, const detail::SourceItem* sourceItem,
+                               std::u16string_view name, bool raw)
+    : file(file), raw(raw) {
+    open(sourceItem, name);
 }
 
 ZipInputStream::~ZipInputStream() = default;
 
-void ZipInputStream::open() {
-    item = part->getSourceItem();
+void ZipInputStream::open(const detail::SourceItem* sourceItem, std::u16string_view name) {
+    item = sourceItem;
     if (item == nullptr) {
         // A part made by the package has no item of its own; one of its name
         // may be in the source archive.
         throwExceptionIf(file == nullptr, message::locateEntry);
-        item = file->catalogue().find(part->nameView());
+        item = file->catalogue().find(name);
         throwExceptionIf(item == nullptr, message::locateEntry);
     }
     throwExceptionIf(file == nullptr, message::openEntryForRead);

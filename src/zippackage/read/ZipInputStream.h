@@ -3,13 +3,13 @@
 
 #include <opc/core/Exception.h>
 
-#include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 
 #include <opc/interfaces/IPhysicalInputStream.h>
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace opc {
@@ -24,11 +24,14 @@ class Inflater;
 // closes.
 class ZipInputStream : public opc::interfaces::IPhysicalInputStream {
 public:
-    // Opens the part's item in file (null when the package has no source
-    // archive) at once; throws "Could not locate zip entry" when the item is
-    // not there and "Could not get open zip entry for read" when its local
-    // header is damaged or, for a decompressing stream, it is encrypted.
-    ZipInputStream(detail::SourceArchive* file, ZipPart* part, bool raw);
+    // Opens a part's item in file (null when the package has no source
+    // archive) at once: the part's own source item, or, for a part without
+    // one (made by the package), the item of file named name. Throws "Could
+    // not locate zip entry" when the item is not there and "Could not get
+    // open zip entry for read" when its local header is damaged or, for a
+    // decompressing stream, it is encrypted.
+    ZipInputStream(detail::SourceArchive* file, const detail::SourceItem* sourceItem, std::u16string_view name,
+                   bool raw);
     ~ZipInputStream() override;
 
     std::int64_t read(char* buffer, std::size_t count) override;
@@ -38,7 +41,7 @@ public:
     void close(bool ignoreErrors);
 
 private:
-    void open();
+    void open(const detail::SourceItem* sourceItem, std::u16string_view name);
     // The next stored bytes into out; the file ending early is damage.
     void take(void* out, std::size_t count);
     std::size_t copy(char* out, std::size_t count);
@@ -50,7 +53,6 @@ private:
     FailureCause unsoundCause() const;
 
     detail::SourceArchive* file;
-    ZipPart* part;
     bool raw;
     bool eof = false;
     bool entryOpen = false;

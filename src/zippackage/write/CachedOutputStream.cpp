@@ -1,9 +1,9 @@
 #include "write/CachedOutputStream.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "package/ZipPart.h"
 #include "package/ZipPartInfoImpl.h"
-#include "package/ZipPhysicalPackageImpl.h"
+#include "write/PackageSink.h"
 #include "write/ParallelDeflate.h"
 
 #include <zlib.h>
@@ -11,15 +11,12 @@
 namespace opc {
 namespace zippackage {
 
-CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, ZipPart* part)
-    : ZipOutputStream(writer, part, false, false), cachedPart(part), package(part->getPackage()), closed(false) {}
+CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part)
+    : ZipOutputStream(writer, package, part, false, false), cachedPart(part), package(package), closed(false) {}
 
 CachedOutputStream::~CachedOutputStream() {
-    if (package != nullptr) {
-        auto& impl = detail::PackageAccess::impl(*package);
-        if (impl.lastCachedStream == this) {
-            impl.lastCachedStream = nullptr;
-        }
+    if (package != nullptr && package->lastCachedStream() == this) {
+        package->lastCachedStream() = nullptr;
     }
 }
 
@@ -41,12 +38,12 @@ void CachedOutputStream::becomeLastWritten() {
     if (package == nullptr) {
         return;
     }
-    auto& impl = detail::PackageAccess::impl(*package);
-    if (impl.lastCachedStream == this) {
+    CachedOutputStream*& last = package->lastCachedStream();
+    if (last == this) {
         return;
     }
-    CachedOutputStream* left = impl.lastCachedStream;
-    impl.lastCachedStream = this;
+    CachedOutputStream* left = last;
+    last = this;
     if (left != nullptr) {
         left->startEarlyDeflate();
     }
@@ -70,7 +67,7 @@ void CachedOutputStream::startEarlyDeflate() {
     if (record == nullptr || record->isRaw() || record->getMethod() != Z_DEFLATED) {
         return;
     }
-    detail::ThreadPool* pool = detail::PackageAccess::impl(*package).compressionThreadPool();
+    detail::ThreadPool* pool = package->compressionThreadPool();
     if (pool == nullptr) {
         return;
     }

@@ -15,11 +15,10 @@
 namespace opc {
 namespace zippackage {
 
-class ZipPhysicalPackage;
-
 class CachedOutputStream : public ZipOutputStream {
 public:
-    CachedOutputStream(detail::ArchiveWriter* writer, ZipPart* part);
+    // package as for ZipOutputStream.
+    CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part);
     // Drops the kept bytes unwritten.
     ~CachedOutputStream() override;
 
@@ -44,7 +43,7 @@ private:
     void becomeLastWritten();
 
     ZipPart* cachedPart;
-    ZipPhysicalPackage* package;
+    detail::PackageSink* package;
     std::list<boost::shared_ptr<std::vector<unsigned char>>> chunks;
     std::shared_ptr<detail::PreparedDeflate> early;
     bool closed;

@@ -1,6 +1,6 @@
 #include "write/ItemCompressor.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 
 #include <climits>
 

@@ -1,6 +1,6 @@
 #include "write/ParallelDeflate.h"
 
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 #include "read/Checksum.h"
 #include "write/ItemCompressor.h"
 

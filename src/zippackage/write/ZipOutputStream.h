@@ -1,6 +1,4 @@
-// Writes one item of the new archive from a part's bytes; also lays out the
-// raw copies of untouched items, which the commit writes through the
-// archive writer itself.
+// Writes one item of the new archive from a part's bytes.
 #pragma once
 
 #include "io/File.h"
@@ -19,11 +17,10 @@ class ZipPart;
 class ZipPartInfoImpl;
 namespace detail {
 class ArchiveWriter;
+struct HeaderFacts;
 struct ItemHeader;
-struct ItemSums;
-struct PassedOverItem;
-struct SourceItem;
 class OrderedWork;
+class PackageSink;
 class ParallelDeflate;
 class PreparedDeflate;
 } // namespace detail
@@ -33,7 +30,9 @@ public:
     // With openNow the item is opened at once; throws when it cannot be.
     // With raw the bytes given to write are stored as they are, already
     // compressed, and the CRC-32 and sizes come from the part's record.
-    ZipOutputStream(detail::ArchiveWriter* writer, ZipPart* part, bool raw, bool openNow);
+    // package is the side of the package that made the stream (null for a
+    // stream without one), which must outlive the stream's work.
+    ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part, bool raw, bool openNow);
     ~ZipOutputStream() override;
 
     std::size_t write(const char* buffer, std::size_t count) override;
@@ -45,20 +44,6 @@ public:
     // Opens the part's item in the writer, with ZIP64 records when the part's
     // information asks for them or needZip64 is set.
     void open(bool needZip64 = false);
-
-    // The header and sums of the raw copy of part's source item (the commit
-    // copies it through the writer); false when part has no source item.
-    // header keeps the room of its name from call to call.
-    static bool rawCopyLayout(ZipPart* part, detail::ItemHeader& header, detail::ItemSums& sums);
-    // The room in the new archive that rawCopyLayout lays out for part
-    // (ArchiveWriter::itemSpan), without making the header; 0 when part has
-    // no source item.
-    static std::uint64_t rawCopySpan(const ZipPart& part);
-    // The same for an item the listing passed over (a folder, a hidden or
-    // volume item), carried over exactly as it is stored.
-    static void carriedCopyLayout(const detail::PassedOverItem& carried, detail::ItemHeader& header,
-                                  detail::ItemSums& sums);
-    static std::uint64_t carriedCopySpan(const detail::PassedOverItem& carried);
 
     // The message of a write that would take an item without ZIP64 records
     // past the largest size such an item can hold.
@@ -72,22 +57,7 @@ protected:
     bool adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared);
 
 private:
-    // What an item's headers take from its part information, or from the
-    // source item that a raw copy carries over.
-    struct HeaderFacts {
-        std::uint16_t method = 0;
-        int level = 0;
-        std::uint32_t dosDateTime = 0;
-        std::uint16_t internalAttributes = 0;
-        std::uint32_t externalAttributes = 0;
-        unsigned long versionMadeBy = 0;
-
-        static HeaderFacts of(const ZipPartInfoImpl& record);
-        static HeaderFacts of(const detail::SourceItem& item);
-    };
-    static detail::ItemHeader itemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64);
-    static void fillItemHeader(ZipPart* part, const HeaderFacts& facts, bool raw, bool zip64,
-                               detail::ItemHeader& header);
+    static detail::ItemHeader itemHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();
@@ -102,6 +72,7 @@ private:
     void closeParallel();
 
     detail::ArchiveWriter* writer;
+    detail::PackageSink* package;
     ZipPart* part;
     bool raw;
     bool entryOpen;

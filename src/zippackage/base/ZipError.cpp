@@ -1,4 +1,4 @@
-#include "package/ZipError.h"
+#include "base/ZipError.h"
 
 #include <opc/core/Exception.h>
 
