@@ -125,11 +125,13 @@ void Progress::update(std::uint64_t done, std::uint64_t total) {
     lastDrawn = now;
     const double seconds = std::chrono::duration<double>(now - start).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    // Noted before the line is drawn: a signal that comes while it is being
+    // drawn, or just after, must find it noted to erase it.
+    progressLineOnScreen = 1;
     std::fprintf(stderr, "\r\033[K%s %s / %s  %s/s", label.c_str(), megabytes(static_cast<double>(done)).c_str(),
                  megabytes(static_cast<double>(total)).c_str(), megabytes(rate).c_str());
     std::fflush(stderr);
     shown = true;
-    progressLineOnScreen = 1;
 }
 
 void Progress::finish() {
