@@ -9,16 +9,15 @@
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>
 #include <opc/interfaces/IPhysicalPart.h>
+#include <opc/package/Package.h>
 #include <opc/package/Plans.h>
 #include <opc/package/Validation.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -32,7 +31,6 @@
 
 namespace opcpkg {
 
-using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalOutputStream;
 using opc::interfaces::IPhysicalPart;
 using opc::package::extensionOf;
@@ -44,31 +42,6 @@ using opc::zippackage::ZipPartInfo;
 namespace {
 
 constexpr std::size_t bufferSize = 65536;
-
-// The modification time that a new item gets for a file changed at time:
-// local time, kept within what an MS-DOS date can hold.
-boost::posix_time::ptime itemTimeOf(std::time_t time) {
-    using namespace boost::posix_time;
-    using boost::gregorian::date;
-    std::tm local{};
-    if (::localtime_r(&time, &local) == nullptr || local.tm_year + 1900 < 1980) {
-        return ptime(date(1980, 1, 1));
-    }
-    if (local.tm_year + 1900 > 2107) {
-        return ptime(date(2107, 12, 31), hours(23) + minutes(59) + seconds(58));
-    }
-    return ptime(date(static_cast<unsigned short>(local.tm_year + 1900), static_cast<unsigned short>(local.tm_mon + 1),
-                      static_cast<unsigned short>(local.tm_mday)),
-                 hours(local.tm_hour) + minutes(local.tm_min) + seconds(std::min(local.tm_sec, 59)));
-}
-
-// The information of a new part: zlib's default level, or the one asked for.
-ZipPartInfo newPartInfo(int level, boost::posix_time::ptime time, bool zip64) {
-    if (level < 0) {
-        return ZipPartInfo(CompressionType::DefaultCompression, time, 0, 0, zip64, false, u"", u"");
-    }
-    return ZipPartInfo(level, time, 0, 0, zip64);
-}
 
 // Copies the file behind fd into a part's output stream.
 void copyIntoPart(int fd, const std::string& fileLabel, IPhysicalOutputStream& out, const std::string& partText,
@@ -264,9 +237,9 @@ void writePutParts(const Arguments& arguments, Session& session, const std::vect
         }
         try {
             // A part bigger than a plain item can hold needs ZIP64 from the start.
-            const ZipPartInfo partInfo = newPartInfo(arguments.level, boost::posix_time::second_clock::local_time(),
-                                                     pair.size >= ZipPartInfo::zip64Threshold);
-            IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", partInfo);
+            const ZipPartInfo info = opc::package::partInfo(arguments.level, std::chrono::system_clock::now(),
+                                                            pair.size >= ZipPartInfo::zip64Threshold);
+            IPhysicalPart* part = session.package().createPart(wideOf(pair.name), u"", info);
             session.forgetParts();
             if (checks.checked[i]) {
                 part->getOutputStream()->write(bytes.data(), bytes.size());
@@ -520,9 +493,10 @@ int packFolder(const Arguments& arguments) {
             const std::u16string name = u"/" + opc::toString(file.itemName, true);
             const std::string partText = session.partLabel(name);
             try {
-                const ZipPartInfo partInfo = newPartInfo(arguments.level, itemTimeOf(fileInfo.st_mtime),
-                                                         file.size >= ZipPartInfo::zip64Threshold);
-                IPhysicalPart* part = session.package().createPart(name, u"", partInfo);
+                const ZipPartInfo info =
+                    opc::package::partInfo(arguments.level, std::chrono::system_clock::from_time_t(fileInfo.st_mtime),
+                                           file.size >= ZipPartInfo::zip64Threshold);
+                IPhysicalPart* part = session.package().createPart(name, u"", info);
                 copyIntoPart(input.get(), file.path, *part->getOutputStream(), partText, progress, done, total);
             } catch (const Failure&) {
                 throw;
