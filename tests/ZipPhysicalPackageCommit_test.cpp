@@ -693,6 +693,58 @@ TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
     expectClosedAndClean(package);
 }
 
+// A part stream deflates as its caller writes (direct mode) or soon after
+// (cache-on-write's early deflate), long before the commit: a package
+// changed meanwhile is refused when the stream is opened, so that none of
+// that work starts, and the commit is refused as before.
+struct StreamChangeCase {
+    const char* name;
+    bool cacheOnWrite;
+    bool newPart;
+};
+
+class ChangedBeforeWriting : public Replacement, public ::testing::WithParamInterface<StreamChangeCase> {};
+
+TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
+    const StreamChangeCase& c = GetParam();
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true), c.cacheOnWrite);
+    PackageAccess::useSystemCalls(package, seam);
+    package.open(OpenMode::ReadWrite);
+    opc::interfaces::IPhysicalPart* part =
+        c.newPart ? package.createPart(u"/large.bin", u"application/octet-stream", newPartInfo())
+                  : package.getPart(u"/a.xml");
+    overwriteInPlace(path, "copied over");
+    seam.clearLog();
+    try {
+        part->getOutputStream();
+        ADD_FAILURE() << "the stream opened on a changed package";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not open zip entry for write");
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
+    }
+    EXPECT_EQ(seam.count(opc::test::SystemCall::WriteAt), 0) << "the stream wrote before it checked";
+    // A package whose only change was refused has nothing to commit; one
+    // with a new part has, and its commit is refused.
+    try {
+        package.close(false);
+        EXPECT_FALSE(c.newPart) << "the commit of a changed package went through";
+    } catch (const opc::Exception& error) {
+        EXPECT_TRUE(c.newPart);
+        EXPECT_EQ(std::string(error.what()),
+                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
+    }
+    EXPECT_EQ(readFile(path), "copied over");
+    expectClosedAndClean(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedBeforeWriting,
+                         ::testing::Values(StreamChangeCase{"DirectNewPart", false, true},
+                                           StreamChangeCase{"DirectExistingPart", false, false},
+                                           StreamChangeCase{"CachedNewPart", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // What the path names
 

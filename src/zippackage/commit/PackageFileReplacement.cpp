@@ -80,8 +80,10 @@ boost::system::error_code permissionDenied() {
 }
 
 opc::Exception packageChanged() {
-    return opc::Exception("The package file changed since it was opened",
-                          boost::system::error_code(ECANCELED, boost::system::generic_category()));
+    return opc::Exception(
+        "The package file changed since it was opened",
+        boost::system::error_code(ECANCELED, boost::system::generic_category()),
+        opc::FailureCause{opc::FailureReason::ChangedMeanwhile, 0, "another program changed the package file"});
 }
 
 // Splits a path into its folder ("." for none, "/" for the root) and its last

@@ -1,5 +1,7 @@
 #include "commit/ZipPackageReplacement.h"
 
+#include "package/ZipError.h"
+
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 
@@ -42,6 +44,14 @@ void refuseIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement
         replacement.refuseIfWrittenSinceOpened();
     } catch (const opc::Exception& error) {
         throw commitFailure(error);
+    }
+}
+
+void refuseWritingIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement) {
+    try {
+        replacement.refuseIfWrittenSinceOpened();
+    } catch (const opc::Exception& error) {
+        throwException(message::openEntryForWrite, error.cause());
     }
 }
 

@@ -2,6 +2,8 @@
 // stream per writer (in direct mode).
 #include "package/ZipPhysicalPackageImpl.h"
 
+#include "commit/ZipPackageReplacement.h"
+
 #include "package/ZipPart.h"
 #include "read/ZipInputStream.h"
 #include "write/CachedOutputStream.h"
@@ -34,6 +36,12 @@ void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
 }
 
 std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
+    // What the caller writes is deflated as it comes (or soon after, on the
+    // compression threads), long before the commit: a package file changed
+    // meanwhile is refused before that work starts, not only at the commit.
+    if (openMode == OpenMode::ReadWrite && impl->replacement) {
+        detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+    }
     if (openMode == OpenMode::ReadWrite) {
         const std::u16string name = part->getName();
         const auto found = impl->originalParts.find(name);
