@@ -693,14 +693,14 @@ TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
     expectClosedAndClean(package);
 }
 
-// A part stream deflates as its caller writes (direct mode) or soon after
-// (cache-on-write's early deflate), long before the commit: a package
-// changed meanwhile is refused when the stream is opened, so that none of
-// that work starts, and the commit is refused as before.
+// In direct mode a part stream deflates as its caller writes, long before
+// the commit: a package changed meanwhile is refused when the stream is
+// opened, so that none of that work starts, and the commit is refused as
+// before. (Cache-on-write deflates in the commit, after its first check.)
 struct StreamChangeCase {
     const char* name;
-    bool cacheOnWrite;
     bool newPart;
+    unsigned threads = 1;
 };
 
 class ChangedBeforeWriting : public Replacement, public ::testing::WithParamInterface<StreamChangeCase> {};
@@ -708,8 +708,9 @@ class ChangedBeforeWriting : public Replacement, public ::testing::WithParamInte
 TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
     const StreamChangeCase& c = GetParam();
     writeOldPackage();
-    ZipPhysicalPackage package(opc::toString(path, true), c.cacheOnWrite);
+    ZipPhysicalPackage package(opc::toString(path, true));
     PackageAccess::useSystemCalls(package, seam);
+    package.setCompressionThreads(c.threads);
     package.open(OpenMode::ReadWrite);
     opc::interfaces::IPhysicalPart* part =
         c.newPart ? package.createPart(u"/large.bin", u"application/octet-stream", newPartInfo())
@@ -722,15 +723,13 @@ TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
     } catch (const opc::Exception& error) {
         EXPECT_STREQ(error.what(), "Could not open zip entry for write");
         EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
+        EXPECT_EQ(error.describe(), "Could not open zip entry for write: the package file changed since it was opened");
     }
     EXPECT_EQ(seam.count(opc::test::SystemCall::WriteAt), 0) << "the stream wrote before it checked";
-    // A package whose only change was refused has nothing to commit; one
-    // with a new part has, and its commit is refused.
     try {
         package.close(false);
-        EXPECT_FALSE(c.newPart) << "the commit of a changed package went through";
+        ADD_FAILURE() << "the commit of a changed package went through";
     } catch (const opc::Exception& error) {
-        EXPECT_TRUE(c.newPart);
         EXPECT_EQ(std::string(error.what()),
                   commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
         EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
@@ -740,9 +739,9 @@ TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedBeforeWriting,
-                         ::testing::Values(StreamChangeCase{"DirectNewPart", false, true},
-                                           StreamChangeCase{"DirectExistingPart", false, false},
-                                           StreamChangeCase{"CachedNewPart", true, true}),
+                         ::testing::Values(StreamChangeCase{"DirectNewPart", true},
+                                           StreamChangeCase{"DirectExistingPart", false},
+                                           StreamChangeCase{"DirectNewPartWithThreads", true, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "commit/ZipPackageReplacement.h"
+#include "package/ZipError.h"
 
 #include "package/ZipPart.h"
 #include "read/ZipInputStream.h"
@@ -36,11 +37,25 @@ void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
 }
 
 std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
-    // What the caller writes is deflated as it comes (or soon after, on the
-    // compression threads), long before the commit: a package file changed
-    // meanwhile is refused before that work starts, not only at the commit.
-    if (openMode == OpenMode::ReadWrite && impl->replacement) {
-        detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+    // In direct mode what the caller writes is deflated as it comes (or soon
+    // after, on the compression threads), long before the commit: a package
+    // file changed meanwhile is refused before that work starts, not only at
+    // the commit. (Cache-on-write touches no file before its commit, whose
+    // first check is this one.) A write was asked for: the package is
+    // changed, and its commit must not go through as if it had been made.
+    dirty = true;
+    if (openMode == OpenMode::ReadWrite && impl->replacement && !cacheOnWrite) {
+        try {
+            detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+        } catch (const opc::Exception& error) {
+            // The part stays unwritten, and the commit would write it empty:
+            // the commit is refused, by its own check of the package file
+            // when that changed, else here.
+            if (error.cause().reason != opc::FailureReason::ChangedMeanwhile) {
+                impl->refuseCommit(message::openEntryForWrite);
+            }
+            throw;
+        }
     }
     if (openMode == OpenMode::ReadWrite) {
         const std::u16string name = part->getName();
@@ -59,7 +74,6 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
             impl->retirePart(std::move(displaced));
         }
     }
-    dirty = true;
     if (cacheOnWrite) {
         return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), part);
     }
