@@ -74,6 +74,9 @@ void watchDescriptors(opc::zippackage::ZipPhysicalPackage& package) {
     // Every close of the package's files goes through the seam: each one is
     // a moment at which the descriptors are checked.
     static opc::zippackage::detail::FaultySystemCalls seam;
+    // The wrapper logs every call it sees: one log per input, or a long run
+    // grows it until the fuzzer runs out of memory.
+    seam.clearLog();
     seam.rule = [](const opc::zippackage::detail::SeamCall& call) {
         if (call.kind == opc::zippackage::detail::SystemCall::Close && call.openedByPath) {
             checkDescriptors();

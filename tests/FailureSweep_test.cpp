@@ -1,10 +1,14 @@
-// Every public operation, with each system call it makes failing in turn.
+// Every public operation, with each system call and each zlib or ISA-L call
+// it makes failing in turn.
 //
 // An operation runs once clean through the seam's fault wrapper, which logs
-// the calls it makes; then once more for each logged call, with that call
-// failing (ENOSPC for the calls that write, EIO for the others). The table
-// of faults is the clean run's own log, so a call the library adds later is
-// covered without anyone listing it. The caller's buffers are freed as soon
+// the calls it makes, and with the compression fault hook counting the
+// compression calls; then once more for each logged system call, with that
+// call failing (ENOSPC for the calls that write, EIO for the others), and
+// once more for each counted compression call with it failing, as zlib
+// fails: Z_MEM_ERROR, Z_STREAM_ERROR, and Z_DATA_ERROR for each inflate
+// step. The table of faults is the clean run's own log and count, so a call
+// the library adds later is covered without anyone listing it. The caller's buffers are freed as soon
 // as each call returns. Every case must end in an opc::Exception or a clean
 // success: never another exception, a crash or a leaked descriptor (ASan and
 // UBSan watch the rest in the sanitizer build); afterwards the package file
@@ -12,6 +16,7 @@
 // is left.
 #include "SeamFaults.h"
 #include "TestSupport.h"
+#include "base/ZipError.h"
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
@@ -24,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -41,6 +48,7 @@ using opc::test::entriesOf;
 using opc::test::TempDir;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
+using opc::zippackage::detail::CompressionCall;
 using opc::zippackage::detail::FaultySystemCalls;
 using opc::zippackage::detail::PackageAccess;
 using opc::zippackage::detail::SeamCall;
@@ -86,6 +94,65 @@ ZipPartInfo newInfo(CompressionType type) {
     return ZipPartInfo(type, boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1)), 0, 0, false, false, u"",
                        u"");
 }
+
+// The one failing call of a run: the seamCall-th system call of the swept
+// operation, or its compressionCall-th compression call (counting only the
+// inflate steps when onlyInflate) failing with compressionStatus. All zero:
+// the clean run.
+struct Fault {
+    long seamCall = 0;
+    long compressionCall = 0;
+    int compressionStatus = Z_OK;
+    bool onlyInflate = false;
+};
+
+std::string describe(const Fault& fault) {
+    if (fault.compressionCall == 0) {
+        return "fault at call " + std::to_string(fault.seamCall);
+    }
+    return "compression " + std::string(fault.onlyInflate ? "inflate " : "") + "call " +
+           std::to_string(fault.compressionCall) + " failing with zlib status " +
+           std::to_string(fault.compressionStatus);
+}
+
+// Gives the compression fault hook for its lifetime: it counts the calls of
+// zlib and ISA-L made while armed (on any thread) and fails the one the
+// fault names. The packages it covers are made and gone within it.
+class CompressionFaults {
+public:
+    explicit CompressionFaults(const Fault& fault) : fault_(fault) {
+        opc::zippackage::detail::setCompressionFaultHook([this](CompressionCall call) { return decide(call); });
+    }
+    ~CompressionFaults() { opc::zippackage::detail::setCompressionFaultHook(nullptr); }
+    CompressionFaults(const CompressionFaults&) = delete;
+    CompressionFaults& operator=(const CompressionFaults&) = delete;
+
+    void arm(bool on) {
+        if (on) {
+            calls_ = 0;
+            inflates_ = 0;
+        }
+        armed_ = on;
+    }
+    long calls() const { return calls_; }
+    long inflates() const { return inflates_; }
+
+private:
+    int decide(CompressionCall call) {
+        if (!armed_) {
+            return Z_OK;
+        }
+        const long all = ++calls_;
+        const long inflate = call == CompressionCall::Inflate ? ++inflates_ : 0;
+        const long counted = fault_.onlyInflate ? inflate : all;
+        return counted != 0 && counted == fault_.compressionCall ? fault_.compressionStatus : Z_OK;
+    }
+
+    const Fault fault_;
+    std::atomic<bool> armed_{false};
+    std::atomic<long> calls_{0};
+    std::atomic<long> inflates_{0};
+};
 
 // The package every case starts from, and what it holds after the session.
 struct Material {
@@ -176,14 +243,17 @@ std::string readFromHeap(opc::interfaces::IPhysicalPart& part) {
 struct Outcome {
     bool threw = false;
     std::string message;
-    long calls = 0; // logged while the swept operation ran
+    opc::FailureReason reason = opc::FailureReason::Unknown;
+    long calls = 0;            // logged while the swept operation ran
+    long compressionCalls = 0; // counted while the swept operation ran
+    long inflateCalls = 0;     // of them, the inflate steps
 };
 
 class Sweep : public ::testing::TestWithParam<SweepCase> {
 protected:
-    // One session, with the swept operation's failAt-th call failing (0:
-    // none). Checks what must hold after any fault.
-    Outcome run(long failAt) {
+    // One session, with the swept operation's call that fault names failing.
+    // Checks what must hold after any fault.
+    Outcome run(const Fault& fault) {
         const SweepCase& c = GetParam();
         const Material& m = material();
         TempDir home;
@@ -197,7 +267,9 @@ protected:
         const std::size_t descriptorsBefore = openDescriptors();
         FaultySystemCalls calls;
         calls.arm(false);
+        const long failAt = fault.seamCall;
         calls.rule = [failAt](const SeamCall& call) { return call.ordinal == failAt ? errorFor(call.kind) : 0; };
+        CompressionFaults compression(fault);
         Outcome outcome;
         opc::test::StringInput input(m.oldPackage);
         opc::test::StringOutput output;
@@ -218,6 +290,7 @@ protected:
                 if (operation == c.swept) {
                     calls.clearLog();
                     calls.arm(true);
+                    compression.arm(true);
                 }
                 try {
                     if (!outcome.threw) {
@@ -225,14 +298,18 @@ protected:
                     }
                 } catch (const opc::Exception& error) {
                     outcome.threw = true;
-                    outcome.message = error.what();
+                    outcome.message = error.describe();
+                    outcome.reason = error.cause().reason;
                 } catch (const std::exception& error) {
                     ADD_FAILURE() << "not an opc::Exception: " << error.what();
                     outcome.threw = true;
                 }
                 if (operation == c.last()) {
                     calls.arm(false);
+                    compression.arm(false);
                     outcome.calls = static_cast<long>(calls.log().size());
+                    outcome.compressionCalls = compression.calls();
+                    outcome.inflateCalls = compression.inflates();
                 }
             };
             session(*package, step);
@@ -249,8 +326,17 @@ protected:
                 ADD_FAILURE() << "the destructor threw";
             }
         }
-        const std::string where =
-            std::string(GetParam().name) + ", fault at call " + std::to_string(failAt) + ": " + outcome.message;
+        const std::string where = std::string(GetParam().name) + ", " + describe(fault) + ": " + outcome.message;
+        if (fault.compressionCall != 0 && outcome.threw) {
+            // The failure says that zlib or ISA-L failed, and how.
+            if (fault.compressionStatus == Z_MEM_ERROR) {
+                EXPECT_EQ(outcome.reason, opc::FailureReason::OutOfMemory) << where;
+            } else {
+                EXPECT_TRUE(outcome.reason == opc::FailureReason::CompressionError ||
+                            outcome.reason == opc::FailureReason::DamagedData)
+                    << where;
+            }
+        }
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << where << ": a descriptor leaked";
         EXPECT_TRUE(entriesOf(temporaries.path()).empty()) << where << ": temporary files left in $TMPDIR";
         const bool changes = c.mode != OpenMode::Read && c.swept != Operation::Revert && c.swept != Operation::Destroy;
@@ -355,7 +441,7 @@ protected:
 };
 
 TEST_P(Sweep, EveryFailingCallEndsInAnExceptionOrSuccessAndLosesNothing) {
-    const Outcome clean = run(0);
+    const Outcome clean = run(Fault{});
     ASSERT_FALSE(clean.threw) << clean.message;
     const bool callsExpected = GetParam().swept != Operation::Delete && GetParam().swept != Operation::Rename &&
                                GetParam().swept != Operation::Create &&
@@ -363,8 +449,25 @@ TEST_P(Sweep, EveryFailingCallEndsInAnExceptionOrSuccessAndLosesNothing) {
     if (callsExpected) {
         EXPECT_GT(clean.calls, 0) << "the operation made no system call: the sweep would prove nothing";
     }
+    RecordProperty("systemCalls", static_cast<int>(clean.calls));
+    RecordProperty("compressionCalls", static_cast<int>(clean.compressionCalls));
+    RecordProperty("inflateCalls", static_cast<int>(clean.inflateCalls));
     for (long n = 1; n <= clean.calls; ++n) {
-        run(n);
+        run(Fault{n});
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    for (const int status : {Z_MEM_ERROR, Z_STREAM_ERROR}) {
+        for (long n = 1; n <= clean.compressionCalls; ++n) {
+            run(Fault{0, n, status, false});
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+    for (long n = 1; n <= clean.inflateCalls; ++n) {
+        run(Fault{0, n, Z_DATA_ERROR, true});
         if (HasFatalFailure()) {
             return;
         }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <unistd.h>
 
 namespace {
 
@@ -360,23 +361,62 @@ TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {
 }
 
 // The item is larger than the reader's read-ahead, so that reading it on
-// reaches the device (reads inside the read-ahead make no system call).
-TEST_F(InputStreamOverReader, FailingDeviceFailsTheRead) {
+// reaches the device (reads inside the read-ahead make no system call). A
+// read that fails says why: the errno of the failed call, or a file cut
+// short since it was opened.
+class InputStreamReadFailure;
+
+struct ReadFailureCase {
+    const char* label;
+    // Makes the reads of the rest of the item fail.
+    std::function<void(InputStreamReadFailure&)> fault;
+    opc::FailureReason reason;
+    int systemError;
+};
+
+class InputStreamReadFailure : public InputStreamOverReader, public ::testing::WithParamInterface<ReadFailureCase> {
+public:
+    opc::test::SeamFaults& faults() { return seam; }
+    std::string file() const { return path(); }
+};
+
+TEST_P(InputStreamReadFailure, FailsTheReadAndSaysWhy) {
+    const ReadFailureCase& c = GetParam();
     opc::test::writeZip(path(), {item("a.xml", opc::test::randomBytes(300000, 5), 0)});
     openReader();
     ZipPart part = record("a.xml");
     ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false);
-    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Read ? EIO : 0; };
+    c.fault(*this);
     char buffer[256];
-    expectOpcException(
-        [&] {
-            while (stream.read(buffer, sizeof buffer) > 0) {
-            }
-        },
-        "Could not read zip entry");
+    try {
+        while (stream.read(buffer, sizeof buffer) > 0) {
+        }
+        ADD_FAILURE() << "the whole item read";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not read zip entry");
+        EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
+        EXPECT_EQ(error.cause().systemError, c.systemError) << error.describe();
+    }
     EXPECT_FALSE(stream.isEOF());
     seam.fileHook = nullptr;
     stream.close(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, InputStreamReadFailure,
+                         ::testing::Values(ReadFailureCase{"failing_device",
+                                                           [](InputStreamReadFailure& test) {
+                                                               test.faults().fileHook = [](opc::test::FileCall call) {
+                                                                   return call == opc::test::FileCall::Read ? EIO : 0;
+                                                               };
+                                                           },
+                                                           opc::FailureReason::SystemCall, EIO},
+                                           ReadFailureCase{"file_cut_short_since_opened",
+                                                           [](InputStreamReadFailure& test) {
+                                                               ASSERT_EQ(::truncate(test.file().c_str(), 1000), 0);
+                                                           },
+                                                           opc::FailureReason::TruncatedArchive, 0}),
+                         [](const ::testing::TestParamInfo<ReadFailureCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace

@@ -693,6 +693,57 @@ TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
     expectClosedAndClean(package);
 }
 
+// In direct mode a part stream deflates as its caller writes, long before
+// the commit: a package changed meanwhile is refused when the stream is
+// opened, so that none of that work starts, and the commit is refused as
+// before. (Cache-on-write deflates in the commit, after its first check.)
+struct StreamChangeCase {
+    const char* name;
+    bool newPart;
+    unsigned threads = 1;
+};
+
+class ChangedBeforeWriting : public Replacement, public ::testing::WithParamInterface<StreamChangeCase> {};
+
+TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
+    const StreamChangeCase& c = GetParam();
+    writeOldPackage();
+    ZipPhysicalPackage package(opc::toString(path, true));
+    PackageAccess::useSystemCalls(package, seam);
+    package.setCompressionThreads(c.threads);
+    package.open(OpenMode::ReadWrite);
+    opc::interfaces::IPhysicalPart* part =
+        c.newPart ? package.createPart(u"/large.bin", u"application/octet-stream", newPartInfo())
+                  : package.getPart(u"/a.xml");
+    overwriteInPlace(path, "copied over");
+    seam.clearLog();
+    try {
+        part->getOutputStream();
+        ADD_FAILURE() << "the stream opened on a changed package";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not open zip entry for write");
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
+        EXPECT_EQ(error.describe(), "Could not open zip entry for write: the package file changed since it was opened");
+    }
+    EXPECT_EQ(seam.count(opc::test::SystemCall::WriteAt), 0) << "the stream wrote before it checked";
+    try {
+        package.close(false);
+        ADD_FAILURE() << "the commit of a changed package went through";
+    } catch (const opc::Exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+        EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
+    }
+    EXPECT_EQ(readFile(path), "copied over");
+    expectClosedAndClean(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedBeforeWriting,
+                         ::testing::Values(StreamChangeCase{"DirectNewPart", true},
+                                           StreamChangeCase{"DirectExistingPart", false},
+                                           StreamChangeCase{"DirectNewPartWithThreads", true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // What the path names
 

@@ -47,6 +47,21 @@ const char* const closeDestinationPackage = "Could not close destination package
 const char* const packageChangedSinceOpened = "The package file changed since it was opened";
 const char* const getPermissions = "Could not get attributes or permissions of existing package";
 const char* const setPermissions = "Could not set attributes or permissions of new package";
+const char* const lockPackage = "Could not lock";
+const char* const openFolder = "Could not open folder";
+const char* const examineFolder = "Could not examine folder";
+const char* const examine = "Could not examine";
+const char* const followLinksOf = "Could not follow the links of";
+const char* const readLink = "Could not read the link";
+const char* const followLink = "Could not follow the link";
+const char* const notRegularFile = "Not a regular file, so not replaced";
+const char* const openForReading = "Could not open for reading";
+const char* const createTemporaryIn = "Could not create temporary file in";
+const char* const makeBackup = "Could not make backup";
+const char* const linkNewPackageInto = "Could not link the new package into";
+const char* const renameNewPackageTo = "Could not rename the new package to";
+const char* const flushToDisk = "Could not flush to disk";
+const char* const flushFolderToDisk = "Could not flush folder to disk";
 } // namespace message
 
 void throwException(const char* message) {

@@ -53,6 +53,24 @@ extern const char* const closeDestinationPackage;
 extern const char* const packageChangedSinceOpened;
 extern const char* const getPermissions;
 extern const char* const setPermissions;
+// Replacing the package file: each is followed by the path it concerns
+// (opc::systemError), the one of a path that is no regular file by the
+// path in quotes.
+extern const char* const lockPackage;
+extern const char* const openFolder;
+extern const char* const examineFolder;
+extern const char* const examine;
+extern const char* const followLinksOf;
+extern const char* const readLink;
+extern const char* const followLink;
+extern const char* const notRegularFile;
+extern const char* const openForReading;
+extern const char* const createTemporaryIn;
+extern const char* const makeBackup;
+extern const char* const linkNewPackageInto;
+extern const char* const renameNewPackageTo;
+extern const char* const flushToDisk;
+extern const char* const flushFolderToDisk;
 } // namespace message
 
 // Throws opc::Exception with message and error code 0 of the system category

@@ -1,5 +1,7 @@
 #include "commit/PackageFileReplacement.h"
 
+#include "base/ZipError.h"
+
 #include <opc/core/Exception.h>
 
 #include <cerrno>
@@ -79,9 +81,12 @@ boost::system::error_code permissionDenied() {
     return boost::system::error_code(EACCES, boost::system::generic_category());
 }
 
+// The reason is there for a caller to read; the message says it in words
+// already, so the cause adds none.
 opc::Exception packageChanged() {
-    return opc::Exception("The package file changed since it was opened",
-                          boost::system::error_code(ECANCELED, boost::system::generic_category()));
+    return opc::Exception(message::packageChangedSinceOpened,
+                          boost::system::error_code(ECANCELED, boost::system::generic_category()),
+                          opc::FailureCause{opc::FailureReason::ChangedMeanwhile, 0, ""});
 }
 
 // Splits a path into its folder ("." for none, "/" for the root) and its last
@@ -244,12 +249,12 @@ HeldLock lockFile(SystemCalls& calls, int fd, UniqueFd owned, const std::string&
             return HeldLock();
         }
         if (error == EWOULDBLOCK && std::chrono::steady_clock::now() > deadline) {
-            const opc::Exception plain = opc::systemError("Could not lock", target, error);
+            const opc::Exception plain = opc::systemError(message::lockPackage, target, error);
             throw opc::Exception(plain.what(), plain.code(),
                                  opc::FailureCause{opc::FailureReason::SystemCall, error, "locked by another process"});
         }
         if (error != EWOULDBLOCK) {
-            throw opc::systemError("Could not lock", target, error);
+            throw opc::systemError(message::lockPackage, target, error);
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
@@ -308,7 +313,7 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
     auto openFolder = [this](int at, const std::string& folderName) {
         UniqueFd fd = openThrough(calls, at, folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (!fd) {
-            throw opc::systemError("Could not open folder", folderName, errno);
+            throw opc::systemError(message::openFolder, folderName, errno);
         }
         return fd;
     };
@@ -322,7 +327,7 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
         struct stat folderInfo {};
         if (error == 0 || error == ENOENT) {
             if (calls.examine(location.folder.get(), &folderInfo) != 0) {
-                throw opc::systemError("Could not examine folder", location.folderPath, errno);
+                throw opc::systemError(message::examineFolder, location.folderPath, errno);
             }
             location.folderDevice = folderInfo.st_dev;
             location.folderInode = folderInfo.st_ino;
@@ -331,23 +336,23 @@ PackageFileReplacement::Location PackageFileReplacement::resolve() const {
             return location;
         }
         if (error != 0) {
-            throw opc::systemError("Could not examine", location.target, error);
+            throw opc::systemError(message::examine, location.target, error);
         }
         if (!S_ISLNK(info.st_mode) || !trustedLink(info, folderInfo)) {
             return location;
         }
         if (links == maximumLinks) {
-            throw opc::systemError("Could not follow the links of", path, ELOOP);
+            throw opc::systemError(message::followLinksOf, path, ELOOP);
         }
         std::string text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
         const ssize_t length = calls.readLinkAt(location.folder.get(), location.name.c_str(), text.data(), text.size());
         if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
-            throw opc::systemError("Could not read the link", location.target, length < 0 ? errno : ENAMETOOLONG);
+            throw opc::systemError(message::readLink, location.target, length < 0 ? errno : ENAMETOOLONG);
         }
         text.resize(static_cast<std::size_t>(length));
         auto [linkFolder, linkName] = splitPath(text);
         if (linkName.empty() || linkName == "." || linkName == "..") {
-            throw opc::systemError("Could not follow the link", location.target, EISDIR);
+            throw opc::systemError(message::followLink, location.target, EISDIR);
         }
         const bool absolute = text.front() == '/';
         location.target = absolute ? text : folderOf(location.target) + text;
@@ -375,7 +380,7 @@ void PackageFileReplacement::refuseAnythingButAFile() const {
     if (const char* kind = kindOfNonFile(info.st_mode)) {
         const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         throw opc::Exception(
-            "Not a regular file, so not replaced '" + target + "'",
+            std::string(message::notRegularFile) + " '" + target + "'",
             boost::system::error_code(error, boost::system::generic_category()),
             opc::FailureCause{opc::FailureReason::SystemCall, error, std::string("the path names ") + kind});
     }
@@ -385,18 +390,18 @@ void PackageFileReplacement::openPackageFile() {
     UniqueFd file = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int openError = errno;
     if (!file && (openError == ENOENT || openError == ELOOP)) {
-        throw opc::Exception("Package does not exist",
+        throw opc::Exception(message::packageDoesNotExist,
                              boost::system::error_code(ENOENT, boost::system::generic_category()));
     }
     if (!file) {
-        throw opc::systemError("Could not open for reading", target, openError);
+        throw opc::systemError(message::openForReading, target, openError);
     }
     struct stat info {};
     if (calls.examine(file.get(), &info) != 0) {
-        throw opc::systemError("Could not examine", target, errno);
+        throw opc::systemError(message::examine, target, errno);
     }
     if (!S_ISREG(info.st_mode)) {
-        throw opc::Exception("Package does not exist",
+        throw opc::Exception(message::packageDoesNotExist,
                              boost::system::error_code(ENOENT, boost::system::generic_category()));
     }
     packageFile = std::move(file);
@@ -424,7 +429,7 @@ int PackageFileReplacement::createTemporaryFile() {
     }
     // File systems without O_TMPFILE say so in one of these ways.
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT) {
-        throw opc::systemError("Could not create temporary file in", folderPath, error);
+        throw opc::systemError(message::createTemporaryIn, folderPath, error);
     }
     for (int attempt = 0;; ++attempt) {
         const std::string hidden = hiddenNameFor(name);
@@ -437,7 +442,7 @@ int PackageFileReplacement::createTemporaryFile() {
         }
         error = errno;
         if (error != EEXIST || attempt + 1 == nameAttempts) {
-            throw opc::systemError("Could not create temporary file in", folderPath, error);
+            throw opc::systemError(message::createTemporaryIn, folderPath, error);
         }
     }
 }
@@ -486,7 +491,7 @@ void PackageFileReplacement::copyAttributes(int from) {
         return; // no extended attributes on this file system
     }
     if (error != 0) {
-        throw withCause("Could not get attributes or permissions of existing package", permissionDenied(), error);
+        throw withCause(message::getPermissions, permissionDenied(), error);
     }
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size();) {
@@ -510,14 +515,13 @@ void PackageFileReplacement::copyAttributes(int from) {
         }
         if (error != 0) {
             if (required) {
-                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
-                                error);
+                throw withCause(message::getPermissions, permissionDenied(), error);
             }
             continue;
         }
         error = calls.setAttribute(temporary.get(), attribute.c_str(), value.data(), value.size(), 0) != 0 ? errno : 0;
         if (error != 0 && required) {
-            throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
+            throw withCause(message::setPermissions, permissionDenied(), error);
         }
     }
 }
@@ -537,7 +541,7 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
             }
             const int error = errno;
             if (error != EPERM && error != EINVAL) {
-                throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
+                throw withCause(message::setPermissions, permissionDenied(), error);
             }
             return false;
         };
@@ -564,11 +568,11 @@ void PackageFileReplacement::chooseOwnerAndMode(const std::optional<struct stat>
         // own ACL, if any, comes back with its attributes.
         const int error = calls.removeAttribute(temporary.get(), accessAclAttribute) != 0 ? errno : 0;
         if (error != 0 && error != ENODATA && !unsupported(error)) {
-            throw withCause("Could not set attributes or permissions of new package", permissionDenied(), error);
+            throw withCause(message::setPermissions, permissionDenied(), error);
         }
     }
     if (calls.changeMode(temporary.get(), mode) != 0) {
-        throw withCause("Could not set attributes or permissions of new package", permissionDenied(), errno);
+        throw withCause(message::setPermissions, permissionDenied(), errno);
     }
     if (attributesFrom >= 0) {
         copyAttributes(attributesFrom);
@@ -597,7 +601,7 @@ void PackageFileReplacement::refuseIfWrittenSinceOpened() const {
         throw packageChanged();
     }
     if (found != 0) {
-        throw opc::systemError("Could not examine", target, found);
+        throw opc::systemError(message::examine, target, found);
     }
 }
 
@@ -699,14 +703,14 @@ std::string PackageFileReplacement::makeBackup(const std::string& suffix, const 
             // A copy that fails for any reason but a taken name would fail
             // under the next name too (a full disk, an unreadable file).
             if (!copyIntoBackup(candidate, present, error) && error != EEXIST) {
-                throw opc::systemError("Could not make backup", folderOf(target) + candidate, error);
+                throw opc::systemError(message::makeBackup, folderOf(target) + candidate, error);
             }
         }
         if (error == 0) {
             return candidate;
         }
         if (attempt == backupAttempts) {
-            throw opc::systemError("Could not make backup", folderOf(target) + candidate, error);
+            throw opc::systemError(message::makeBackup, folderOf(target) + candidate, error);
         }
     }
     throw std::logic_error("unreachable");
@@ -731,12 +735,12 @@ void PackageFileReplacement::putInPlace() {
                 break;
             }
             if (error != EEXIST || attempt + 1 == nameAttempts) {
-                throw opc::systemError("Could not link the new package into", folderPath, error);
+                throw opc::systemError(message::linkNewPackageInto, folderPath, error);
             }
         }
     }
     if (calls.renameAt(folder.get(), temporaryName.c_str(), folder.get(), name.c_str(), 0) != 0) {
-        throw opc::systemError("Could not rename the new package to", target, errno);
+        throw opc::systemError(message::renameNewPackageTo, target, errno);
     }
     // The note goes after the rename: the hidden name is gone by then, so a
     // signal in between removes nothing.
@@ -756,15 +760,13 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
         struct stat info {};
         if (packageFile) {
             if (calls.examine(packageFile.get(), &info) != 0) {
-                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
-                                errno);
+                throw withCause(message::getPermissions, permissionDenied(), errno);
             }
             replaced = info;
         } else {
             const int error = calls.examineAt(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
             if (error != 0 && error != ENOENT) {
-                throw withCause("Could not get attributes or permissions of existing package", permissionDenied(),
-                                error);
+                throw withCause(message::getPermissions, permissionDenied(), error);
             }
             if (error == 0 && S_ISREG(info.st_mode)) {
                 replaced = info;
@@ -775,7 +777,7 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
         chooseOwnerAndMode(replaced, attributeSource(replaced, attributesFile));
         // The new file is on disk before any name leads to it.
         if (calls.sync(temporary.get()) != 0) {
-            throw opc::systemError("Could not flush to disk", target, errno);
+            throw opc::systemError(message::flushToDisk, target, errno);
         }
 
         // Under the lock: the check, the backup and the rename.
@@ -824,7 +826,7 @@ std::string PackageFileReplacement::commit(const std::string& backupSuffix) {
     }
     temporary.reset();
     if (calls.sync(folder.get()) != 0) {
-        throw opc::systemError("Could not flush folder to disk", folderPath, errno);
+        throw opc::systemError(message::flushFolderToDisk, folderPath, errno);
     }
     return keptBackup;
 }

@@ -1,5 +1,7 @@
 #include "commit/ZipPackageReplacement.h"
 
+#include "base/ZipError.h"
+
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 
@@ -16,8 +18,7 @@ opc::Exception commitFailure(const opc::Exception& error) {
     const std::string reason = error.code().message();
     const bool said = inner.size() >= reason.size() + 2 &&
                       inner.compare(inner.size() - reason.size() - 2, reason.size() + 2, ": " + reason) == 0;
-    return opc::Exception("Could not commit changes:  " + inner + (said ? "" : " " + reason), error.code(),
-                          error.cause());
+    return opc::Exception(message::commitChanges + inner + (said ? "" : " " + reason), error.code(), error.cause());
 }
 
 } // namespace
@@ -42,6 +43,20 @@ void refuseIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement
         replacement.refuseIfWrittenSinceOpened();
     } catch (const opc::Exception& error) {
         throw commitFailure(error);
+    }
+}
+
+void refuseWritingIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement) {
+    try {
+        replacement.refuseIfWrittenSinceOpened();
+    } catch (const opc::Exception& error) {
+        // The change is the cause here; in the commit's failure its message
+        // says it already.
+        const bool changed = error.cause().reason == FailureReason::ChangedMeanwhile;
+        throwException(message::openEntryForWrite, changed
+                                                       ? FailureCause{FailureReason::ChangedMeanwhile, 0,
+                                                                      "the package file changed since it was opened"}
+                                                       : error.cause());
     }
 }
 

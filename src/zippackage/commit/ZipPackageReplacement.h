@@ -26,6 +26,13 @@ void replacePackageFile(PackageFileReplacement& replacement, const std::u16strin
 // to since it was opened; does nothing otherwise.
 void refuseIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement);
 
+// Throws opc::Exception "Could not open zip entry for write" with the cause
+// of the change (FailureReason::ChangedMeanwhile) when the package file was
+// written to since it was opened: a part stream deflates as its caller
+// writes, and that work must not start on a package whose commit is bound
+// to be refused.
+void refuseWritingIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement);
+
 } // namespace detail
 } // namespace zippackage
 } // namespace opc

@@ -2,6 +2,9 @@
 // stream per writer (in direct mode).
 #include "package/ZipPhysicalPackageImpl.h"
 
+#include "base/ZipError.h"
+#include "commit/ZipPackageReplacement.h"
+
 #include "package/ZipPart.h"
 #include "read/ZipInputStream.h"
 #include "write/CachedOutputStream.h"
@@ -34,6 +37,26 @@ void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
 }
 
 std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
+    // In direct mode what the caller writes is deflated as it comes (or soon
+    // after, on the compression threads), long before the commit: a package
+    // file changed meanwhile is refused before that work starts, not only at
+    // the commit. (Cache-on-write touches no file before its commit, whose
+    // first check is this one.) A write was asked for: the package is
+    // changed, and its commit must not go through as if it had been made.
+    dirty = true;
+    if (openMode == OpenMode::ReadWrite && impl->replacement && !cacheOnWrite) {
+        try {
+            detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+        } catch (const opc::Exception& error) {
+            // The part stays unwritten, and the commit would write it empty:
+            // the commit is refused, by its own check of the package file
+            // when that changed, else here.
+            if (error.cause().reason != opc::FailureReason::ChangedMeanwhile) {
+                impl->refuseCommit(message::openEntryForWrite);
+            }
+            throw;
+        }
+    }
     if (openMode == OpenMode::ReadWrite) {
         const std::u16string name = part->getName();
         const auto found = impl->originalParts.find(name);
@@ -51,7 +74,6 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
             impl->retirePart(std::move(displaced));
         }
     }
-    dirty = true;
     if (cacheOnWrite) {
         return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), impl.get(), part);
     }

@@ -68,7 +68,16 @@ std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
 }
 
 void ZipInputStream::take(void* out, std::size_t count) {
-    throwExceptionIf(!file->file().readAt(position, out, count), message::readEntry);
+    if (!file->file().readAt(position, out, count)) {
+        // A failed read says its errno; a short one, that the file (cut
+        // since it was opened) ends before the item's data do.
+        const int error = file->file().lastError();
+        if (error != 0) {
+            throwSystemFailure(message::readEntry, error);
+        }
+        throwException(message::readEntry,
+                       FailureCause{FailureReason::TruncatedArchive, 0, "the file ends before the item's data do"});
+    }
     position += count;
     compressedLeft -= count;
 }
