@@ -291,6 +291,17 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     };
     Window window(source);
     std::u16string partName;
+    // Room for the most entries and name bytes the directory's size allows
+    // (up to a bound, past which they grow as they come), taken once: the
+    // pages that stay unused are never touched, and growing by doubling
+    // would copy every name and place again and again.
+    constexpr std::uint64_t reservedEntries = std::uint64_t(1) << 22;
+    const auto mostEntries =
+        static_cast<std::size_t>(std::min(size / format::fixedSize::centralHeader, reservedEntries));
+    nameBytes.reserve(mostEntries);
+    nameStarts.reserve(mostEntries);
+    entryItems.reserve(mostEntries);
+    storedNames.reserve(static_cast<std::size_t>(std::min(size, reservedEntries * 64)));
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
             throwExceptionIf(at >= fileSize, message::seekToEntry, FailureReason::TruncatedArchive,
