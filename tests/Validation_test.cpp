@@ -34,16 +34,16 @@ struct Fault {
 };
 
 ItemSpec& named(Items& items, const std::string& name) {
-    for (ItemSpec& spec : items) {
-        if (spec.name == name) {
-            return spec;
+    for (ItemSpec& item : items) {
+        if (item.name == name) {
+            return item;
         }
     }
     throw std::runtime_error("no item " + name);
 }
 
 void drop(Items& items, const std::string& name) {
-    items.erase(std::remove_if(items.begin(), items.end(), [&](const ItemSpec& spec) { return spec.name == name; }),
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const ItemSpec& item) { return item.name == name; }),
                 items.end());
 }
 
