@@ -12,6 +12,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
+# The same suite with every package starting on four compression threads
+# (the programs' main reads OPC_TEST_THREADS), so that each test also runs
+# with its deflate on threads.
+(cd build && OPC_TEST_THREADS=4 ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
 
 # --- the API reference: doxygen over the public headers, into build/docs/html;
 # any warning, an undocumented public member above all, fails the run

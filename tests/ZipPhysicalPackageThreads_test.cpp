@@ -5,6 +5,8 @@
 // item still holds; and the threads end with the package.
 #include "TestSupport.h"
 
+#include "package/ZipPhysicalPackageImpl.h"
+
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalPart.h>
@@ -183,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, PackageThreads, ::testing::ValuesIn(settings)
 // wrote before threads existed; with more, a different but equally good
 // archive.
 TEST(PackageThreadsBytes, OneThreadWritesTheBytesOfTheDefault) {
+    if (opc::zippackage::detail::startingCompressionThreads() != 1) {
+        GTEST_SKIP() << "OPC_TEST_THREADS is set: packages do not start with one thread";
+    }
     auto write = [](int threads) {
         opc::test::StringOutput out;
         ZipPhysicalPackage package(out, false);

@@ -5,8 +5,24 @@
 #include "write/ItemCompressor.h"
 #include "write/ParallelDeflate.h"
 
+#include <atomic>
+
 namespace opc {
 namespace zippackage {
+
+namespace detail {
+namespace {
+std::atomic<unsigned> startingThreads{1};
+} // namespace
+
+unsigned startingCompressionThreads() {
+    return startingThreads.load(std::memory_order_relaxed);
+}
+
+void setStartingCompressionThreads(unsigned threads) {
+    startingThreads.store(threads == 0 ? ThreadPool::coreCount() : threads, std::memory_order_relaxed);
+}
+} // namespace detail
 
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
     impl->compressionThreads = threads == 0 ? detail::ThreadPool::coreCount() : threads;

@@ -28,6 +28,12 @@ namespace zippackage {
 // declared with PackageSink.
 namespace detail {
 struct RawCopy;
+
+// The compression threads a package starts with: one (off) unless a test
+// program has set another number for every package it makes from then on
+// (0: one per core), so that the whole suite can run with threads on.
+unsigned startingCompressionThreads();
+void setStartingCompressionThreads(unsigned threads);
 } // namespace detail
 
 // The package's side of its output streams (detail::PackageSink) is part of
@@ -174,7 +180,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // the first item deflated on them to the closing of the writer (work)
     // and the end of the opening (threads); declared after destinationZip,
     // into which the queued work writes, so that they go first.
-    unsigned compressionThreads = 1;
+    unsigned compressionThreads = detail::startingCompressionThreads();
     std::unique_ptr<detail::ThreadPool> compressionPool;
     std::unique_ptr<detail::OrderedWork> parallelWork;
 };
