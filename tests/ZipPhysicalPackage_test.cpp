@@ -668,6 +668,30 @@ TEST_F(PackageTest, ListsSourcePartsByNameThenNewParts) {
     package.close(true);
 }
 
+// The part maps' order compares names in blocks of code units; it must be
+// std::u16string's order wherever the first difference falls: inside or
+// at the edge of a block, in the units past the last whole block, past the
+// end of the shorter name, and in units above 0x7FFF.
+TEST(PartNameOrder, IsTheOrderOfTheNamesCodeUnits) {
+    std::vector<std::u16string> names;
+    for (std::size_t length : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 29}) {
+        const std::u16string base(length, u'a');
+        names.push_back(base);
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char16_t unit : {u'\0', u'b', u'\u7fff', u'\u8000', u'\uffff'}) {
+                std::u16string changed = base;
+                changed[at] = unit;
+                names.push_back(changed);
+            }
+        }
+    }
+    const opc::zippackage::detail::PackageAccess::NameOrder less;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            ASSERT_EQ(less(names[i], names[j]), names[i] < names[j]) << "names " << i << " and " << j;
+        }
+    }
+}
 // Archives of more than 65,535 items written without ZIP64 records carry a
 // wrapped 16-bit item count; the directory's size still tells where it ends.
 TEST_F(PackageTest, ListsEveryItemWhateverTheEndRecordCounts) {

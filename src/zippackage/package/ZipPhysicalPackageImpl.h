@@ -21,6 +21,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define OPC_NAME_ORDER_SSE2 1
+#endif
+
 namespace opc {
 namespace zippackage {
 
@@ -44,24 +49,29 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // std::u16string's own order (by code unit), compared four code units
-    // at a time: opening, listing and looking up many parts compare names
-    // that share long prefixes.
+    // std::u16string's own order (by code unit), compared eight code units
+    // at a time where SSE2 is there: opening, listing and looking up many
+    // parts compare names that share long prefixes, so the loop over the
+    // shared part is what a lookup costs.
     struct NameOrder {
         bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
             const std::size_t common = a.size() < b.size() ? a.size() : b.size();
             const char16_t* left = a.data();
             const char16_t* right = b.data();
             std::size_t i = 0;
-            for (; i + 4 <= common; i += 4) {
-                std::uint64_t x;
-                std::uint64_t y;
-                std::memcpy(&x, left + i, sizeof x);
-                std::memcpy(&y, right + i, sizeof y);
-                if (x != y) {
-                    break;
+#if defined(OPC_NAME_ORDER_SSE2)
+            for (; i + 8 <= common; i += 8) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+                const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, y)));
+                if (same != 0xFFFFu) {
+                    // Two mask bits a code unit; the lowest clear one marks
+                    // the first that differs.
+                    const std::size_t unit = i + static_cast<std::size_t>(__builtin_ctz(~same)) / 2;
+                    return left[unit] < right[unit];
                 }
             }
+#endif
             for (; i < common; ++i) {
                 if (left[i] != right[i]) {
                     return left[i] < right[i];
@@ -111,7 +121,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // The output streams' shared deflate streams (compressor), made on
     // first use.
     ItemCompressor& sharedCompressor() override;
-    CachedOutputStream*& lastCachedStream() override { return lastCached; }
+    CachedOutputStream*& lastCachedStream() override {
+        return lastCached;
+    }
     // Drops the work not yet written (its items are then incomplete), then
     // joins the threads.
     void stopCompression();
@@ -189,6 +201,7 @@ namespace detail {
 
 // The internal units' way to the package's machinery.
 struct PackageAccess {
+    using NameOrder = ZipPhysicalPackage::Impl::NameOrder;
     static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
     // Test seam: every system call that package makes from its next open on
     // goes through calls, which must outlive the package's files.
