@@ -383,6 +383,37 @@ const DamagedCase damagedCases[] = {
     // see another part than the one listed.
     {"LocalNameBytesDiffer", [] { return buildArchive({with(plain, [](auto& h) { h.name = "b.xml"; })}); },
      "Could not get compression level"},
+    // Every kind of stored name: ASCII past the first eight bytes and in
+    // the last ones, a name that is not ASCII, one with a NUL, a folder's.
+    {"LocalLongNameDiffersInTheMiddle",
+     [] {
+         return buildArchive(
+             {with({"word/media/image00042.png", "x"}, [](auto& h) { h.name = "word/media/iXage00042.png"; })});
+     },
+     "Could not get compression level"},
+    {"LocalLongNameDiffersAtTheEnd",
+     [] {
+         return buildArchive(
+             {with({"word/media/image00042.png", "x"}, [](auto& h) { h.name = "word/media/image00042.pnG"; })});
+     },
+     "Could not get compression level"},
+    {"LocalNonAsciiNameDiffers",
+     [] {
+         return buildArchive(
+             {with({"d\xc3\xa9j\xc3\xa0.xml", "x"}, [](auto& h) { h.name = "d\xc3\xa8j\xc3\xa0.xml"; })});
+     },
+     "Could not get compression level"},
+    {"LocalNameDiffersAfterANul",
+     [] {
+         return buildArchive(
+             {with({std::string("a.xml\0b", 7), "x"}, [](auto& h) { h.name = std::string_view("a.xml\0c", 7); })});
+     },
+     "Could not get compression level"},
+    {"LocalFolderNameDiffers",
+     [] {
+         return buildArchive({plain, with({"f/", ""}, [](auto& h) { h.name = "g/"; })});
+     },
+     "Could not get compression level"},
     {"LocalHeaderPastTheEnd",
      [] { return buildArchive({with(plain, nullptr, [](auto& h) { h.localHeaderOffset = 0x00FFFFFF; })}); },
      "Could not get compression level"},

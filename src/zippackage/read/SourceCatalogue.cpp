@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace opc {
 namespace zippackage {
 namespace detail {
@@ -155,6 +159,29 @@ std::string_view itemNameOf(std::string_view stored) {
     return nul == std::string_view::npos ? stored : stored.substr(0, nul);
 }
 
+// Whether each byte of bytes is the code unit at the same place of units
+// (which holds at least as many), eight at a time where SSE2 is there.
+bool bytesAreUnits(std::string_view bytes, const char16_t* units) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const __m128i widened =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes.data() + i)), zero);
+        const __m128i wanted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(widened, wanted)) != 0xFFFF) {
+            return false;
+        }
+    }
+#endif
+    for (; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != units[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool isFolder(const format::CentralHeader& header, std::string_view name) {
     if (format::hostOf(header.versionMadeBy) != format::hostMsDos) {
         return format::nameMarksFolder(name);
@@ -252,10 +279,8 @@ SourceCatalogue::SourceCatalogue(ArchiveSource& source) {
     const DirectoryPlace place = locateDirectory(source);
     readDirectory(source, place.start, place.size, place.shift);
     checkLocalHeaders(source);
-    nameBytes = std::vector<std::uint16_t>();
-    nameStarts = std::vector<std::size_t>();
-    storedNames = std::string();
-    entryItems = std::vector<SourceItem*>();
+    entries = std::vector<Entry>();
+    otherStoredNames = std::deque<std::string>();
 }
 
 SourceCatalogue::~SourceCatalogue() = default;
@@ -291,17 +316,12 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     };
     Window window(source);
     std::u16string partName;
-    // Room for the most entries and name bytes the directory's size allows
-    // (up to a bound, past which they grow as they come), taken once: the
-    // pages that stay unused are never touched, and growing by doubling
-    // would copy every name and place again and again.
+    // Room for the most entries the directory's size allows (up to a
+    // bound, past which they grow as they come), taken once: the pages that
+    // stay unused are never touched, and growing by doubling would copy
+    // every entry again and again.
     constexpr std::uint64_t reservedEntries = std::uint64_t(1) << 22;
-    const auto mostEntries =
-        static_cast<std::size_t>(std::min(size / format::fixedSize::centralHeader, reservedEntries));
-    nameBytes.reserve(mostEntries);
-    nameStarts.reserve(mostEntries);
-    entryItems.reserve(mostEntries);
-    storedNames.reserve(static_cast<std::size_t>(std::min(size, reservedEntries * 64)));
+    entries.reserve(static_cast<std::size_t>(std::min(size / format::fixedSize::centralHeader, reservedEntries)));
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
             throwExceptionIf(at >= fileSize, message::seekToEntry, FailureReason::TruncatedArchive,
@@ -341,40 +361,52 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
-        nameBytes.push_back(static_cast<std::uint16_t>(header.name.size()));
-        nameStarts.push_back(storedNames.size());
-        storedNames.append(header.name.data(), header.name.size());
+        const auto nameBytes = static_cast<std::uint16_t>(header.name.size());
         if (isFolder(header, name)) {
             // Not a part, but held all the same: a commit carries it over.
             passedOverItems.push_back(PassedOverItem{std::string(header.name), item});
-            entryItems.push_back(&passedOverItems.back().item);
+            PassedOverItem& passed = passedOverItems.back();
+            entries.push_back(Entry{&passed.item, passed.storedName.data(), nameBytes, false});
             continue;
         }
         partName.assign(1, u'/');
-        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        const bool ascii =
+            std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
             // ASCII, as nearly every part name is, converts unit for unit.
             partName.append(name.begin(), name.end());
         } else {
             partName.append(opc::toString(std::string(name), true));
         }
-        names.add(partName);
+        const std::u16string_view kept = names.add(partName);
         add(item);
-        entryItems.push_back(&this->at(count - 1));
+        if (ascii && name.size() == header.name.size()) {
+            entries.push_back(Entry{&this->at(count - 1), kept.data() + 1, nameBytes, true});
+        } else {
+            const std::string& stored = otherStoredNames.emplace_back(header.name);
+            entries.push_back(Entry{&this->at(count - 1), stored.data(), nameBytes, false});
+        }
     }
 }
 
-bool SourceCatalogue::sameName(std::string_view localName, std::size_t item) const {
+bool SourceCatalogue::sameName(std::string_view localName, const Entry& entry) {
     // A reader that streams the archive goes by the local header's name: a
     // name that differs from the directory's would show it another part
     // than the one listed here.
-    return localName == std::string_view(storedNames).substr(nameStarts[item], nameBytes[item]);
+    if (localName.size() != entry.nameBytes) {
+        return false;
+    }
+    if (!entry.asUnits) {
+        return std::memcmp(localName.data(), entry.storedName, localName.size()) == 0;
+    }
+    return bytesAreUnits(localName, static_cast<const char16_t*>(entry.storedName));
 }
 
 void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     // In the order of the archive, so that the reads move forward through
     // the file and an item's data can be checked against the next item.
-    const auto at = [this](std::uint32_t entry) -> SourceItem& { return *entryItems[entry]; };
-    std::vector<std::uint32_t> order(entryItems.size());
+    const auto at = [this](std::uint32_t entry) -> SourceItem& { return *entries[entry].item; };
+    std::vector<std::uint32_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
     const auto byOffset = [&at](std::uint32_t a, std::uint32_t b) { return at(a).dataStart < at(b).dataStart; };
     // Most archives list their items in the order they are stored.
@@ -392,13 +424,14 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
                          message::compressionLevel, FailureReason::TruncatedArchive,
                          "a local header lies past the end of the file");
-        const std::size_t wanted = format::fixedSize::localHeader + nameBytes[order[i]] + localExtraAllowance;
-        if (!window.holds(headerAt, format::fixedSize::localHeader + nameBytes[order[i]])) {
+        const std::size_t wanted = format::fixedSize::localHeader + entries[order[i]].nameBytes + localExtraAllowance;
+        if (!window.holds(headerAt, format::fixedSize::localHeader + entries[order[i]].nameBytes)) {
             // One read for this header and those that follow close behind.
             std::uint64_t reach = saturatingAdd(headerAt, wanted);
             for (std::size_t j = i + 1; j < order.size(); ++j) {
-                const std::uint64_t next = saturatingAdd(
-                    at(order[j]).dataStart, format::fixedSize::localHeader + nameBytes[order[j]] + localExtraAllowance);
+                const std::uint64_t next =
+                    saturatingAdd(at(order[j]).dataStart,
+                                  format::fixedSize::localHeader + entries[order[j]].nameBytes + localExtraAllowance);
                 if (next - headerAt > windowSize || at(order[j]).dataStart > reach + localHeaderGap) {
                     break;
                 }
@@ -431,7 +464,8 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         };
         throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
                              !agrees(local.compressedSize, item.compressedSize) ||
-                             !agrees(local.uncompressedSize, item.uncompressedSize) || !sameName(local.name, order[i]),
+                             !agrees(local.uncompressedSize, item.uncompressedSize) ||
+                             !sameName(local.name, entries[order[i]]),
                          message::compressionLevel, FailureReason::DamagedArchive, localHeaderDisagrees);
         // An empty item has the CRC-32 of nothing.
         throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel);

@@ -131,25 +131,31 @@ private:
         std::size_t offset = 0;
     };
 
+    // While the catalogue is read: each entry's item and its stored name,
+    // which its local header must repeat byte for byte, in directory order
+    // (file items and passed-over ones alike). Where the stored bytes are
+    // the part name's units one for one (ASCII without a NUL, as nearly
+    // every name is), the name is read from the part name after its '/'
+    // and nothing is copied; other names are kept in otherStoredNames, or
+    // in the passed-over item itself.
+    struct Entry {
+        SourceItem* item;
+        const void* storedName; // char16_t units when asUnits, else bytes
+        std::uint16_t nameBytes;
+        bool asUnits;
+    };
+    static bool sameName(std::string_view localName, const Entry& entry);
+
     void readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size, std::uint64_t shift);
     void checkLocalHeaders(ArchiveSource& source);
-    // The local header's name is the stored name of the item-th entry.
-    bool sameName(std::string_view localName, std::size_t item) const;
 
     std::vector<std::unique_ptr<SourceItem[]>> itemBlocks;
     std::size_t count = 0;
     NameArena names;
     // Never moves an item: the local-header check holds pointers to them.
     std::deque<PassedOverItem> passedOverItems;
-    // While the catalogue is read: the stored name of each entry (its
-    // length, and where its bytes start in storedNames), which its local
-    // header must repeat byte for byte.
-    std::vector<std::uint16_t> nameBytes;
-    std::vector<std::size_t> nameStarts;
-    std::string storedNames;
-    // The item of each entry, file items and passed-over ones alike, in
-    // directory order (the order of nameBytes).
-    std::vector<SourceItem*> entryItems;
+    std::vector<Entry> entries;
+    std::deque<std::string> otherStoredNames;
 };
 
 // The source archive of an open package: its file and its catalogue. Item
