@@ -7,7 +7,7 @@ cannot move. Also prints each side's median seconds. Both builds must be
 configured with OPC_BUILD_BENCH=ON (bench/run.sh makes one in build-bench).
 
   bench/pairs.py --a build-bench --b ../old/build-bench --data build-bench/data \\
-      [--runs 11] [--only medium,many] [--operations "replace one,delete one"] [--out pairs.md]
+      [--runs 11] [--only medium,many] [--operations "replace one;delete one"] [--out pairs.md]
 """
 import argparse
 import os
@@ -48,8 +48,8 @@ def main():
     parser.add_argument("--data", required=True, help="folder for the workloads and outputs")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--only", default="medium,many", help="comma-separated workloads")
-    parser.add_argument("--operations", default=",".join(OPERATIONS),
-                        help="comma-separated operations, of: " + ", ".join(OPERATIONS))
+    parser.add_argument("--operations", default=";".join(OPERATIONS),
+                        help="operations separated by semicolons, of: " + "; ".join(OPERATIONS))
     parser.add_argument("--out", help="Markdown table to write (printed in any case)")
     args = parser.parse_args()
     args.a, args.b, args.data = (os.path.abspath(path) for path in (args.a, args.b, args.data))
@@ -61,7 +61,7 @@ def main():
     for workload in [w for w in args.only.split(",") if w in run.WORKLOADS and run.WORKLOADS[w][1]]:
         parts = runner.prepare(workload)[0]
         count = sum(len(files) for _, _, files in os.walk(parts))
-        for operation in [o for o in OPERATIONS if o in args.operations.split(",")]:
+        for operation in [o for o in OPERATIONS if o in args.operations.split(";")]:
             pair_sides = sides(runner, workload, operation, (args.a, args.b))
             times = ([], [])
             ratios = []
