@@ -421,10 +421,10 @@ std::multiset<std::string> passedOverNames(const std::string& archive) {
     return names;
 }
 
-// Every item of the input that the listing passed over is carried over by
-// the commit, unless a part of its name took its place.
-void checkCarriedOver(const std::string& input, const std::string& archive,
-                      const std::map<std::u16string, Editor::Expected>& expected) {
+// The items of the input that the listing passed over and the commit must
+// carry over: all but those a part of the same name takes the place of.
+std::multiset<std::string> passedOverToCarry(const std::string& input,
+                                             const std::map<std::u16string, Editor::Expected>& expected) {
     std::multiset<std::string> wanted = passedOverNames(input);
     for (auto it = wanted.begin(); it != wanted.end();) {
         bool replaced = false;
@@ -434,6 +434,14 @@ void checkCarriedOver(const std::string& input, const std::string& archive,
         }
         it = replaced ? wanted.erase(it) : std::next(it);
     }
+    return wanted;
+}
+
+// Every item of the input that the listing passed over is carried over by
+// the commit, unless a part of its name took its place.
+void checkCarriedOver(const std::string& input, const std::string& archive,
+                      const std::map<std::u16string, Editor::Expected>& expected) {
+    const std::multiset<std::string> wanted = passedOverToCarry(input, expected);
     const std::multiset<std::string> carried = passedOverNames(archive);
     for (const std::string& name : wanted) {
         if (carried.count(name) == 0) {
@@ -556,7 +564,10 @@ void roundTrip(const std::string& input) {
         try {
             package.close(false);
         } catch (const opc::Exception& error) {
-            if (editor.commitMustSucceed() || !opc::fuzz::isReadMessage(error.what())) {
+            // Items the listing passed over are copied raw as well, and
+            // may fail to read as untouched parts may.
+            const bool copiesRaw = !editor.commitMustSucceed() || !passedOverToCarry(input, expected).empty();
+            if (!copiesRaw || !opc::fuzz::isReadMessage(error.what())) {
                 fail(std::string("the commit failed: '") + error.what() + "'");
             }
             if (!out.bytes.empty()) {
