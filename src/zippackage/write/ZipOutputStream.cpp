@@ -257,6 +257,9 @@ struct ZipOutputStream::ParallelItem {
     detail::PackageSink* package;
     bool zip64;
     std::uint64_t compressedWritten = 0;
+    // Kept here until the item begins, so that the queued step captures
+    // only the item.
+    detail::ItemHeader header;
 };
 
 void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level) {
@@ -264,35 +267,49 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader
     item->writer = writer;
     item->package = package;
     item->zip64 = zip64;
+    item->header = std::move(header);
+    // The queued steps hold the item through the work (OrderedWork::push's
+    // keep, ParallelDeflate's sinkKeep) and reach it by a plain pointer.
+    ParallelItem* const shared = item.get();
     // The item begins in the writer when the items before it are complete;
     // with nothing queued that is now, and its failure is thrown here.
-    work.push({}, [item, header = std::move(header)]() mutable {
-        if (!item->writer->beginItem(std::move(header))) {
-            item->writer->endItem(detail::ItemSums(), false);
-            throwException(message::openEntryForWrite);
-        }
-    });
-    parallelDeflate = std::make_unique<detail::ParallelDeflate>(
-        work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
-            item->compressedWritten += size;
-            if (!item->zip64 && format::needsZip64(item->compressedWritten)) {
-                item->package->refuseCommit(tooLargeMessage);
+    work.push(
+        {},
+        [shared] {
+            if (!shared->writer->beginItem(shared->header)) {
+                shared->writer->endItem(detail::ItemSums(), false);
+                throwException(message::openEntryForWrite);
+            }
+        },
+        1, item);
+    parallelDeflate.emplace(
+        work, level,
+        [shared](const unsigned char* bytes, std::size_t size, bool last) {
+            shared->compressedWritten += size;
+            if (!shared->zip64 && format::needsZip64(shared->compressedWritten)) {
+                shared->package->refuseCommit(tooLargeMessage);
                 throwException(tooLargeMessage);
             }
             // As without threads, the bytes that end the item are part of
             // its close.
-            if (!item->writer->write(bytes, size)) {
-                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry, item->writer->lastError());
+            if (!shared->writer->write(bytes, size)) {
+                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry,
+                                   shared->writer->lastError());
             }
-        });
+        },
+        std::move(item));
     entryOpen = true;
     bytesWritten = 0;
 }
 
 void ZipOutputStream::closeParallel() {
-    const std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
+    // The stream is done with the deflate however its finish goes.
+    struct Release {
+        std::optional<detail::ParallelDeflate>& deflate;
+        ~Release() { deflate.reset(); }
+    } release{parallelDeflate};
     detail::ArchiveWriter* itemWriter = writer;
-    deflate->finish([itemWriter](const detail::DeflateSummary& summary) {
+    parallelDeflate->finish([itemWriter](const detail::DeflateSummary& summary) {
         detail::ItemSums sums;
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;

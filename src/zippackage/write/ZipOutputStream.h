@@ -3,11 +3,13 @@
 
 #include "io/File.h"
 #include "write/ItemCompressor.h"
+#include "write/ParallelDeflate.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace opc {
@@ -21,8 +23,6 @@ struct HeaderFacts;
 struct ItemHeader;
 class OrderedWork;
 class PackageSink;
-class ParallelDeflate;
-class PreparedDeflate;
 } // namespace detail
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
@@ -93,8 +93,9 @@ private:
     bool outgrown = false;
     // Why the package's compression failed the item's close, when it did.
     FailureCause closeFailure;
-    // Set while the item deflates on the package's threads.
-    std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
+    // Set while the item deflates on the package's threads (in place: a
+    // package of many small parts makes one per part).
+    std::optional<detail::ParallelDeflate> parallelDeflate;
 };
 
 } // namespace zippackage
