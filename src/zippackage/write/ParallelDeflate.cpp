@@ -3,6 +3,7 @@
 #include "base/ZipError.h"
 #include "read/Checksum.h"
 #include "write/ItemCompressor.h"
+#include "write/LentRecords.h"
 
 #include <zlib.h>
 
@@ -517,45 +518,6 @@ struct ParallelDeflate::Item {
     std::uint64_t blocks = 0;
 };
 
-namespace {
-
-// Records lent to queued pieces, oldest first. A record that only this
-// list still holds has been delivered (or dropped) and is taken again:
-// a stream of small items makes none in steady state. The owner thread
-// alone takes them; a pool thread is done with a record before its piece
-// is marked done, under the work's lock.
-template <class Record> class LentRecords {
-public:
-    std::shared_ptr<Record> take() {
-        if (!lent.empty()) {
-            std::shared_ptr<Record> oldest = std::move(lent.front());
-            lent.pop_front();
-            if (oldest.use_count() == 1) {
-                *oldest = Record();
-                lent.push_back(oldest);
-                return oldest;
-            }
-            // Still held (a large item, or one its writer keeps open): it
-            // goes to the back, and the list does not wait for it.
-            if (lent.size() < mostLent) {
-                lent.push_back(std::move(oldest));
-            }
-        }
-        auto record = std::make_shared<Record>();
-        if (lent.size() < mostLent) {
-            lent.push_back(record);
-        }
-        return record;
-    }
-
-private:
-    // About as many as a work holds at once when its items are small.
-    static constexpr std::size_t mostLent = 8192;
-    std::deque<std::shared_ptr<Record>> lent;
-};
-
-} // namespace
-
 class DeflateRecords {
 public:
     LentRecords<ParallelDeflate::Block> blocks;
@@ -571,6 +533,7 @@ DeflateRecords& OrderedWork::deflateRecords() {
 
 ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink, std::shared_ptr<void> sinkKeep)
     : work(work), level(level), item(work.deflateRecords().items.take()), pending(work.spares().takeShared()) {
+    *item = Item();
     item->sink = std::move(sink);
     item->sinkKeep = std::move(sinkKeep);
     item->spares = &work.spares();
@@ -612,6 +575,7 @@ void ParallelDeflate::finish(Done done) {
 
 void ParallelDeflate::queueBlock(bool last) {
     std::shared_ptr<Block> block = work.deflateRecords().blocks.take();
+    *block = Block();
     block->item = item;
     block->input = pending;
     block->dictionary = pendingDictionary;

@@ -21,6 +21,7 @@ namespace detail {
 class ArchiveWriter;
 struct HeaderFacts;
 struct ItemHeader;
+struct ParallelItem;
 class OrderedWork;
 class PackageSink;
 } // namespace detail
@@ -57,7 +58,9 @@ protected:
     bool adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared);
 
 private:
-    static detail::ItemHeader itemHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64);
+    // The item's header, into header (whose name's room is reused).
+    static void fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
+                           detail::ItemHeader& header);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();
@@ -67,8 +70,7 @@ private:
     void refuseCommit();
     // The same steps when the item deflates on the package's threads: each
     // one reaches the writer once the work queued before it has.
-    struct ParallelItem;
-    void openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level);
+    void openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level);
     void closeParallel();
 
     detail::ArchiveWriter* writer;
