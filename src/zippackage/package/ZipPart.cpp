@@ -138,8 +138,11 @@ std::string ZipPart::getZipItemName() const {
 void ZipPart::zipItemName(std::string& out) const {
     const std::u16string_view item = name.substr(1);
     if (isAscii(item)) {
-        // An ASCII name is its own bytes.
-        out.assign(item.begin(), item.end());
+        // An ASCII name is its own bytes. Copied in place: assigning the
+        // wide units would build a temporary string first, and out's room
+        // is reused.
+        out.resize(item.size());
+        std::transform(item.begin(), item.end(), out.begin(), [](char16_t unit) { return static_cast<char>(unit); });
     } else {
         out = opc::toASCIIString(std::u16string(item));
     }
