@@ -19,17 +19,18 @@ namespace detail {
 template <class Record> class LentRecords {
 public:
     std::shared_ptr<Record> take() {
-        if (!lent.empty()) {
+        // The oldest few are looked at: one record held long (a large item,
+        // or one its writer keeps open) goes to the back and does not stop
+        // the list from lending the ones behind it.
+        for (std::size_t looked = 0; looked < mostLookedAt && !lent.empty(); ++looked) {
             std::shared_ptr<Record> oldest = std::move(lent.front());
             lent.pop_front();
-            if (oldest.use_count() == 1) {
+            const bool free = oldest.use_count() == 1;
+            if (free || lent.size() < mostLent) {
                 lent.push_back(oldest);
-                return oldest;
             }
-            // Still held (a large item, or one its writer keeps open): it
-            // goes to the back, and the list does not wait for it.
-            if (lent.size() < mostLent) {
-                lent.push_back(std::move(oldest));
+            if (free) {
+                return oldest;
             }
         }
         auto record = std::make_shared<Record>();
@@ -43,6 +44,7 @@ private:
     // About as many as a package's work holds at once when its items are
     // small.
     static constexpr std::size_t mostLent = 8192;
+    static constexpr std::size_t mostLookedAt = 4;
     std::deque<std::shared_ptr<Record>> lent;
 };
 
