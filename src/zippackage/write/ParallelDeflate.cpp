@@ -608,7 +608,11 @@ void ParallelDeflate::queueBlock(bool last) {
 
 void ParallelDeflate::deliverBlock(Item& item, Block& block) {
     DeflateSummary& summary = item.summary;
-    summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
+    // The first block's CRC-32 is the item's so far: combining it with the
+    // empty start's would give the same, at a cost near a small part's
+    // whole deflate.
+    summary.crc =
+        item.blocks == 0 ? block.crc : static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
     summary.size += block.size;
     summary.compressedSize += block.output.size();
     if (item.blocks++ == 0) {
