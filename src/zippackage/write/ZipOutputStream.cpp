@@ -88,7 +88,7 @@ void ZipOutputStream::open(bool needZip64) {
             return;
         }
     }
-    detail::ItemHeader header;
+    detail::ItemHeader& header = writer->headerRoom();
     fillHeader(part, facts, raw, zip64, header);
     // Any other item goes straight to the writer: the items queued on the
     // threads go first.
