@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,96 @@ TEST(ParallelDeflate, ManyItemsOnOneWorkComeBackInOrder) {
         EXPECT_EQ(events[2 * i + 1], i);
         EXPECT_TRUE(inflateWithZlib(outputs[i], inputs[i].size()) == inputs[i]);
         EXPECT_EQ(summaries[i].crc, crc32_z(0, inputs[i].data(), inputs[i].size()));
+    }
+}
+
+// Items open at the same time on one work, after earlier items have left
+// their records to be reused: each keeps its own bytes and sums.
+TEST(ParallelDeflate, ItemsOpenTogetherOnReusedRecordsKeepTheirOwnSums) {
+    ThreadPool pool(3);
+    OrderedWork work(pool, 8 * block, block / 2);
+    for (std::size_t i = 0; i < 40; ++i) {
+        const Bytes earlier = textBytes(300 + i);
+        ParallelDeflate deflater(work, 6, {});
+        deflater.write(earlier.data(), earlier.size());
+        deflater.finish({});
+    }
+    work.deliverAll();
+
+    // Text and noise, small and past a block, so that the reused records
+    // would carry a text flag, a block count or a sum from one to the next.
+    const std::vector<Bytes> inputs = {textBytes(700), noise(block + 3000), textBytes(2 * block + 11), noise(5)};
+    std::vector<Bytes> outputs(inputs.size());
+    std::vector<DeflateSummary> summaries(inputs.size());
+    std::vector<std::unique_ptr<ParallelDeflate>> open;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        open.push_back(std::make_unique<ParallelDeflate>(
+            work, 6, [&outputs, i](const unsigned char* bytes, std::size_t size, bool) {
+                outputs[i].insert(outputs[i].end(), bytes, bytes + size);
+            }));
+    }
+    // Written in turns of a few hundred bytes, then finished last first.
+    for (std::size_t at = 0; at < 2 * block + 11; at += 333) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (at < inputs[i].size()) {
+                open[i]->write(inputs[i].data() + at, std::min<std::size_t>(333, inputs[i].size() - at));
+            }
+        }
+    }
+    for (std::size_t i = inputs.size(); i-- > 0;) {
+        open[i]->finish([&summaries, i](const DeflateSummary& summary) { summaries[i] = summary; });
+        open[i].reset();
+    }
+    work.deliverAll();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(inflateWithZlib(outputs[i], inputs[i].size()) == inputs[i]);
+        EXPECT_EQ(summaries[i].crc, crc32_z(0, inputs[i].data(), inputs[i].size()));
+        EXPECT_EQ(summaries[i].size, inputs[i].size());
+        EXPECT_EQ(summaries[i].compressedSize, outputs[i].size());
+        // The same as the item deflated alone on a work of its own.
+        const Deflated alone = deflateInParallel(pool, inputs[i], 6, block);
+        EXPECT_TRUE(outputs[i] == alone.stream);
+        EXPECT_EQ(summaries[i].text, alone.summary.text);
+    }
+}
+
+// What a piece keeps lives until the piece is delivered, however it goes,
+// and no longer: its halves reach it by a plain pointer.
+TEST(OrderedWork, KeepsWhatAPieceReachesUntilThePieceGoes) {
+    struct Ending {
+        const char* name;
+        bool failEarlier; // a piece before it fails: its deliver half is skipped
+        bool dropWork;    // the work goes before delivering it
+    };
+    const Ending endings[] = {
+        {"Delivered", false, false},
+        {"SkippedAfterAFailure", true, false},
+        {"DroppedWithTheWork", false, true},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ThreadPool pool(2);
+        auto work = std::make_unique<OrderedWork>(pool, 1000, 1000);
+        if (ending.failEarlier) {
+            work->push([] { throw std::runtime_error("disk full"); }, {});
+        }
+        auto kept = std::make_shared<std::vector<int>>(1, 7);
+        const std::weak_ptr<std::vector<int>> watch = kept;
+        std::vector<int>* reached = kept.get();
+        int seen = 0;
+        work->push([reached] { reached->push_back(8); }, [reached, &seen] { seen = reached->back(); }, 1,
+                   std::move(kept));
+        EXPECT_FALSE(watch.expired()) << "held while queued";
+        if (ending.dropWork) {
+            work.reset();
+        } else if (ending.failEarlier) {
+            EXPECT_THROW(work->deliverAll(), std::runtime_error);
+        } else {
+            work->deliverAll();
+            EXPECT_EQ(seen, 8);
+        }
+        EXPECT_TRUE(watch.expired()) << "let go once the piece is gone";
     }
 }
 

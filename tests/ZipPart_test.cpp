@@ -122,6 +122,10 @@ TEST_F(PartRecordStreams, RepeatedRequestsReturnTheSameStream) {
 
     auto* out = a->getOutputStream();
     EXPECT_EQ(a->getOutputStream(), out);
+    // Opening the output stream gave the record its part information: the
+    // streams made before stay the record's.
+    EXPECT_EQ(a->getInputStream(), in);
+    EXPECT_EQ(a->getOutputStream(), out);
     package.close(true);
 }
 

@@ -2,6 +2,7 @@
 // archive's numbers are turned into bytes and back.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,14 +32,18 @@ inline void writeLittle(void* out, std::uint64_t value, int size) {
 }
 
 // value as size little-endian bytes after the end of out.
-// One growth of out for the whole number: a directory of many items is
-// written a field at a time.
+// One growth of out for the whole number (a directory of many items is
+// written a field at a time), then the bytes one at a time: a ranged insert
+// is a call of its own for each field, which the headers of many small items
+// pay for a few dozen times each.
 template <typename Byte> void appendLittle(std::vector<Byte>& out, std::uint64_t value, int size) {
-    Byte bytes[8];
-    for (int i = 0; i < size; ++i) {
-        bytes[i] = static_cast<Byte>((value >> (8 * i)) & 0xFF);
+    const std::size_t count = static_cast<std::size_t>(size);
+    if (out.capacity() - out.size() < count) {
+        out.reserve(std::max(out.size() + count, 2 * out.capacity()));
     }
-    out.insert(out.end(), bytes, bytes + size);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(static_cast<Byte>((value >> (8 * i)) & 0xFF));
+    }
 }
 
 namespace format {

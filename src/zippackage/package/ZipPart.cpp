@@ -15,16 +15,20 @@
 namespace opc {
 namespace zippackage {
 
-struct ZipPart::Extras {
-    std::u16string ownName;
-    std::u16string contentType;
-    std::optional<ZipPartInfo> partInfo;
-};
-
 struct ZipPart::Streams {
     std::unique_ptr<ZipInputStream> input;
     std::unique_ptr<ZipOutputStream> output;
     bool written = false; // an output stream has been asked for
+};
+
+struct ZipPart::Extras {
+    std::u16string ownName;
+    std::u16string contentType;
+    std::optional<ZipPartInfo> partInfo;
+    // The streams of a part that has its extras before it has streams (a
+    // part made by the package, which is nearly always written): one
+    // allocation less per part.
+    Streams streams;
 };
 
 namespace {
@@ -77,10 +81,19 @@ ZipPart::Extras& ZipPart::extras() {
 }
 
 ZipPart::Streams& ZipPart::streams() {
-    if (!held) {
-        held = std::make_unique<Streams>();
+    if (Streams* own = heldStreams()) {
+        return *own;
     }
+    held = std::make_unique<Streams>();
     return *held;
+}
+
+ZipPart::Streams* ZipPart::heldStreams() const {
+    // Streams made before the extras stay where they were made.
+    if (held) {
+        return held.get();
+    }
+    return more ? &more->streams : nullptr;
 }
 
 std::u16string ZipPart::getName() {
@@ -125,8 +138,11 @@ std::string ZipPart::getZipItemName() const {
 void ZipPart::zipItemName(std::string& out) const {
     const std::u16string_view item = name.substr(1);
     if (isAscii(item)) {
-        // An ASCII name is its own bytes.
-        out.assign(item.begin(), item.end());
+        // An ASCII name is its own bytes. Copied in place: assigning the
+        // wide units would build a temporary string first, and out's room
+        // is reused.
+        out.resize(item.size());
+        std::transform(item.begin(), item.end(), out.begin(), [](char16_t unit) { return static_cast<char>(unit); });
     } else {
         out = opc::toASCIIString(std::u16string(item));
     }
@@ -165,28 +181,32 @@ ZipPartDetails ZipPart::detailsValue() const {
 }
 
 bool ZipPart::isUnwritten() const {
-    return !held || !held->written;
+    const Streams* own = heldStreams();
+    return own == nullptr || !own->written;
 }
 
 const ZipInputStream* ZipPart::heldInputStream() const {
-    return held ? held->input.get() : nullptr;
+    const Streams* own = heldStreams();
+    return own != nullptr ? own->input.get() : nullptr;
 }
 
 const ZipOutputStream* ZipPart::heldOutputStream() const {
-    return held ? held->output.get() : nullptr;
+    const Streams* own = heldStreams();
+    return own != nullptr ? own->output.get() : nullptr;
 }
 
 void ZipPart::closeStreams() {
-    if (!held) {
+    Streams* own = heldStreams();
+    if (own == nullptr) {
         return;
     }
-    if (held->input) {
-        held->input->close(false);
-        package->destroyZipInputStream(std::move(held->input));
+    if (own->input) {
+        own->input->close(false);
+        package->destroyZipInputStream(std::move(own->input));
     }
-    if (held->output) {
-        held->output->close(false);
-        package->destroyZipOutputStream(std::move(held->output));
+    if (own->output) {
+        own->output->close(false);
+        package->destroyZipOutputStream(std::move(own->output));
     }
 }
 

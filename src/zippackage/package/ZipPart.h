@@ -80,11 +80,15 @@ private:
     struct Streams;
     Extras& extras();
     Streams& streams();
+    // The streams' record, null before the first stream is asked for.
+    Streams* heldStreams() const;
 
     std::u16string_view name; // views the catalogue's arena or the extras
     ZipPhysicalPackage* package;
     const SourceItem* sourceItem = nullptr;
     std::unique_ptr<Extras> more;
+    // The streams of a part that had them before its extras (the extras
+    // hold them otherwise).
     std::unique_ptr<Streams> held;
 };
 

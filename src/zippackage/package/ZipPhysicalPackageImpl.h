@@ -121,6 +121,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // The output streams' shared deflate streams (compressor), made on
     // first use.
     ItemCompressor& sharedCompressor() override;
+    detail::LentRecords<detail::ParallelItem>& parallelItems() override {
+        return parallelItemRecords;
+    }
     CachedOutputStream*& lastCachedStream() override {
         return lastCached;
     }
@@ -195,6 +198,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     unsigned compressionThreads = detail::startingCompressionThreads();
     std::unique_ptr<detail::ThreadPool> compressionPool;
     std::unique_ptr<detail::OrderedWork> parallelWork;
+    detail::LentRecords<detail::ParallelItem> parallelItemRecords;
 };
 
 namespace detail {

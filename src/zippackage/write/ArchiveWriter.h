@@ -69,6 +69,10 @@ public:
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
     bool itemOpen() const { return open; }
+    // A header for the caller to fill for its next beginItem, its name's
+    // room kept from item to item (a package writes thousands of them). It
+    // is the caller's until that call: nothing here reads it.
+    ItemHeader& headerRoom() { return nextHeader; }
     // Marks the archive as damaged (an item lost bytes on their way here):
     // finish then fails, whatever else succeeds.
     void abandon() { abandoned = true; }
@@ -135,6 +139,7 @@ private:
     // Room for a local header, kept from item to item (as is current's
     // name): a commit writes thousands of them.
     std::vector<unsigned char> headerBytes;
+    ItemHeader nextHeader;
     std::uint64_t currentOffset = 0;
     ItemSums written;
     bool sumsKnown = false;

@@ -2,6 +2,8 @@
 // package's side of writing an item, and nothing else of its machinery.
 #pragma once
 
+#include "write/LentRecords.h"
+
 #include <string>
 
 namespace opc {
@@ -14,6 +16,7 @@ namespace detail {
 
 class OrderedWork;
 class ThreadPool;
+struct ParallelItem;
 
 class PackageSink {
 public:
@@ -29,6 +32,9 @@ public:
     // The deflate streams that the package's output streams share, made by
     // the first one that compresses.
     virtual ItemCompressor& sharedCompressor() = 0;
+    // The records of the items that its output streams deflate on the
+    // threads, which they reuse (ZipOutputStream).
+    virtual LentRecords<ParallelItem>& parallelItems() = 0;
     // Marks the package as one that can no longer be committed, for reason
     // (the first reason given stays).
     virtual void refuseCommit(const std::string& reason) = 0;

@@ -3,6 +3,7 @@
 #include "base/ZipError.h"
 #include "read/Checksum.h"
 #include "write/ItemCompressor.h"
+#include "write/LentRecords.h"
 
 #include <zlib.h>
 
@@ -234,10 +235,19 @@ struct OrderedWork::Shared {
 struct OrderedWork::Piece {
     std::function<void()> compute;
     std::function<void()> deliver;
-    std::size_t weight = 0; // counted in weightQueued; 0: deliver only
-    bool done = false;      // under Shared::mutex
+    std::shared_ptr<void> keep; // what compute and deliver reach
+    std::size_t weight = 0;     // counted in weightQueued; 0: deliver only
+    bool done = false;          // under Shared::mutex
     std::exception_ptr error;
 };
+
+namespace {
+
+// Pieces kept for reuse: about as many as the work holds at once when its
+// items are small.
+constexpr std::size_t mostSparePieces = 8192;
+
+} // namespace
 
 OrderedWork::OrderedWork(ThreadPool& pool, std::size_t limit, std::size_t batchWeight)
     : pool(pool), weightLimit(std::max<std::size_t>(1, limit)), batchWeight(std::max<std::size_t>(1, batchWeight)),
@@ -256,15 +266,23 @@ void OrderedWork::check() const {
     }
 }
 
-void OrderedWork::push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight) {
+void OrderedWork::push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight,
+                       std::shared_ptr<void> keep) {
     check();
     weight = std::max<std::size_t>(1, weight);
     while (compute && !pieces.empty() && weightQueued + weight > weightLimit) {
         deliverHead(true);
         check();
     }
-    auto piece = std::make_shared<Piece>();
+    std::unique_ptr<Piece> piece;
+    if (sparePieces.empty()) {
+        piece = std::make_unique<Piece>();
+    } else {
+        piece = std::move(sparePieces.back());
+        sparePieces.pop_back();
+    }
     piece->deliver = std::move(deliver);
+    piece->keep = std::move(keep);
     if (!compute) {
         piece->done = true;
         pieces.push_back(std::move(piece));
@@ -274,11 +292,23 @@ void OrderedWork::push(std::function<void()> compute, std::function<void()> deli
     piece->compute = std::move(compute);
     piece->weight = weight;
     weightQueued += weight;
-    pieces.push_back(piece);
-    batch.push_back(std::move(piece));
+    batch.push_back(piece.get());
+    pieces.push_back(std::move(piece));
     batchGathered += weight;
     if (batchGathered >= batchWeight) {
         submitBatch();
+    }
+}
+
+void OrderedWork::recycle(std::unique_ptr<Piece> piece) {
+    piece->compute = nullptr;
+    piece->deliver = nullptr;
+    piece->keep.reset();
+    piece->error = nullptr;
+    piece->weight = 0;
+    piece->done = false;
+    if (sparePieces.size() < mostSparePieces) {
+        sparePieces.push_back(std::move(piece));
     }
 }
 
@@ -286,8 +316,9 @@ void OrderedWork::submitBatch() {
     if (batch.empty()) {
         return;
     }
-    std::vector<std::shared_ptr<Piece>> task;
-    task.swap(batch);
+    // A copy, so that the batch keeps its room for the next.
+    const std::vector<Piece*> task(batch.begin(), batch.end());
+    batch.clear();
     batchGathered = 0;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -300,7 +331,7 @@ void OrderedWork::submitBatch() {
     } catch (...) {
         // The task never reached the pool: its pieces fail where they are.
         std::lock_guard<std::mutex> lock(shared->mutex);
-        for (const std::shared_ptr<Piece>& piece : task) {
+        for (Piece* piece : task) {
             piece->error = std::current_exception();
             piece->compute = nullptr;
             piece->done = true;
@@ -309,8 +340,10 @@ void OrderedWork::submitBatch() {
     }
 }
 
-void OrderedWork::computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted) {
-    for (const std::shared_ptr<Piece>& piece : task) {
+void OrderedWork::computePieces(Shared& state, const std::vector<Piece*>& task, bool counted) {
+    // A piece marked done may be reused by the owner at once: it is not
+    // touched afterwards.
+    for (Piece* piece : task) {
         bool skip;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
@@ -338,15 +371,22 @@ void OrderedWork::computePieces(Shared& state, const std::vector<std::shared_ptr
 }
 
 void OrderedWork::computeGathered() {
-    std::vector<std::shared_ptr<Piece>> task;
+    std::vector<Piece*> task;
     task.swap(batch);
     batchGathered = 0;
-    OwnerDeflatersScope deflaters;
-    computePieces(*shared, task, false);
+    {
+        OwnerDeflatersScope deflaters;
+        computePieces(*shared, task, false);
+    }
+    // The batch keeps its room.
+    task.clear();
+    if (batch.empty()) {
+        batch.swap(task);
+    }
 }
 
 bool OrderedWork::deliverHead(bool wait) {
-    const std::shared_ptr<Piece> piece = pieces.front();
+    Piece* const piece = pieces.front().get();
     if (wait && !batch.empty() && batch.front() == piece) {
         // The owner would only wait for a thread to take the pieces
         // gathered for the pool: it computes them itself. The work of a
@@ -362,23 +402,25 @@ bool OrderedWork::deliverHead(bool wait) {
             return false;
         }
         shared->ownerWaiting = true;
-        shared->changed.wait(lock, [&piece] { return piece->done; });
+        shared->changed.wait(lock, [piece] { return piece->done; });
         shared->ownerWaiting = false;
     }
+    std::unique_ptr<Piece> head = std::move(pieces.front());
     pieces.pop_front();
-    weightQueued -= piece->weight;
+    weightQueued -= head->weight;
     if (!failure) {
         try {
-            if (piece->error) {
-                std::rethrow_exception(piece->error);
+            if (head->error) {
+                std::rethrow_exception(head->error);
             }
-            if (piece->deliver) {
-                piece->deliver();
+            if (head->deliver) {
+                head->deliver();
             }
         } catch (...) {
             failure = std::current_exception();
         }
     }
+    recycle(std::move(head));
     return true;
 }
 
@@ -405,9 +447,10 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-namespace {} // namespace
-
 struct ParallelDeflate::Block {
+    // The item that the block belongs to, until the block is delivered
+    // (none for a prepared block).
+    std::shared_ptr<Item> item;
     std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
     std::size_t dictionary = 0;
     bool last = false;
@@ -465,6 +508,9 @@ void deflateBlock(Block& block, int level) {
 
 struct ParallelDeflate::Item {
     Sink sink;
+    // What the sink reaches (ParallelDeflate's sinkKeep).
+    std::shared_ptr<void> sinkKeep;
+    Done done;
     // The work's spares (OrderedWork::spares), that delivered blocks give
     // their buffers back to.
     SpareBuffers* spares = nullptr;
@@ -472,9 +518,24 @@ struct ParallelDeflate::Item {
     std::uint64_t blocks = 0;
 };
 
-ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink)
-    : work(work), level(level), item(std::make_shared<Item>()), pending(work.spares().takeShared()) {
+class DeflateRecords {
+public:
+    LentRecords<ParallelDeflate::Block> blocks;
+    LentRecords<ParallelDeflate::Item> items;
+};
+
+DeflateRecords& OrderedWork::deflateRecords() {
+    if (!records) {
+        records = std::make_unique<DeflateRecords>();
+    }
+    return *records;
+}
+
+ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink, std::shared_ptr<void> sinkKeep)
+    : work(work), level(level), item(work.deflateRecords().items.take()), pending(work.spares().takeShared()) {
+    *item = Item();
     item->sink = std::move(sink);
+    item->sinkKeep = std::move(sinkKeep);
     item->spares = &work.spares();
     item->summary.crc = 0;
 }
@@ -506,16 +567,16 @@ void ParallelDeflate::finish(Done done) {
     if (!adopted) {
         queueBlock(true);
     }
-    std::shared_ptr<Item> state = item;
-    work.push({}, [state, done = std::move(done)] {
-        if (done) {
-            done(state->summary);
-        }
-    });
+    item->done = std::move(done);
+    Item* const state = item.get();
+    work.push(
+        {}, [state] { deliverEnd(*state); }, 1, item);
 }
 
 void ParallelDeflate::queueBlock(bool last) {
-    auto block = std::make_shared<Block>();
+    std::shared_ptr<Block> block = work.deflateRecords().blocks.take();
+    *block = Block();
+    block->item = item;
     block->input = pending;
     block->dictionary = pendingDictionary;
     // deflateBlock fills the output's room, when it has enough.
@@ -532,16 +593,26 @@ void ParallelDeflate::queueBlock(bool last) {
     }
     pending = std::move(next);
     const int blockLevel = level;
-    std::shared_ptr<Item> state = item;
     const std::size_t weight = block->input->size() - block->dictionary;
     block->size = weight;
-    work.push([block, blockLevel] { deflateBlock(*block, blockLevel); },
-              [block, state] { deliverBlock(*state, *block); }, weight);
+    Block* const queued = block.get();
+    work.push([queued, blockLevel] { deflateBlock(*queued, blockLevel); },
+              [queued] {
+                  // The item goes with the block, so that it can be reused
+                  // once its last piece is delivered.
+                  const std::shared_ptr<Item> owner = std::move(queued->item);
+                  deliverBlock(*owner, *queued);
+              },
+              weight, std::move(block));
 }
 
 void ParallelDeflate::deliverBlock(Item& item, Block& block) {
     DeflateSummary& summary = item.summary;
-    summary.crc = static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
+    // The first block's CRC-32 is the item's so far: combining it with the
+    // empty start's would give the same, at a cost near a small part's
+    // whole deflate.
+    summary.crc =
+        item.blocks == 0 ? block.crc : static_cast<std::uint32_t>(crc32_combine(summary.crc, block.crc, block.size));
     summary.size += block.size;
     summary.compressedSize += block.output.size();
     if (item.blocks++ == 0) {
@@ -552,6 +623,17 @@ void ParallelDeflate::deliverBlock(Item& item, Block& block) {
         item.sink(block.output.data(), block.output.size(), block.last);
     }
     item.spares->giveBack(block.output);
+}
+
+void ParallelDeflate::deliverEnd(Item& item) {
+    // The sink is not called any more: what it reaches can go.
+    item.sink = nullptr;
+    item.sinkKeep.reset();
+    const Done done = std::move(item.done);
+    item.done = nullptr;
+    if (done) {
+        done(item.summary);
+    }
 }
 
 // --- PreparedDeflate ----------------------------------------------------------

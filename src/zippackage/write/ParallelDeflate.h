@@ -90,6 +90,8 @@ private:
     std::size_t plainRoom = 0;
 };
 
+class DeflateRecords;
+
 // Work queued in order; each piece has a compute half, run on the pool, and
 // a deliver half, run on the owner thread once the piece and every piece
 // before it are done. Each piece with a compute half weighs something (the
@@ -112,8 +114,12 @@ public:
     OrderedWork& operator=(const OrderedWork&) = delete;
 
     // compute may be empty (deliver only, weightless); deliver may be empty
-    // too. weight counts at least 1.
-    void push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight = 1);
+    // too. weight counts at least 1. keep is held until the piece is
+    // delivered or dropped: what compute and deliver reach, so that they can
+    // capture plain pointers to it (a capture of two pointers or less costs
+    // no allocation, and a stream of small items queues a few pieces each).
+    void push(std::function<void()> compute, std::function<void()> deliver, std::size_t weight = 1,
+              std::shared_ptr<void> keep = nullptr);
     // Delivers the finished pieces at the head, without waiting.
     void deliverReady();
     // Waits for and delivers every piece.
@@ -124,6 +130,9 @@ public:
     bool empty() const { return pieces.empty(); }
     // The buffers that the work's pieces reuse (owner thread only).
     SpareBuffers& spares() { return spareBuffers; }
+    // The records of the deflates queued here, which they reuse (owner
+    // thread only), made on first use.
+    DeflateRecords& deflateRecords();
 
 private:
     struct Piece;
@@ -138,18 +147,24 @@ private:
     void computeGathered();
     // Runs the compute halves of task in order and marks each done;
     // counted: they were counted as running on the pool.
-    static void computePieces(Shared& state, const std::vector<std::shared_ptr<Piece>>& task, bool counted);
+    static void computePieces(Shared& state, const std::vector<Piece*>& task, bool counted);
+    // Clears a delivered piece and keeps it for a later push.
+    void recycle(std::unique_ptr<Piece> piece);
 
     ThreadPool& pool;
     std::size_t weightLimit;
     std::size_t batchWeight;
     std::size_t weightQueued = 0;
     std::shared_ptr<Shared> shared;
-    std::deque<std::shared_ptr<Piece>> pieces;
-    std::vector<std::shared_ptr<Piece>> batch;
+    // Pool threads reach a piece only while it is queued and not done; the
+    // owner owns every piece, and the destructor waits for those threads.
+    std::deque<std::unique_ptr<Piece>> pieces;
+    std::vector<Piece*> batch;
     std::size_t batchGathered = 0;
     std::exception_ptr failure;
     SpareBuffers spareBuffers;
+    std::vector<std::unique_ptr<Piece>> sparePieces;
+    std::unique_ptr<DeflateRecords> records;
 };
 
 // Facts of a finished deflate stream.
@@ -179,8 +194,10 @@ public:
     static constexpr std::size_t dictionarySize = 32 * 1024;
 
     // level as zlib takes it (-1 to 9). The work must outlive the pieces
-    // this object queues, not the object itself.
-    ParallelDeflate(OrderedWork& work, int level, Sink sink);
+    // this object queues, not the object itself. sinkKeep is held while the
+    // sink may be called: what the sink reaches, which it may then capture
+    // by a plain pointer.
+    ParallelDeflate(OrderedWork& work, int level, Sink sink, std::shared_ptr<void> sinkKeep = nullptr);
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
 
@@ -199,12 +216,15 @@ public:
 
     // A block's bytes and what deflating them made.
     struct Block;
+    // What the pieces of one item share.
+    struct Item;
 
 private:
-    struct Item;
     void queueBlock(bool last);
     // Hands a deflated block to the item: its sums, then its bytes to the sink.
     static void deliverBlock(Item& item, Block& block);
+    // Hands the item's summary to its done, after its last block.
+    static void deliverEnd(Item& item);
 
     OrderedWork& work;
     int level;

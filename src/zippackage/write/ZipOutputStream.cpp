@@ -63,11 +63,10 @@ void ZipOutputStream::refuseCommit() {
     }
 }
 
-detail::ItemHeader ZipOutputStream::itemHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64) {
-    detail::ItemHeader header;
+void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
+                                 detail::ItemHeader& header) {
     part->zipItemName(header.name);
     detail::fillItemHeader(facts, raw, part->getSourceItem(), zip64, header);
-    return header;
 }
 
 void ZipOutputStream::open(bool needZip64) {
@@ -75,7 +74,7 @@ void ZipOutputStream::open(bool needZip64) {
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
-    detail::ItemHeader header = itemHeader(part, headerFactsOf(record), raw, zip64);
+    const detail::HeaderFacts facts = headerFactsOf(record);
     const auto& source = part->getSourceItem();
 
     // A deflated item is compressed here, with the package's compressor, or
@@ -85,10 +84,12 @@ void ZipOutputStream::open(bool needZip64) {
     crcOfBytes = !raw && !record.isRaw();
     if (crcOfBytes && record.getMethod() == format::method::deflated && package != nullptr) {
         if (detail::OrderedWork* work = package->compressionWork()) {
-            openParallel(*work, std::move(header), record.getLevel());
+            openParallel(*work, facts, record.getLevel());
             return;
         }
     }
+    detail::ItemHeader& header = writer->headerRoom();
+    fillHeader(part, facts, raw, zip64, header);
     // Any other item goes straight to the writer: the items queued on the
     // threads go first.
     if (package != nullptr) {
@@ -252,47 +253,66 @@ bool ZipOutputStream::closeCompressed() {
 // share. They run on the package's thread, in order, while the writer is
 // open (the package drops queued work before it closes the writer), and
 // reach neither the stream nor its part, which may be gone by then.
-struct ZipOutputStream::ParallelItem {
-    detail::ArchiveWriter* writer;
-    detail::PackageSink* package;
-    bool zip64;
+struct detail::ParallelItem {
+    detail::ArchiveWriter* writer = nullptr;
+    detail::PackageSink* package = nullptr;
+    bool zip64 = false;
     std::uint64_t compressedWritten = 0;
+    // Kept here until the item begins, so that the queued step captures
+    // only the item.
+    detail::ItemHeader header;
 };
 
-void ZipOutputStream::openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level) {
-    auto item = std::make_shared<ParallelItem>();
+void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level) {
+    // A record of an earlier item, when one is free: every field is set.
+    const std::shared_ptr<detail::ParallelItem> item = package->parallelItems().take();
     item->writer = writer;
     item->package = package;
     item->zip64 = zip64;
+    item->compressedWritten = 0;
+    fillHeader(part, facts, raw, zip64, item->header);
+    // The queued steps hold the item through the work (OrderedWork::push's
+    // keep, ParallelDeflate's sinkKeep) and reach it by a plain pointer.
+    detail::ParallelItem* const shared = item.get();
     // The item begins in the writer when the items before it are complete;
     // with nothing queued that is now, and its failure is thrown here.
-    work.push({}, [item, header = std::move(header)]() mutable {
-        if (!item->writer->beginItem(std::move(header))) {
-            item->writer->endItem(detail::ItemSums(), false);
-            throwException(message::openEntryForWrite);
-        }
-    });
-    parallelDeflate = std::make_unique<detail::ParallelDeflate>(
-        work, level, [item](const unsigned char* bytes, std::size_t size, bool last) {
-            item->compressedWritten += size;
-            if (!item->zip64 && format::needsZip64(item->compressedWritten)) {
-                item->package->refuseCommit(tooLargeMessage);
+    work.push(
+        {},
+        [shared] {
+            if (!shared->writer->beginItem(shared->header)) {
+                shared->writer->endItem(detail::ItemSums(), false);
+                throwException(message::openEntryForWrite);
+            }
+        },
+        1, item);
+    parallelDeflate.emplace(
+        work, level,
+        [shared](const unsigned char* bytes, std::size_t size, bool last) {
+            shared->compressedWritten += size;
+            if (!shared->zip64 && format::needsZip64(shared->compressedWritten)) {
+                shared->package->refuseCommit(tooLargeMessage);
                 throwException(tooLargeMessage);
             }
             // As without threads, the bytes that end the item are part of
             // its close.
-            if (!item->writer->write(bytes, size)) {
-                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry, item->writer->lastError());
+            if (!shared->writer->write(bytes, size)) {
+                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry,
+                                   shared->writer->lastError());
             }
-        });
+        },
+        item);
     entryOpen = true;
     bytesWritten = 0;
 }
 
 void ZipOutputStream::closeParallel() {
-    const std::unique_ptr<detail::ParallelDeflate> deflate = std::move(parallelDeflate);
+    // The stream is done with the deflate however its finish goes.
+    struct Release {
+        std::optional<detail::ParallelDeflate>& deflate;
+        ~Release() { deflate.reset(); }
+    } release{parallelDeflate};
     detail::ArchiveWriter* itemWriter = writer;
-    deflate->finish([itemWriter](const detail::DeflateSummary& summary) {
+    parallelDeflate->finish([itemWriter](const detail::DeflateSummary& summary) {
         detail::ItemSums sums;
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;

@@ -3,11 +3,13 @@
 
 #include "io/File.h"
 #include "write/ItemCompressor.h"
+#include "write/ParallelDeflate.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace opc {
@@ -19,10 +21,9 @@ namespace detail {
 class ArchiveWriter;
 struct HeaderFacts;
 struct ItemHeader;
+struct ParallelItem;
 class OrderedWork;
 class PackageSink;
-class ParallelDeflate;
-class PreparedDeflate;
 } // namespace detail
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
@@ -57,7 +58,9 @@ protected:
     bool adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared);
 
 private:
-    static detail::ItemHeader itemHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64);
+    // The item's header, into header (whose name's room is reused).
+    static void fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
+                           detail::ItemHeader& header);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();
@@ -67,8 +70,7 @@ private:
     void refuseCommit();
     // The same steps when the item deflates on the package's threads: each
     // one reaches the writer once the work queued before it has.
-    struct ParallelItem;
-    void openParallel(detail::OrderedWork& work, detail::ItemHeader header, int level);
+    void openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level);
     void closeParallel();
 
     detail::ArchiveWriter* writer;
@@ -93,8 +95,9 @@ private:
     bool outgrown = false;
     // Why the package's compression failed the item's close, when it did.
     FailureCause closeFailure;
-    // Set while the item deflates on the package's threads.
-    std::unique_ptr<detail::ParallelDeflate> parallelDeflate;
+    // Set while the item deflates on the package's threads (in place: a
+    // package of many small parts makes one per part).
+    std::optional<detail::ParallelDeflate> parallelDeflate;
 };
 
 } // namespace zippackage
