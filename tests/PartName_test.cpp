@@ -196,6 +196,13 @@ TEST(PartNamesTest, ExtensionsAndCase) {
     EXPECT_FALSE(equalIgnoringAsciiCase("/\xC3\x89.xml", "/\xC3\xA9.xml")); // É and é differ beyond ASCII
 }
 
+// Escapes terminal controls, keeps every other byte (UTF-8 included) as it is.
+TEST(PartNamesTest, PrintableNamesEscapeControlCharacters) {
+    EXPECT_EQ(printableName("/word/document.xml"), "/word/document.xml");
+    EXPECT_EQ(printableName("/caf\xC3\xA9.xml"), "/caf\xC3\xA9.xml");
+    EXPECT_EQ(printableName(std::string("/a\x1B[2Jb\n\x7F\0.xml", 14)), "/a\\x1B[2Jb\\x0A\\x7F\\x00.xml");
+}
+
 struct Match {
     const char* pattern;
     const char* name;

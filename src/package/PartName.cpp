@@ -1,5 +1,6 @@
 #include <opc/package/PartName.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fnmatch.h>
 #include <vector>
@@ -298,6 +299,25 @@ std::string lowerAscii(std::string text) {
 
 bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+}
+
+std::string printableName(const std::string& name) {
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    // Nearly every name has nothing to escape: it is its own text.
+    if (std::none_of(name.begin(), name.end(), control)) {
+        return name;
+    }
+    std::string text;
+    for (const unsigned char c : name) {
+        if (control(c)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
 }
 
 std::string extensionOf(const std::string& name) {

@@ -8,7 +8,6 @@
 #include <opc/package/Xml.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,22 +16,6 @@ namespace opc {
 namespace package {
 
 namespace {
-
-// A name for a message: its bytes, with control characters shown as \xNN
-// so that a hostile name cannot move a terminal's cursor.
-std::string shown(const std::string& name) {
-    std::string text;
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            text += escaped;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
-}
 
 // The relationship types whose target is the package's main part, which a
 // consumer opens first.
@@ -82,7 +65,7 @@ private:
         for (const std::vector<std::string>& group : package.namesEqualApartFromCase()) {
             std::string names;
             for (const std::string& name : group) {
-                names += (names.empty() ? "" : ", ") + shown(name);
+                names += (names.empty() ? "" : ", ") + printableName(name);
             }
             warn("", "part names equal apart from ASCII case: " + names);
         }
@@ -123,7 +106,7 @@ private:
         }
         if (types) {
             for (const std::string& name : types->partsWithSeveralOverrides()) {
-                warn(contentTypesPartName, "more than one Override names the part " + shown(name));
+                warn(contentTypesPartName, "more than one Override names the part " + printableName(name));
             }
         }
     }
@@ -150,12 +133,12 @@ private:
                 warn(holder, "relationship " + relationship.id + " has the target '" + relationship.target +
                                  "', which names no part");
             } else if (!package.findPart(*target)) {
-                warn(holder,
-                     "relationship " + relationship.id + " targets " + shown(*target) + ", which does not exist");
+                warn(holder, "relationship " + relationship.id + " targets " + printableName(*target) +
+                                 ", which does not exist");
                 if (*source == "/" && isMainPartType(relationship.type)) {
                     mainPartFindings.push_back({Severity::Warning, "",
                                                 "the package has no main part: its relationship " + relationship.id +
-                                                    " names " + shown(*target)});
+                                                    " names " + printableName(*target)});
                 }
             }
         }
@@ -163,7 +146,7 @@ private:
             warn(holder, "more than one relationship has the Id " + id);
         }
         if (*source != "/" && !package.findPart(*source)) {
-            warn(holder, "its source part " + shown(*source) + " does not exist");
+            warn(holder, "its source part " + printableName(*source) + " does not exist");
         }
     }
 

@@ -3,9 +3,9 @@
 #include <opc/core/Exception.h>
 
 #include <opc/core/StringConversion.h>
+#include <opc/package/PartName.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,23 +20,7 @@ std::u16string partNameOf(const std::string& argument) {
 }
 
 std::string printable(const std::u16string& name) {
-    std::string bytes = opc::toASCIIString(name);
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    // Nearly every name has nothing to escape: it is its own text.
-    if (std::none_of(bytes.begin(), bytes.end(), control)) {
-        return bytes;
-    }
-    std::string text;
-    for (const unsigned char c : bytes) {
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            text += escaped;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
+    return opc::package::printableName(opc::toASCIIString(name));
 }
 
 std::string packageLabel(const std::string& argument) {

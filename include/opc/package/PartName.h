@@ -82,6 +82,11 @@ OPC_PACKAGE_API bool equalIgnoringAsciiCase(const std::string& a, const std::str
 /// empty when there is none.
 OPC_PACKAGE_API std::string extensionOf(const std::string& name);
 
+/// name as it may be shown to a person: its bytes, with each control
+/// character (below 0x20, and 0x7F) written as \\xNN, so that a hostile
+/// name cannot move a terminal's cursor or forge a line of output.
+OPC_PACKAGE_API std::string printableName(const std::string& name);
+
 /// True when text holds a shell pattern character ("*", "?" or "[").
 OPC_PACKAGE_API bool isPattern(const std::string& text);
 
