@@ -21,9 +21,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__GNUC__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
-#define OPC_NAME_ORDER_SSE2 1
 #endif
 
 namespace opc {
@@ -59,7 +58,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
             const char16_t* left = a.data();
             const char16_t* right = b.data();
             std::size_t i = 0;
-#if defined(OPC_NAME_ORDER_SSE2)
+#if defined(__SSE2__) && defined(__GNUC__)
             for (; i + 8 <= common; i += 8) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
                 const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
