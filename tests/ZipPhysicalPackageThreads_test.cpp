@@ -432,4 +432,66 @@ TEST(PackageThreadsCached, APartLeftByItsWriterDeflatesBeforeTheCommit) {
     EXPECT_TRUE(opc::test::readFile(turns) == opc::test::readFile(plain));
 }
 
+// Small cache-on-write parts that their writer has left deflate a few
+// together on the threads, before the commit; a part written again while
+// it waits drops out of them. The archive is the very one that one thread
+// writes; a package dropped while parts wait leaves nothing behind.
+TEST(PackageThreadsCached, SmallPartsLeftByTheirWriterDeflateTogetherBeforeTheCommit) {
+    TempDir folder;
+    const int count = 300;
+    auto name = [](int i) { return "p" + std::to_string(1000 + i) + ".xml"; };
+    std::map<std::string, std::string> expected{{"[Content_Types].xml", opc::test::contentTypesXml()}};
+    auto write = [&](const std::string& path, unsigned threads, std::size_t* threadsBeforeCommit) {
+        ZipPhysicalPackage package(opc::toString(path, true), true);
+        package.setCompressionThreads(threads);
+        package.open(OpenMode::Write);
+        writeContentTypes(package);
+        const std::size_t before = threadsOfThisProcess();
+        std::vector<opc::interfaces::IPhysicalOutputStream*> streams;
+        for (int i = 0; i < count; ++i) {
+            const std::string bytes = text(700 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+            streams.push_back(
+                package.createPart(opc::toString("/" + name(i), true), u"", deflated())->getOutputStream());
+            streams.back()->write(bytes.data(), bytes.size());
+            expected[name(i)] = bytes;
+            if (i % 10 == 5) {
+                // Left a moment ago: it waits, or deflates already.
+                const std::string more = text(300, 77);
+                streams[i - 1]->write(more.data(), more.size());
+                expected[name(i - 1)] += more;
+            }
+        }
+        if (threadsBeforeCommit != nullptr) {
+            *threadsBeforeCommit = threadsOfThisProcess() - before;
+        }
+        package.close(false);
+    };
+    const std::string threaded = folder.file("threaded.zip");
+    const std::string single = folder.file("single.zip");
+    std::size_t threadsBeforeCommit = 0;
+    // The content-types part carries the time of the open: the two runs
+    // must fall in the same second to compare.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        write(threaded, 4, &threadsBeforeCommit);
+        write(single, 1, nullptr);
+        if (opc::test::readFile(threaded) == opc::test::readFile(single)) {
+            break;
+        }
+    }
+    EXPECT_GE(threadsBeforeCommit, 1u) << "small parts left by their writer waited for the commit";
+    EXPECT_EQ(differences(readBack(threaded), expected), "");
+    EXPECT_TRUE(opc::test::readFile(threaded) == opc::test::readFile(single));
+
+    const std::string dropped = folder.file("dropped.zip");
+    {
+        ZipPhysicalPackage package(opc::toString(dropped, true), true);
+        package.setCompressionThreads(4);
+        package.open(OpenMode::Write);
+        for (int i = 0; i < 3; ++i) {
+            opc::test::writePart(*package.createPart(opc::toString("/" + name(i), true), u"", deflated()), "small");
+        }
+    }
+    EXPECT_FALSE(opc::test::fileExists(dropped));
+}
+
 } // namespace

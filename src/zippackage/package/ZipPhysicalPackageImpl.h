@@ -123,8 +123,8 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     detail::LentRecords<detail::ParallelItem>& parallelItems() override {
         return parallelItemRecords;
     }
-    CachedOutputStream*& lastCachedStream() override {
-        return lastCached;
+    detail::CachedStreamTurns& cachedStreamTurns() override {
+        return cachedTurns;
     }
     // Drops the work not yet written (its items are then incomplete), then
     // joins the threads.
@@ -140,9 +140,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
 
     // In cache-on-write mode, the output stream written last: when another
     // one is written, this one is taken for done and starts deflating on
-    // the threads (CachedOutputStream); null when none
-    // is. Declared before the part maps, whose streams clear it as they go.
-    CachedOutputStream* lastCached = nullptr;
+    // the threads (CachedOutputStream), small ones a few together.
+    // Declared before the part maps, whose streams clear it as they go.
+    detail::CachedStreamTurns cachedTurns;
 
     // Parts created since the package was opened, and source parts being
     // rewritten.

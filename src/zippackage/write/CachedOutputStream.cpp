@@ -8,6 +8,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace opc {
 namespace zippackage {
 
@@ -15,8 +17,9 @@ CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, detail::Pa
     : ZipOutputStream(writer, package, part, false, false), cachedPart(part), package(package), closed(false) {}
 
 CachedOutputStream::~CachedOutputStream() {
-    if (package != nullptr && package->lastCachedStream() == this) {
-        package->lastCachedStream() = nullptr;
+    stopWaiting();
+    if (package != nullptr && package->cachedStreamTurns().last == this) {
+        package->cachedStreamTurns().last = nullptr;
     }
 }
 
@@ -27,9 +30,11 @@ std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
     }
     auto chunk = boost::shared_ptr<std::vector<unsigned char>>(new std::vector<unsigned char>(
         reinterpret_cast<const unsigned char*>(buffer), reinterpret_cast<const unsigned char*>(buffer) + count));
-    chunks.push_back(chunk);
-    // The bytes deflated early are no longer the whole part.
+    // The bytes deflated early, or waiting to, are no longer the whole part.
     early.reset();
+    stopWaiting();
+    chunks.push_back(chunk);
+    keptBytes += count;
     becomeLastWritten();
     return count;
 }
@@ -38,7 +43,7 @@ void CachedOutputStream::becomeLastWritten() {
     if (package == nullptr) {
         return;
     }
-    CachedOutputStream*& last = package->lastCachedStream();
+    CachedOutputStream*& last = package->cachedStreamTurns().last;
     if (last == this) {
         return;
     }
@@ -49,28 +54,17 @@ void CachedOutputStream::becomeLastWritten() {
     }
 }
 
-void CachedOutputStream::startEarlyDeflate() {
-    if (closed || early || package == nullptr) {
-        return;
-    }
-    // A small part alone is not worth a thread's wake-up: the commit
-    // deflates such parts together, in batches (OrderedWork).
-    std::uint64_t total = 0;
-    for (const auto& chunk : chunks) {
-        total += chunk->size();
-    }
-    if (total < earliestDeflate) {
-        return;
-    }
+bool CachedOutputStream::earlyDeflateLevel(int& level) const {
     ZipPartInfo info = cachedPart->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
     if (record == nullptr || record->isRaw() || record->getMethod() != Z_DEFLATED) {
-        return;
+        return false;
     }
-    detail::ThreadPool* pool = package->compressionThreadPool();
-    if (pool == nullptr) {
-        return;
-    }
+    level = record->getLevel();
+    return true;
+}
+
+std::vector<detail::PreparedDeflate::Piece> CachedOutputStream::keptPieces() const {
     std::vector<detail::PreparedDeflate::Piece> pieces;
     pieces.reserve(chunks.size());
     for (const auto& chunk : chunks) {
@@ -78,7 +72,64 @@ void CachedOutputStream::startEarlyDeflate() {
         // writes only add chunks.
         pieces.emplace_back(chunk.get(), [keep = chunk](const std::vector<unsigned char>*) {});
     }
-    early = detail::PreparedDeflate::start(*pool, record->getLevel(), std::move(pieces));
+    return pieces;
+}
+
+void CachedOutputStream::startEarlyDeflate() {
+    if (closed || early || waiting || package == nullptr) {
+        return;
+    }
+    int level = 0;
+    if (!earlyDeflateLevel(level)) {
+        return;
+    }
+    detail::ThreadPool* pool = package->compressionThreadPool();
+    if (pool == nullptr) {
+        return;
+    }
+    if (keptBytes >= earliestDeflate) {
+        early = detail::PreparedDeflate::start(*pool, level, keptPieces());
+        return;
+    }
+    // A small part alone is not worth a thread's wake-up.
+    detail::CachedStreamTurns& turns = package->cachedStreamTurns();
+    turns.waiting.push_back(this);
+    turns.waitingBytes += keptBytes;
+    waitingLevel = level;
+    waiting = true;
+    if (turns.waitingBytes >= earliestDeflate || turns.waiting.size() >= mostWaiting) {
+        startWaiting(turns, *pool);
+    }
+}
+
+void CachedOutputStream::startWaiting(detail::CachedStreamTurns& turns, detail::ThreadPool& pool) {
+    std::vector<detail::PreparedDeflate::Request> requests;
+    requests.reserve(turns.waiting.size());
+    for (CachedOutputStream* stream : turns.waiting) {
+        requests.push_back({stream->waitingLevel, stream->keptPieces()});
+    }
+    std::vector<std::shared_ptr<detail::PreparedDeflate>> prepared =
+        detail::PreparedDeflate::startTogether(pool, std::move(requests));
+    // When the pool could not take them, the commit deflates these parts.
+    for (std::size_t i = 0; i < turns.waiting.size(); ++i) {
+        CachedOutputStream& stream = *turns.waiting[i];
+        stream.waiting = false;
+        if (i < prepared.size()) {
+            stream.early = std::move(prepared[i]);
+        }
+    }
+    turns.waiting.clear();
+    turns.waitingBytes = 0;
+}
+
+void CachedOutputStream::stopWaiting() {
+    if (!waiting) {
+        return;
+    }
+    waiting = false;
+    detail::CachedStreamTurns& turns = package->cachedStreamTurns();
+    turns.waiting.erase(std::find(turns.waiting.begin(), turns.waiting.end(), this));
+    turns.waitingBytes -= keptBytes;
 }
 
 bool CachedOutputStream::isClosed() {
@@ -92,10 +143,8 @@ void CachedOutputStream::close(bool ignoreErrors) {
         return;
     }
     closed = true;
-    std::uint64_t total = 0;
-    for (const auto& chunk : chunks) {
-        total += chunk->size();
-    }
+    stopWaiting();
+    const std::uint64_t total = keptBytes;
     // The whole size is known before the item opens: a part too large for a
     // plain item gets its ZIP64 records. Data that does not compress grows a
     // little in deflate, so a part just below the limit may need them too:

@@ -4,7 +4,9 @@
 
 #include "write/LentRecords.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace opc {
 namespace zippackage {
@@ -17,6 +19,16 @@ namespace detail {
 class OrderedWork;
 class ThreadPool;
 struct ParallelItem;
+
+// The package's record of its cache-on-write streams' turns.
+struct CachedStreamTurns {
+    // The stream written last, null when none.
+    CachedOutputStream* last = nullptr;
+    // Small streams that their writer has left, in that order, waiting to
+    // deflate together on the threads, and their bytes.
+    std::vector<CachedOutputStream*> waiting;
+    std::uint64_t waitingBytes = 0;
+};
 
 class PackageSink {
 public:
@@ -38,9 +50,9 @@ public:
     // Marks the package as one that can no longer be committed, for reason
     // (the first reason given stays).
     virtual void refuseCommit(const std::string& reason) = 0;
-    // The cache-on-write stream written last, null when none: the streams
-    // set and clear it as they are written and go.
-    virtual CachedOutputStream*& lastCachedStream() = 0;
+    // Which cache-on-write streams were written last and which wait to
+    // deflate early: the streams keep it as they are written and go.
+    virtual CachedStreamTurns& cachedStreamTurns() = 0;
 
 protected:
     ~PackageSink() = default;

@@ -680,7 +680,8 @@ PreparedDeflate::~PreparedDeflate() {
     state->dropped = true;
 }
 
-std::shared_ptr<PreparedDeflate> PreparedDeflate::start(ThreadPool& pool, int level, std::vector<Piece> pieces) {
+std::shared_ptr<PreparedDeflate> PreparedDeflate::plan(int level, std::vector<Piece> pieces,
+                                                       std::vector<std::function<void()>>& blockWork) {
     // The blocks of ParallelDeflate::write and finish: full blocks, each
     // primed with the dictionary before it, and a last one of the rest
     // (empty when the bytes fill their blocks exactly).
@@ -736,12 +737,41 @@ std::shared_ptr<PreparedDeflate> PreparedDeflate::start(ThreadPool& pool, int le
                 state->changed.notify_all();
             }
         };
+        blockWork.push_back(std::move(task));
+    }
+    return prepared;
+}
+
+std::shared_ptr<PreparedDeflate> PreparedDeflate::start(ThreadPool& pool, int level, std::vector<Piece> pieces) {
+    std::vector<std::function<void()>> blockWork;
+    std::shared_ptr<PreparedDeflate> prepared = plan(level, std::move(pieces), blockWork);
+    for (std::function<void()>& task : blockWork) {
         try {
             pool.run(std::move(task));
         } catch (...) {
             // The blocks queued so far go on, to be dropped with the object.
             return nullptr;
         }
+    }
+    return prepared;
+}
+
+std::vector<std::shared_ptr<PreparedDeflate>> PreparedDeflate::startTogether(ThreadPool& pool,
+                                                                             std::vector<Request> requests) {
+    std::vector<std::shared_ptr<PreparedDeflate>> prepared;
+    prepared.reserve(requests.size());
+    auto blockWork = std::make_shared<std::vector<std::function<void()>>>();
+    for (Request& request : requests) {
+        prepared.push_back(plan(request.level, std::move(request.pieces), *blockWork));
+    }
+    try {
+        pool.run([blockWork] {
+            for (const std::function<void()>& task : *blockWork) {
+                task();
+            }
+        });
+    } catch (...) {
+        return {};
     }
     return prepared;
 }

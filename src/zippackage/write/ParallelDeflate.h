@@ -251,6 +251,17 @@ public:
     // Queues the blocks of pieces (in order) on pool; null when the pool
     // could not take them (no thread could be started).
     static std::shared_ptr<PreparedDeflate> start(ThreadPool& pool, int level, std::vector<Piece> pieces);
+
+    // The bytes of one of several items deflated together.
+    struct Request {
+        int level;
+        std::vector<Piece> pieces;
+    };
+    // Queues the blocks of every request on pool as one task, run by one
+    // thread in turn: small items, each of which alone is not worth a
+    // thread's wake-up. One result per request, in order; none when the
+    // pool could not take the task.
+    static std::vector<std::shared_ptr<PreparedDeflate>> startTogether(ThreadPool& pool, std::vector<Request> requests);
     ~PreparedDeflate();
     PreparedDeflate(const PreparedDeflate&) = delete;
     PreparedDeflate& operator=(const PreparedDeflate&) = delete;
@@ -262,6 +273,10 @@ private:
     friend class ParallelDeflate;
     struct State;
     PreparedDeflate(int level, std::uint64_t total, std::shared_ptr<State> state);
+    // Makes the object for pieces and adds the work of each of its blocks,
+    // in order, to blockWork (each function catches its own failures).
+    static std::shared_ptr<PreparedDeflate> plan(int level, std::vector<Piece> pieces,
+                                                 std::vector<std::function<void()>>& blockWork);
 
     int deflateLevel;
     std::uint64_t total;
