@@ -58,8 +58,8 @@ void ZipPhysicalPackage::readOriginalParts() {
     impl->sourceZip->catalogue().forEach([this](std::u16string_view name, const ZipPart::SourceItem& item) {
         // A later item of the same name takes the place of the earlier one;
         // the displaced record has no streams yet.
-        const std::unique_ptr<ZipPart> displaced =
-            Impl::place(impl->originalParts, std::make_unique<ZipPart>(this, name, item));
+        const detail::PartPtr displaced =
+            Impl::place(impl->originalParts, detail::makePart(impl->partRecords, this, name, item));
         if (displaced) {
             auto& names = impl->duplicateItemNames;
             if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -130,13 +130,13 @@ IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u
                                               IPhysicalPartInfo const& info) {
     // The empty name keeps the std::out_of_range that ZipPart gives it.
     throwExceptionIf(!name.empty() && !isWritablePartName(name), "Invalid part name");
-    std::unique_ptr<ZipPart> part;
+    detail::PartPtr part;
     if (auto* record = static_cast<ZipPartInfoImpl*>(info.getExtraInfo(zipInfoKey))) {
-        part = std::make_unique<ZipPart>(this, name, contentType, ZipPartInfo(*record));
+        part = detail::makePart(impl->partRecords, this, name, contentType, ZipPartInfo(*record));
     } else {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         const ZipPartInfo newInfo(info.getCompressionType(), now, 0, 0, false, false, u"", u"");
-        part = std::make_unique<ZipPart>(this, name, contentType, newInfo);
+        part = detail::makePart(impl->partRecords, this, name, contentType, newInfo);
     }
     ZipPart* created = part.get();
     impl->retirePart(Impl::place(impl->newParts, std::move(part)));
@@ -147,7 +147,7 @@ IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u
 void ZipPhysicalPackage::deletePart(std::u16string const& name) {
     const auto found = impl->originalParts.find(name);
     throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
-    std::unique_ptr<ZipPart> part = std::move(found->second);
+    detail::PartPtr part = std::move(found->second);
     impl->originalParts.erase(found);
     try {
         part->closeStreams();
@@ -172,8 +172,8 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
     // The new record points at the same stored item; the commit copies that
     // item raw under the new name.
     throwExceptionIf(source.getSourceItem() == nullptr, message::partDoesNotExist);
-    auto renamed = std::make_unique<ZipPart>(this, to, source.getContentType(), *source.getSourceItem());
-    std::unique_ptr<ZipPart> part = std::move(found->second);
+    auto renamed = detail::makePart(impl->partRecords, this, to, source.getContentType(), *source.getSourceItem());
+    detail::PartPtr part = std::move(found->second);
     impl->originalParts.erase(found);
     Impl::place(impl->originalParts, std::move(renamed));
     dirty = true;
@@ -222,8 +222,8 @@ std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
     return impl->duplicateItemNames;
 }
 
-std::unique_ptr<ZipPart> ZipPhysicalPackage::Impl::place(PartMap& map, std::unique_ptr<ZipPart> part) {
-    std::unique_ptr<ZipPart> displaced;
+detail::PartPtr ZipPhysicalPackage::Impl::place(PartMap& map, detail::PartPtr part) {
+    detail::PartPtr displaced;
     const std::u16string_view key = part->nameView();
     // Archives mostly list their items by name: a part that sorts after
     // every part so far goes to the end without a search.
@@ -242,7 +242,7 @@ std::unique_ptr<ZipPart> ZipPhysicalPackage::Impl::place(PartMap& map, std::uniq
     return displaced;
 }
 
-void ZipPhysicalPackage::Impl::retirePart(std::unique_ptr<ZipPart> part) {
+void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
     if (!part) {
         return;
     }

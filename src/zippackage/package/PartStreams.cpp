@@ -61,9 +61,9 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
         const std::u16string name = part->getName();
         const auto found = impl->originalParts.find(name);
         if (found != impl->originalParts.end()) {
-            std::unique_ptr<ZipPart> source = std::move(found->second);
+            detail::PartPtr source = std::move(found->second);
             impl->originalParts.erase(found);
-            std::unique_ptr<ZipPart> displaced;
+            detail::PartPtr displaced;
             if (source.get() == part) {
                 displaced = Impl::place(impl->newParts, std::move(source));
             } else {

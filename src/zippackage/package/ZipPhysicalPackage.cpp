@@ -327,6 +327,8 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     duplicateItemNames.clear();
     newParts.clear();
+    // No part is left: their memory goes back.
+    partRecords.release();
     compressor.reset();
     sourceArchive.clear();
     destinationZip.reset();

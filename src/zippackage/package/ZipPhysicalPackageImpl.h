@@ -5,6 +5,7 @@
 #include "io/File.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
+#include "package/PartRecords.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
@@ -81,11 +82,11 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     };
     // Keyed by a view of the part's own name, which lives as long as the
     // entry does: a package of many parts keeps each name once. place() is
-    // the one way in.
-    using PartMap = std::map<std::u16string_view, std::unique_ptr<ZipPart>, NameOrder>;
+    // the one way in. Its nodes, like its parts, come from partRecords.
+    using PartMap = std::pmr::map<std::u16string_view, detail::PartPtr, NameOrder>;
     // Puts part into map under its name; returns the part of that name that
     // it displaces, if any.
-    static std::unique_ptr<ZipPart> place(PartMap& map, std::unique_ptr<ZipPart> part);
+    static detail::PartPtr place(PartMap& map, detail::PartPtr part);
     // The part named name: the one in originalParts, else the one in
     // newParts; null when neither has it. inOriginal, when given, says
     // whether it came from originalParts.
@@ -96,7 +97,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void openWritingSide();
     // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
     // a part that leaves the package.
-    void retirePart(std::unique_ptr<ZipPart> part);
+    void retirePart(detail::PartPtr part);
     // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
     // in the room laid out for it (commit/RawCopyLayout).
     void copyOriginalPartsRaw();
@@ -132,6 +133,10 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
 
     ZipPhysicalPackage& package;
 
+    // The memory of the parts and of the part maps' nodes: declared before
+    // them, it goes after them.
+    detail::PartRecordPool partRecords;
+
     // The reader of the existing archive: its file and its catalogue, whose
     // names and items the records of originalParts view (so it is declared
     // before the maps, and goes after them); null while there is none. Its
@@ -146,9 +151,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
 
     // Parts created since the package was opened, and source parts being
     // rewritten.
-    PartMap newParts;
+    PartMap newParts{&partRecords};
     // Parts read from the source archive and not rewritten.
-    PartMap originalParts;
+    PartMap originalParts{&partRecords};
     // Part names that more than one item of the source archive carries, in
     // directory order, each once.
     std::vector<std::u16string> duplicateItemNames;

@@ -1,0 +1,137 @@
+// Memory for the records that a package keeps one of per part: the parts
+// themselves and the nodes of the part maps.
+#pragma once
+
+#include "package/ZipPart.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace opc {
+namespace zippackage {
+namespace detail {
+
+// Hands out small records from large blocks, and keeps each record given
+// back for the next one of its size: opening an archive of many items, or
+// writing many parts, then costs no allocation per part, and the memory held
+// is that of the most records alive at once. Larger requests go to the heap.
+// Not for use by more than one thread at a time (the package's records are
+// made and dropped on the caller's thread).
+class PartRecordPool : public std::pmr::memory_resource {
+public:
+    PartRecordPool() = default;
+    ~PartRecordPool() override = default;
+    PartRecordPool(const PartRecordPool&) = delete;
+    PartRecordPool& operator=(const PartRecordPool&) = delete;
+
+    // Gives every block back, to start afresh: every record taken from the
+    // pool must be gone by then.
+    void release() {
+        blocks.clear();
+        sizes.clear();
+        cursor = nullptr;
+        left = 0;
+        nextBlock = firstBlock;
+    }
+
+private:
+    static constexpr std::size_t grain = alignof(std::max_align_t);
+    static constexpr std::size_t largestRecord = 512;
+    static constexpr std::size_t firstBlock = 16 * 1024;
+    static constexpr std::size_t largestBlock = 1024 * 1024;
+
+    struct FreeRecord {
+        FreeRecord* next;
+    };
+    // The records of one size given back, a list threaded through them.
+    struct SizeClass {
+        std::size_t size;
+        FreeRecord* free;
+    };
+
+    static std::size_t rounded(std::size_t bytes) { return (bytes + grain - 1) / grain * grain; }
+
+    // A package's records come in a few sizes only: a short search.
+    FreeRecord*& freeListOf(std::size_t size) {
+        for (SizeClass& kind : sizes) {
+            if (kind.size == size) {
+                return kind.free;
+            }
+        }
+        sizes.push_back({size, nullptr});
+        return sizes.back().free;
+    }
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (bytes > largestRecord || alignment > grain) {
+            return ::operator new(bytes, std::align_val_t(alignment));
+        }
+        const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+        FreeRecord*& free = freeListOf(size);
+        if (free != nullptr) {
+            FreeRecord* record = free;
+            free = record->next;
+            return record;
+        }
+        if (left < size) {
+            // The tail of the block before is too small for this size: it
+            // stays unused.
+            blocks.emplace_back(new unsigned char[nextBlock]);
+            cursor = blocks.back().get();
+            left = nextBlock;
+            nextBlock = std::min(nextBlock * 2, largestBlock);
+        }
+        void* record = cursor;
+        cursor += size;
+        left -= size;
+        return record;
+    }
+
+    void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override {
+        if (bytes > largestRecord || alignment > grain) {
+            ::operator delete(pointer, std::align_val_t(alignment));
+            return;
+        }
+        FreeRecord*& free = freeListOf(rounded(bytes == 0 ? 1 : bytes));
+        free = new (pointer) FreeRecord{free};
+    }
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    std::vector<SizeClass> sizes;
+    unsigned char* cursor = nullptr;
+    std::size_t left = 0;
+    std::size_t nextBlock = firstBlock;
+};
+
+// Drops a part made in a pool (makePart) and gives its memory back.
+struct PartRecordDeleter {
+    std::pmr::memory_resource* pool = nullptr;
+    void operator()(ZipPart* part) const noexcept {
+        part->~ZipPart();
+        pool->deallocate(part, sizeof(ZipPart), alignof(ZipPart));
+    }
+};
+
+using PartPtr = std::unique_ptr<ZipPart, PartRecordDeleter>;
+
+// A part made in pool with ZipPart's constructor of arguments.
+template <typename... Arguments> PartPtr makePart(std::pmr::memory_resource& pool, Arguments&&... arguments) {
+    void* room = pool.allocate(sizeof(ZipPart), alignof(ZipPart));
+    try {
+        return PartPtr(new (room) ZipPart(std::forward<Arguments>(arguments)...), PartRecordDeleter{&pool});
+    } catch (...) {
+        pool.deallocate(room, sizeof(ZipPart), alignof(ZipPart));
+        throw;
+    }
+}
+
+} // namespace detail
+} // namespace zippackage
+} // namespace opc
