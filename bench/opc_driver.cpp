@@ -68,7 +68,8 @@ std::uint64_t listAll(ZipPhysicalPackage& package) {
     std::size_t count = 0;
     std::vector<IPhysicalPart*> parts = package.getParts();
     for (IPhysicalPart* part : parts) {
-        const ZipPartDetails details = package.getPartInfo(part->getName()).getDetails();
+        // By the part, as a listing asks (opcpkg ls too): no search by name.
+        const ZipPartDetails details = package.getPartDetails(*part);
         sum += details.crc32 + details.uncompressedSize + details.dosDateTime + details.method;
         ++count;
     }
