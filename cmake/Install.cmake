@@ -9,11 +9,17 @@ include(CMakePackageConfigHelpers)
 
 set(OPC_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QxOpcZipPackage")
 
+# The libraries find each other next to themselves, wherever the prefix is,
+# and in the build tree, where they lie side by side too: they are built with
+# the rpath they are installed with. (CMake would otherwise pad the build
+# rpath with empty entries, to make room for the install rpath that it
+# writes in at install time, and the dynamic loader takes an empty entry for
+# the current folder: a libz.so.1 in the folder that a program using the
+# build tree runs in would be loaded.)
 set_target_properties(qxopccore PROPERTIES EXPORT_NAME core)
-set_target_properties(qxopczippackage PROPERTIES EXPORT_NAME zippackage
-  # It finds libqxopccore next to itself, wherever the prefix is.
-  INSTALL_RPATH "$ORIGIN")
-set_target_properties(qxopcpackage PROPERTIES EXPORT_NAME package INSTALL_RPATH "$ORIGIN")
+set_target_properties(qxopczippackage PROPERTIES EXPORT_NAME zippackage INSTALL_RPATH "$ORIGIN"
+  BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(qxopcpackage PROPERTIES EXPORT_NAME package INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS qxopccore qxopczippackage qxopcpackage
   EXPORT QxOpcZipPackageTargets

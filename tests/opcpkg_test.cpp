@@ -892,6 +892,18 @@ TEST_F(OpcpkgTest, HelpForTheToolAndEachCommandAndVersion) {
     EXPECT_EQ(version.out, std::string("opcpkg ") + libqxopczippackage_version + "\n");
 }
 
+// The libraries the tool loads come from where it was built or installed,
+// never from the folder it runs in: files there named as they are change
+// nothing (a loader that looked there would fail on them).
+TEST_F(OpcpkgTest, NeverLoadsALibraryFromTheFolderItRunsIn) {
+    for (const char* library : {"libz.so.1", "libisal.so.2", "libpugixml.so.1", "libqxopccore.so.1"}) {
+        writeFile(dir.file(library), "not a library");
+    }
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("opcpkg ") + libqxopczippackage_version + "\n");
+}
+
 TEST_F(OpcpkgTest, ProgressShowsOnATerminalOnlyAndIsErased) {
     if (!haveProgram("script")) {
         GTEST_SKIP() << "script (util-linux) is not installed";
