@@ -201,6 +201,11 @@ TEST(PartNamesTest, PrintableNamesEscapeControlCharacters) {
     EXPECT_EQ(printableName("/word/document.xml"), "/word/document.xml");
     EXPECT_EQ(printableName("/caf\xC3\xA9.xml"), "/caf\xC3\xA9.xml");
     EXPECT_EQ(printableName(std::string("/a\x1B[2Jb\n\x7F\0.xml", 14)), "/a\\x1B[2Jb\\x0A\\x7F\\x00.xml");
+    // A name the caller keeps, rather than one it hands over.
+    const std::string kept = "/word/document.xml";
+    const std::string hostile("/a\x1B[2Jb", 7);
+    EXPECT_EQ(printableName(kept), kept);
+    EXPECT_EQ(printableName(hostile), "/a\\x1B[2Jb");
 }
 
 struct Match {

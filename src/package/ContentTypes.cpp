@@ -157,31 +157,41 @@ std::vector<ContentTypes::Override> ContentTypes::overrides() const {
     return entries;
 }
 
-std::optional<std::string> ContentTypes::defaultTypeOf(const std::string& name) const {
+const std::string* ContentTypes::findDefaultType(const std::string& name) const {
     // The extension: after the last '.' of the last segment.
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == name.size()) {
-        return std::nullopt;
+        return nullptr;
     }
     impl->index();
     const std::string_view extension = std::string_view(name).substr(dot + 1);
     for (const auto& entry : impl->defaultTypes) {
         if (equalIgnoringCase(entry.first, extension)) {
-            return entry.second;
+            return &entry.second;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::optional<std::string> ContentTypes::contentTypeOf(const std::string& name) const {
+std::optional<std::string> ContentTypes::defaultTypeOf(const std::string& name) const {
+    const std::string* type = findDefaultType(name);
+    return type ? std::optional<std::string>(*type) : std::nullopt;
+}
+
+const std::string* ContentTypes::findContentType(const std::string& name) const {
     impl->index();
     if (!impl->overrideTypes.empty()) {
         if (const std::string* type = lookUp(impl->overrideTypes, name)) {
-            return *type;
+            return type;
         }
     }
-    return defaultTypeOf(name);
+    return findDefaultType(name);
+}
+
+std::optional<std::string> ContentTypes::contentTypeOf(const std::string& name) const {
+    const std::string* type = findContentType(name);
+    return type ? std::optional<std::string>(*type) : std::nullopt;
 }
 
 bool ContentTypes::hasOverride(const std::string& name) const {

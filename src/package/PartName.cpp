@@ -301,15 +301,20 @@ bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
 }
 
-std::string printableName(const std::string& name) {
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    // Nearly every name has nothing to escape: it is its own text.
-    if (std::none_of(name.begin(), name.end(), control)) {
-        return name;
-    }
+namespace {
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool hasControl(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
+}
+
+std::string escapedControls(const std::string& name) {
     std::string text;
     for (const unsigned char c : name) {
-        if (control(c)) {
+        if (isControl(c)) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             text += escaped;
@@ -318,6 +323,17 @@ std::string printableName(const std::string& name) {
         }
     }
     return text;
+}
+
+} // namespace
+
+std::string printableName(const std::string& name) {
+    // Nearly every name has nothing to escape: it is its own text.
+    return hasControl(name) ? escapedControls(name) : name;
+}
+
+std::string printableName(std::string&& name) {
+    return hasControl(name) ? escapedControls(name) : std::move(name);
 }
 
 std::string extensionOf(const std::string& name) {

@@ -166,16 +166,21 @@ std::size_t digits(std::uint64_t value) {
 // printed in the next.
 class TypeColumn {
 public:
-    std::uint32_t add(std::string text) {
+    std::uint32_t add(const std::string& text) {
+        // Parts that follow one another mostly share their type.
+        if (last < texts.size() && texts[last] == text) {
+            return last;
+        }
         const auto found = indexOf.find(text);
         if (found != indexOf.end()) {
-            return found->second;
+            last = found->second;
+            return last;
         }
-        const auto index = static_cast<std::uint32_t>(texts.size());
+        last = static_cast<std::uint32_t>(texts.size());
         width = std::max(width, text.size());
         texts.push_back(text);
-        indexOf.emplace(std::move(text), index);
-        return index;
+        indexOf.emplace(text, last);
+        return last;
     }
     const std::string& text(std::uint32_t index) const { return texts[index]; }
     std::size_t width = 12; // "content type"
@@ -183,6 +188,7 @@ public:
 private:
     std::vector<std::string> texts;
     std::unordered_map<std::string, std::uint32_t> indexOf;
+    std::uint32_t last = 0;
 };
 
 // A line of the table, formatted by hand: printf's parsing of its format
@@ -244,7 +250,9 @@ private:
 // One line a part, every column as wide as its widest entry and the name
 // last, so that the columns line up however long the names are; then the
 // totals. A first pass over the package's facts sizes the columns.
-void printPartsAsTable(Session& session, const Listed& listed) {
+void printPartsAsTable(Session& session, const Listed& listed, const ContentTypes* typeEntries) {
+    static const std::string contentTypesPart = "(content types)";
+    static const std::string noContentType = "(no content type)";
     TypeColumn types;
     std::vector<std::uint32_t> typeOf;
     typeOf.reserve(listed.size());
@@ -256,10 +264,11 @@ void printPartsAsTable(Session& session, const Listed& listed) {
         const std::uint64_t size = session.detailsOf(part).uncompressedSize;
         const std::uint64_t compressed = session.compressedSizeOf(part);
         if (part == nullptr) {
-            typeOf.push_back(types.add("(content types)"));
+            typeOf.push_back(types.add(contentTypesPart));
         } else {
-            std::optional<std::string> type = contentTypeOf(session, part);
-            typeOf.push_back(types.add(type ? std::move(*type) : std::string("(no content type)")));
+            const std::string* type =
+                typeEntries != nullptr ? typeEntries->findContentType(bytesOf(part->getName())) : nullptr;
+            typeOf.push_back(types.add(type != nullptr ? *type : noContentType));
         }
         largestSize = std::max(largestSize, size);
         largestCompressed = std::max(largestCompressed, compressed);
@@ -327,7 +336,7 @@ int listParts(const Arguments& arguments) {
     if (arguments.json) {
         printPartsAsJson(session, listed);
     } else {
-        printPartsAsTable(session, listed);
+        printPartsAsTable(session, listed, view.contentTypes());
     }
     flushStdout();
     return 0;

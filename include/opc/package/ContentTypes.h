@@ -59,6 +59,10 @@ public:
     /// Default of its extension; nothing when neither exists. When several
     /// entries match, the first one counts.
     std::optional<std::string> contentTypeOf(const std::string& name) const;
+    /// contentTypeOf() without a copy: the text of the entry that gives name
+    /// its type, valid until the entries change; null when none does. A
+    /// listing of many parts asks this once a part.
+    const std::string* findContentType(const std::string& name) const;
     /// The content type that the Default entries alone give name.
     std::optional<std::string> defaultTypeOf(const std::string& name) const;
     /// Whether name has an Override entry.
@@ -82,6 +86,9 @@ public:
     std::string xml() const;
 
 private:
+    // defaultTypeOf() as a view of the entry's text.
+    const std::string* findDefaultType(const std::string& name) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -86,6 +86,9 @@ OPC_PACKAGE_API std::string extensionOf(const std::string& name);
 /// character (below 0x20, and 0x7F) written as \\xNN, so that a hostile
 /// name cannot move a terminal's cursor or forge a line of output.
 OPC_PACKAGE_API std::string printableName(const std::string& name);
+/// The same, taking name's bytes for the text when there is nothing to
+/// escape (nearly always), so that no copy is made.
+OPC_PACKAGE_API std::string printableName(std::string&& name);
 
 /// True when text holds a shell pattern character ("*", "?" or "[").
 OPC_PACKAGE_API bool isPattern(const std::string& text);
