@@ -44,6 +44,17 @@ INSTANTIATE_TEST_SUITE_P(Names, StringRoundTrip,
                              return std::string(info.param.label);
                          });
 
+// ASCII runs are narrowed a block at a time: a byte that is not ASCII
+// anywhere in, at the edges of, or past a block keeps its place.
+TEST(StringConversion, OtherBytesAnywhereAmongAsciiSurvive) {
+    for (const std::string other : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\x84"}) {
+        for (std::size_t at = 0; at <= 25; ++at) {
+            const std::string bytes = std::string("xl/worksheets/sheet00001.xml").substr(0, at) + other + "/tail.xml";
+            EXPECT_EQ(opc::toASCIIString(opc::toString(bytes, true)), bytes) << at;
+        }
+    }
+}
+
 TEST(StringConversion, DecodesValidUtf8ToUtf16) {
     EXPECT_EQ(opc::toString("caf\xC3\xA9", true), u"caf\u00E9");
     EXPECT_EQ(opc::toString("\xF0\x9F\x98\x80", true), u"\U0001F600");

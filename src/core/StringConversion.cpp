@@ -108,20 +108,29 @@ std::u16string toString(const std::wstring& text) {
 }
 
 std::string toASCIIString(const std::u16string& text) {
-    // Nearly every part name is ASCII: its leading ASCII run is copied unit
-    // for unit, without the checks that the rest needs.
+    // Nearly every part name is ASCII: its leading ASCII run is narrowed
+    // eight units at a time (a loop the compiler turns into a few vector
+    // instructions) into room made for it, without the checks that the rest
+    // needs.
+    std::string out(text.size(), '\0');
     std::size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80) {
-        ++ascii;
+    for (; ascii + 8 <= text.size(); ascii += 8) {
+        char16_t any = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            any |= text[ascii + k];
+            out[ascii + k] = static_cast<char>(text[ascii + k]);
+        }
+        if (any >= 0x80) {
+            break;
+        }
     }
-    std::string out(ascii, '\0');
-    for (std::size_t i = 0; i < ascii; ++i) {
-        out[i] = static_cast<char>(text[i]);
+    for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) {
+        out[ascii] = static_cast<char>(text[ascii]);
     }
     if (ascii == text.size()) {
         return out;
     }
-    out.reserve(text.size());
+    out.resize(ascii);
     for (std::size_t i = ascii; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (unit >= 0xDC80 && unit <= 0xDCFF) {
