@@ -649,6 +649,13 @@ void removeTemporaryFilesOnSignals() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A listing of many parts is megabytes of lines: written in large
+    // blocks rather than stdio's default of a page, it takes a sixteenth of
+    // the system calls. A terminal keeps its line buffering.
+    static char outputBuffer[64 * 1024];
+    if (!isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+    }
     if (argc < 2) {
         printToolHelp(stderr);
         return 2;
