@@ -12,6 +12,19 @@
 #include <utility>
 #include <vector>
 
+// Under AddressSanitizer the pool marks the room it holds but has not handed
+// out, so that a part used after it is gone is still caught (the macros do
+// nothing in other builds).
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace opc {
 namespace zippackage {
 namespace detail {
@@ -25,13 +38,16 @@ namespace detail {
 class PartRecordPool : public std::pmr::memory_resource {
 public:
     PartRecordPool() = default;
-    ~PartRecordPool() override = default;
+    ~PartRecordPool() override { release(); }
     PartRecordPool(const PartRecordPool&) = delete;
     PartRecordPool& operator=(const PartRecordPool&) = delete;
 
     // Gives every block back, to start afresh: every record taken from the
     // pool must be gone by then.
     void release() {
+        for (const auto& block : blocks) {
+            ASAN_UNPOISON_MEMORY_REGION(block.bytes.get(), block.size);
+        }
         blocks.clear();
         sizes.clear();
         cursor = nullptr;
@@ -76,19 +92,22 @@ private:
         if (free != nullptr) {
             FreeRecord* record = free;
             free = record->next;
+            ASAN_UNPOISON_MEMORY_REGION(record, size);
             return record;
         }
         if (left < size) {
             // The tail of the block before is too small for this size: it
             // stays unused.
-            blocks.emplace_back(new unsigned char[nextBlock]);
-            cursor = blocks.back().get();
+            blocks.push_back({std::unique_ptr<unsigned char[]>(new unsigned char[nextBlock]), nextBlock});
+            cursor = blocks.back().bytes.get();
             left = nextBlock;
+            ASAN_POISON_MEMORY_REGION(cursor, left);
             nextBlock = std::min(nextBlock * 2, largestBlock);
         }
         void* record = cursor;
         cursor += size;
         left -= size;
+        ASAN_UNPOISON_MEMORY_REGION(record, size);
         return record;
     }
 
@@ -97,13 +116,21 @@ private:
             ::operator delete(pointer, std::align_val_t(alignment));
             return;
         }
-        FreeRecord*& free = freeListOf(rounded(bytes == 0 ? 1 : bytes));
+        const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+        FreeRecord*& free = freeListOf(size);
         free = new (pointer) FreeRecord{free};
+        // The link to the next free record stays readable; the rest is
+        // held back until the record is handed out again.
+        ASAN_POISON_MEMORY_REGION(static_cast<unsigned char*>(pointer) + sizeof(FreeRecord), size - sizeof(FreeRecord));
     }
 
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size;
+    };
+    std::vector<Block> blocks;
     std::vector<SizeClass> sizes;
     unsigned char* cursor = nullptr;
     std::size_t left = 0;
