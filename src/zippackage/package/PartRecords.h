@@ -5,6 +5,7 @@
 #include "package/ZipPart.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -29,8 +30,8 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-// Hands out small records from large blocks, and keeps each record given
-// back for the next one of its size: opening an archive of many items, or
+// Hands out small records (a part, a map node, a part's own name) from large
+// blocks, and keeps each record given back for the next one of its size: opening an archive of many items, or
 // writing many parts, then costs no allocation per part, and the memory held
 // is that of the most records alive at once. Larger requests go to the heap.
 // Not for use by more than one thread at a time (the package's records are
@@ -49,7 +50,7 @@ public:
             ASAN_UNPOISON_MEMORY_REGION(block.bytes.get(), block.size);
         }
         blocks.clear();
-        sizes.clear();
+        freeLists.fill(nullptr);
         cursor = nullptr;
         left = 0;
         nextBlock = firstBlock;
@@ -64,24 +65,12 @@ private:
     struct FreeRecord {
         FreeRecord* next;
     };
-    // The records of one size given back, a list threaded through them.
-    struct SizeClass {
-        std::size_t size;
-        FreeRecord* free;
-    };
 
     static std::size_t rounded(std::size_t bytes) { return (bytes + grain - 1) / grain * grain; }
 
-    // A package's records come in a few sizes only: a short search.
-    FreeRecord*& freeListOf(std::size_t size) {
-        for (SizeClass& kind : sizes) {
-            if (kind.size == size) {
-                return kind.free;
-            }
-        }
-        sizes.push_back({size, nullptr});
-        return sizes.back().free;
-    }
+    // The records of one size given back, a list threaded through them;
+    // sizes are whole grains, so that each has its own list.
+    FreeRecord*& freeListOf(std::size_t size) { return freeLists[size / grain]; }
 
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
         if (bytes > largestRecord || alignment > grain) {
@@ -131,7 +120,7 @@ private:
         std::size_t size;
     };
     std::vector<Block> blocks;
-    std::vector<SizeClass> sizes;
+    std::array<FreeRecord*, largestRecord / grain + 1> freeLists{};
     unsigned char* cursor = nullptr;
     std::size_t left = 0;
     std::size_t nextBlock = firstBlock;
@@ -148,11 +137,12 @@ struct PartRecordDeleter {
 
 using PartPtr = std::unique_ptr<ZipPart, PartRecordDeleter>;
 
-// A part made in pool with ZipPart's constructor of arguments.
+// A part made in pool with ZipPart's constructor of arguments; the records
+// the part makes for itself come from pool too.
 template <typename... Arguments> PartPtr makePart(std::pmr::memory_resource& pool, Arguments&&... arguments) {
     void* room = pool.allocate(sizeof(ZipPart), alignof(ZipPart));
     try {
-        return PartPtr(new (room) ZipPart(std::forward<Arguments>(arguments)...), PartRecordDeleter{&pool});
+        return PartPtr(new (room) ZipPart(std::forward<Arguments>(arguments)..., &pool), PartRecordDeleter{&pool});
     } catch (...) {
         pool.deallocate(room, sizeof(ZipPart), alignof(ZipPart));
         throw;

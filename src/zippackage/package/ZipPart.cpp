@@ -10,26 +10,62 @@
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include <algorithm>
+#include <memory_resource>
+#include <new>
 #include <optional>
 
 namespace opc {
 namespace zippackage {
 
 struct ZipPart::Streams {
+    explicit Streams(std::pmr::memory_resource* records) : records(records) {}
+    std::pmr::memory_resource* records; // the memory this record came from
     std::unique_ptr<ZipInputStream> input;
     std::unique_ptr<ZipOutputStream> output;
     bool written = false; // an output stream has been asked for
 };
 
 struct ZipPart::Extras {
-    std::u16string ownName;
-    std::u16string contentType;
+    explicit Extras(std::pmr::memory_resource* records)
+        : records(records), ownName(records), contentType(records), streams(records) {}
+    std::pmr::memory_resource* records; // the memory this record, and its texts, came from
+    std::pmr::u16string ownName;
+    std::pmr::u16string contentType;
     std::optional<ZipPartInfo> partInfo;
     // The streams of a part that has its extras before it has streams (a
     // part made by the package, which is nearly always written): one
-    // allocation less per part.
+    // record less per part.
     Streams streams;
 };
+
+namespace {
+
+// A record of the part (Extras, Streams) made in records.
+template <typename Record> Record* makeRecord(std::pmr::memory_resource* records) {
+    void* room = records->allocate(sizeof(Record), alignof(Record));
+    try {
+        return new (room) Record(records);
+    } catch (...) {
+        records->deallocate(room, sizeof(Record), alignof(Record));
+        throw;
+    }
+}
+
+template <typename Record> void dropRecord(Record* record) noexcept {
+    std::pmr::memory_resource* records = record->records;
+    record->~Record();
+    records->deallocate(record, sizeof(Record), alignof(Record));
+}
+
+} // namespace
+
+void ZipPart::RecordDeleter::operator()(Extras* record) const noexcept {
+    dropRecord(record);
+}
+
+void ZipPart::RecordDeleter::operator()(Streams* record) const noexcept {
+    dropRecord(record);
+}
 
 namespace {
 
@@ -47,24 +83,27 @@ ZipPartInfo partInfoOf(const detail::SourceItem& item) {
     return ZipPartInfo(record);
 }
 
-ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
-                 const ZipPartInfo& partInfo)
-    : package(package), more(std::make_unique<Extras>()) {
+ZipPart::ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+                 const ZipPartInfo& partInfo, std::pmr::memory_resource* records)
+    : package(package), records(records) {
     static_cast<void>(name.at(0));
-    more->ownName = std::move(name);
+    more.reset(makeRecord<Extras>(records));
+    more->ownName = name;
     more->contentType = contentType;
     more->partInfo = partInfo;
     this->name = more->ownName;
 }
 
-ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item)
-    : name(name), package(package), sourceItem(&item) {}
+ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item,
+                 std::pmr::memory_resource* records)
+    : name(name), package(package), sourceItem(&item), records(records) {}
 
-ZipPart::ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
-                 const SourceItem& item)
-    : package(package), sourceItem(&item), more(std::make_unique<Extras>()) {
+ZipPart::ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+                 const SourceItem& item, std::pmr::memory_resource* records)
+    : package(package), sourceItem(&item), records(records) {
     static_cast<void>(name.at(0));
-    more->ownName = std::move(name);
+    more.reset(makeRecord<Extras>(records));
+    more->ownName = name;
     more->contentType = contentType;
     this->name = more->ownName;
 }
@@ -75,7 +114,7 @@ ZipPart::~ZipPart() = default;
 
 ZipPart::Extras& ZipPart::extras() {
     if (!more) {
-        more = std::make_unique<Extras>();
+        more.reset(makeRecord<Extras>(records));
     }
     return *more;
 }
@@ -84,7 +123,7 @@ ZipPart::Streams& ZipPart::streams() {
     if (Streams* own = heldStreams()) {
         return *own;
     }
-    held = std::make_unique<Streams>();
+    held.reset(makeRecord<Streams>(records));
     return *held;
 }
 
@@ -101,7 +140,7 @@ std::u16string ZipPart::getName() {
 }
 
 std::u16string ZipPart::getContentType() {
-    return more ? more->contentType : std::u16string();
+    return more ? std::u16string(more->contentType.data(), more->contentType.size()) : std::u16string();
 }
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -32,15 +33,19 @@ public:
     using SourceItem = detail::SourceItem;
 
     // A part made by the package. Throws std::out_of_range for an empty name.
-    ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
-            const ZipPartInfo& partInfo);
+    // The records a part makes for itself (its own name, content type, part
+    // information and streams' record) come from records: the package's
+    // pool, which outlives the part (detail::makePart), or the heap.
+    ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+            const ZipPartInfo& partInfo, std::pmr::memory_resource* records = std::pmr::new_delete_resource());
     // A part of the source archive: name and item stay in the catalogue,
     // which outlives the record. The content type is empty.
-    ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item);
+    ZipPart(ZipPhysicalPackage* package, std::u16string_view name, const SourceItem& item,
+            std::pmr::memory_resource* records = std::pmr::new_delete_resource());
     // A part of the source archive under another name (a renamed part): it
     // owns its name, and its item stays in the catalogue.
-    ZipPart(ZipPhysicalPackage* package, std::u16string name, const std::u16string& contentType,
-            const SourceItem& item);
+    ZipPart(ZipPhysicalPackage* package, const std::u16string& name, const std::u16string& contentType,
+            const SourceItem& item, std::pmr::memory_resource* records = std::pmr::new_delete_resource());
     ~ZipPart() override;
 
     std::u16string getName() override;
@@ -83,13 +88,20 @@ private:
     // The streams' record, null before the first stream is asked for.
     Streams* heldStreams() const;
 
+    // Gives a record back to the memory it came from.
+    struct RecordDeleter {
+        void operator()(Extras* record) const noexcept;
+        void operator()(Streams* record) const noexcept;
+    };
+
     std::u16string_view name; // views the catalogue's arena or the extras
     ZipPhysicalPackage* package;
     const SourceItem* sourceItem = nullptr;
-    std::unique_ptr<Extras> more;
+    std::pmr::memory_resource* records;
+    std::unique_ptr<Extras, RecordDeleter> more;
     // The streams of a part that had them before its extras (the extras
     // hold them otherwise).
-    std::unique_ptr<Streams> held;
+    std::unique_ptr<Streams, RecordDeleter> held;
 };
 
 // The part information of a source item, as a record read from the archive
