@@ -75,10 +75,13 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
         }
     }
     if (cacheOnWrite) {
-        return std::make_unique<CachedOutputStream>(impl->destinationZip.get(), impl.get(), part);
+        // The part's stream lives in the memory of the part records.
+        return std::unique_ptr<ZipOutputStream>(new (&impl->partRecords)
+                                                    CachedOutputStream(impl->destinationZip.get(), impl.get(), part));
     }
     closeCurrentOutputStream(false);
-    auto stream = std::make_unique<ZipOutputStream>(impl->destinationZip.get(), impl.get(), part, false, true);
+    std::unique_ptr<ZipOutputStream> stream(
+        new (&impl->partRecords) ZipOutputStream(impl->destinationZip.get(), impl.get(), part, false, true));
     currentOutputStream = stream.get();
     return stream;
 }
