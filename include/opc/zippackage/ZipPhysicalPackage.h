@@ -278,10 +278,11 @@ public:
     /// still land in the archive in the order their streams were made
     /// (cache-on-write: the order of the commit), each one ordinary deflate
     /// stream, and at most about two blocks' worth of bytes per thread are in
-    /// flight. In cache-on-write mode a part of 64 KiB or more starts
-    /// deflating as soon as another part's stream is written (a part written
-    /// again after that deflates anew, at the commit). The package is still
-    /// used from one thread.
+    /// flight. In cache-on-write mode a part starts deflating as soon as
+    /// another part's stream is written, a part under 64 KiB together with a
+    /// few others left the same way (a part written again after that
+    /// deflates anew, at the commit). The package is still used from one
+    /// thread.
     ///
     /// A part's stream no longer waits for its bytes to reach the archive, so
     /// a failure to write them (a full disk) is deferred: it is thrown, with
