@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the library and the opcpkg tool, makes a small sample
-# package, lists it, replaces a part and verifies the result.
+# The main job: builds the libraries and the opcpkg tool (all that
+# `cmake --install` installs), makes a small sample package, lists it,
+# replaces a part and verifies the result.
 # OPC_BUILD_DIR names the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,7 @@ scripts/setup.sh
 
 build=${OPC_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target opcpkg
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qxopccore qxopczippackage qxopcpackage opcpkg
 opcpkg=$(cd "$build" && pwd)/tools/opcpkg/opcpkg
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -16,6 +16,11 @@ cmake --build build -j "$jobs"
 # (the programs' main reads OPC_TEST_THREADS), so that each test also runs
 # with its deflate on threads.
 (cd build && OPC_TEST_THREADS=4 ctest --output-on-failure --no-tests=error -j "$jobs" -LE slow)
+# The same suite as a user who is not root, with the same binaries: a test
+# that needs root must skip and say so, not fail.
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/check-tests-as-user.sh nobody build
+fi
 
 # --- the API reference: doxygen over the public headers, into build/docs/html;
 # any warning, an undocumented public member above all, fails the run

@@ -648,8 +648,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedLink, ::testing::ValuesIn(refusedLinkCase
 // ---------------------------------------------------------------------------
 // What the path names
 
-// A FIFO, a device or a folder at the path is never replaced by a file; the
-// commit says so and touches nothing.
+// A FIFO, a device or a folder at the path is never replaced by a file: the
+// check the package makes when it opens says so, and so does the commit,
+// which touches nothing. The commit of the device is tried only where its
+// temporary file can be made in /dev (as root): for any other user the
+// package is refused when it opens.
 TEST_F(Replacement, AnythingButAFileAtThePathIsRefused) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const std::string device = dir.file("device.zip");
@@ -664,6 +667,16 @@ TEST_F(Replacement, AnythingButAFileAtThePathIsRefused) {
          {Target{path, "a FIFO"}, Target{device, "a character device"}, Target{folder, "a folder"}}) {
         SCOPED_TRACE(target.path);
         PackageFileReplacement replacement(target.path);
+        try {
+            replacement.refuseAnythingButAFile();
+            ADD_FAILURE() << "the path was not refused";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not a regular file, so not replaced '", 0), 0u) << error.what();
+            EXPECT_EQ(error.cause().text, std::string("the path names ") + target.kind);
+        }
+        if (target.path == device && ::access("/dev", W_OK) != 0) {
+            continue;
+        }
         try {
             writeAll(replacement.createTemporaryFile(), newBytes);
             replacement.commit("~");
