@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,81 @@ TEST_F(PackageTest, WorksThroughAPhysicalPackageTheCallerOpened) {
     physical.close(true);
     Package package(path, OpenMode::Read);
     EXPECT_TRUE(package.hasPart("/docProps/thumb.jpeg"));
+}
+
+// After commit() every call but physical() refuses with one message: a part
+// added then would otherwise be dropped without a word. None of them writes
+// to the file, nor does the Package going after them.
+struct CallAfterCommit {
+    const char* name;
+    std::function<void(Package&)> call;
+};
+
+const CallAfterCommit callsAfterCommit[] = {
+    {"partNames", [](Package& p) { p.partNames(); }},
+    {"hasPart", [](Package& p) { p.hasPart("/word/document.xml"); }},
+    {"findPart", [](Package& p) { p.findPart("/WORD/document.xml"); }},
+    {"namesEqualApartFromCase", [](Package& p) { p.namesEqualApartFromCase(); }},
+    {"contentTypeOf", [](Package& p) { p.contentTypeOf("/word/document.xml"); }},
+    {"detailsOf", [](Package& p) { p.detailsOf("/word/document.xml"); }},
+    {"contentTypes", [](Package& p) { p.contentTypes(); }},
+    {"editContentTypes", [](Package& p) { p.editContentTypes().setOverride("/a.xml", "application/xml"); }},
+    {"read", [](Package& p) { p.read("/word/document.xml"); }},
+    {"openInput", [](Package& p) { p.openInput("/word/document.xml"); }},
+    {"write", [](Package& p) { p.write("/word/document.xml", "<changed/>"); }},
+    {"openOutput", [](Package& p) { *p.openOutput("/word/document.xml") << "<changed/>"; }},
+    {"createPart", [](Package& p) { p.createPart("/late.xml", "application/xml"); }},
+    {"addPart", [](Package& p) { p.addPart("/late.xml", "application/xml", "<late/>"); }},
+    {"deletePart", [](Package& p) { p.deletePart("/docProps/thumb.jpeg"); }},
+    {"movePart", [](Package& p) { p.movePart("/docProps/thumb.jpeg", "/docProps/moved.jpeg"); }},
+    {"relationshipsPartNames", [](Package& p) { p.relationshipsPartNames(); }},
+    {"relationshipsProblem", [](Package& p) { p.relationshipsProblem("/_rels/.rels"); }},
+    {"relationshipsOf", [](Package& p) { p.relationshipsOf("/"); }},
+    {"relationshipsIn", [](Package& p) { p.relationshipsIn("/_rels/.rels"); }},
+    {"relationshipsTo", [](Package& p) { p.relationshipsTo("/word/document.xml"); }},
+    {"editRelationships", [](Package& p) { p.editRelationships("/late.xml"); }},
+    {"addRelationship", [](Package& p) { p.addRelationship("/", "http://t/late", "/word/document.xml"); }},
+    {"removeRelationship", [](Package& p) { p.removeRelationship("/", "rId1"); }},
+    {"retarget", [](Package& p) { p.retarget("/", "rId1", "/docProps/thumb.jpeg"); }},
+    {"commit", [](Package& p) { p.commit(); }},
+};
+
+class CommittedPackage : public PackageTest, public ::testing::WithParamInterface<CallAfterCommit> {};
+
+TEST_P(CommittedPackage, RefusesEveryCallAndWritesNothing) {
+    const std::string path = linked();
+    std::string committed;
+    {
+        Package package(path, OpenMode::ReadWrite);
+        package.addPart("/before.xml", "application/xml", "<before/>");
+        package.commit();
+        committed = opc::test::readFile(path);
+        opc::test::expectOpcException([&] { GetParam().call(package); }, "Package is closed");
+        EXPECT_FALSE(package.physical().isOpen());
+    }
+    EXPECT_EQ(opc::test::readFile(path), committed);
+    EXPECT_EQ(opc::test::entriesOf(dir.path()), (std::set<std::string>{"doc.docx"}));
+    Package again(path, OpenMode::Read);
+    EXPECT_EQ(again.read("/before.xml"), "<before/>");
+    EXPECT_FALSE(again.hasPart("/late.xml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, CommittedPackage, ::testing::ValuesIn(callsAfterCommit),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A commit that fails closes the Package as well: the physical package is
+// closed then too, and what was added after it would be lost just the same.
+TEST_F(PackageTest, AFailedCommitClosesThePackageToo) {
+    const std::string path = linked();
+    const std::string before = opc::test::readFile(path);
+    Package package(path, OpenMode::ReadWrite);
+    package.addPart("/before.xml", "application/xml", "<before/>");
+    opc::test::writeFile(path, before + "changed by another program");
+    EXPECT_THROW(package.commit(), opc::Exception);
+    opc::test::expectOpcException([&] { package.addPart("/late.xml", "application/xml", "<late/>"); },
+                                  "Package is closed");
+    opc::test::expectOpcException([&] { package.commit(); }, "Package is closed");
+    EXPECT_EQ(opc::test::readFile(path), before + "changed by another program");
 }
 
 } // namespace

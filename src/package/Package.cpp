@@ -25,6 +25,8 @@ const char* const contentTypesPartName = "/[Content_Types].xml";
 
 namespace {
 
+const char* const closedMessage = "Package is closed";
+
 const char* const relationshipsContentType = "application/vnd.openxmlformats-package.relationships+xml";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -395,6 +397,16 @@ struct Package::Impl {
         return entries;
     }
 
+    // Set once commit() closes the physical package: what a call would read
+    // or change then is gone (or would be lost), so every call says so.
+    bool closed = false;
+
+    void refuseIfClosed() const {
+        if (closed) {
+            fail(closedMessage);
+        }
+    }
+
     void forget(const std::string& name) {
         pending.erase(name);
         readBytes.erase(name);
@@ -426,21 +438,25 @@ zippackage::ZipPhysicalPackage& Package::physical() {
 }
 
 const std::vector<std::string>& Package::partNames() {
+    impl->refuseIfClosed();
     impl->loadNames();
     return impl->partList;
 }
 
 bool Package::hasPart(const std::string& name) {
+    impl->refuseIfClosed();
     // Asked of the physical package, which knows of parts created through
     // it directly too.
     return name == contentTypesPartName || impl->physical->getPart(wide(name)) != nullptr;
 }
 
 std::optional<std::string> Package::findPart(const std::string& name) {
+    impl->refuseIfClosed();
     return impl->findPart(name);
 }
 
 std::vector<std::vector<std::string>> Package::namesEqualApartFromCase() {
+    impl->refuseIfClosed();
     impl->foldNames();
     std::vector<std::vector<std::string>> groups;
     for (const auto& entry : impl->collisions) {
@@ -450,11 +466,13 @@ std::vector<std::vector<std::string>> Package::namesEqualApartFromCase() {
 }
 
 std::optional<std::string> Package::contentTypeOf(const std::string& name) {
+    impl->refuseIfClosed();
     impl->loadTypes();
     return impl->types ? impl->types->contentTypeOf(name) : std::nullopt;
 }
 
 PartDetails Package::detailsOf(const std::string& name) {
+    impl->refuseIfClosed();
     if (!hasPart(name)) {
         fail("Part does not exist");
     }
@@ -468,24 +486,29 @@ PartDetails Package::detailsOf(const std::string& name) {
 }
 
 const ContentTypes& Package::contentTypes() {
+    impl->refuseIfClosed();
     return impl->typesOrThrow();
 }
 
 ContentTypes& Package::editContentTypes() {
+    impl->refuseIfClosed();
     ContentTypes& types = impl->typesOrThrow();
     impl->typesEdited = true;
     return types;
 }
 
 std::string Package::read(const std::string& name) {
+    impl->refuseIfClosed();
     return impl->read(name);
 }
 
 std::unique_ptr<std::istream> Package::openInput(const std::string& name) {
+    impl->refuseIfClosed();
     return std::make_unique<std::istringstream>(impl->read(name));
 }
 
 void Package::write(const std::string& name, const std::string& bytes) {
+    impl->refuseIfClosed();
     if (!hasPart(name)) {
         fail("Part does not exist");
     }
@@ -503,6 +526,7 @@ void Package::write(const std::string& name, const std::string& bytes) {
 }
 
 std::unique_ptr<std::ostream> Package::openOutput(const std::string& name) {
+    impl->refuseIfClosed();
     if (!hasPart(name)) {
         fail("Part does not exist");
     }
@@ -511,6 +535,7 @@ std::unique_ptr<std::ostream> Package::openOutput(const std::string& name) {
 
 interfaces::IPhysicalPart& Package::createPart(const std::string& name, const std::string& contentType,
                                                const interfaces::IPhysicalPartInfo& info) {
+    impl->refuseIfClosed();
     if (!writableNameProblem(name).empty()) {
         fail("Invalid part name");
     }
@@ -528,11 +553,13 @@ interfaces::IPhysicalPart& Package::createPart(const std::string& name, const st
 
 void Package::addPart(const std::string& name, const std::string& contentType, const std::string& bytes,
                       const interfaces::IPhysicalPartInfo& info) {
+    impl->refuseIfClosed();
     createPart(name, contentType, info);
     impl->pending[name] = bytes;
 }
 
 void Package::deletePart(const std::string& name, bool keepOverride) {
+    impl->refuseIfClosed();
     if (name == contentTypesPartName) {
         fail("The content types part cannot be deleted");
     }
@@ -549,6 +576,7 @@ void Package::deletePart(const std::string& name, bool keepOverride) {
 }
 
 void Package::movePart(const std::string& from, const std::string& to) {
+    impl->refuseIfClosed();
     if (!hasPart(from)) {
         fail("Part does not exist");
     }
@@ -582,15 +610,18 @@ void Package::movePart(const std::string& from, const std::string& to) {
 }
 
 std::vector<std::string> Package::relationshipsPartNames() {
+    impl->refuseIfClosed();
     impl->loadNames();
     return impl->relationshipsParts;
 }
 
 std::string Package::relationshipsProblem(const std::string& relationshipsPart) {
+    impl->refuseIfClosed();
     return impl->relationshipsDocument(relationshipsPart).problem;
 }
 
 std::vector<RelationshipEntry> Package::relationshipsOf(const std::string& source) {
+    impl->refuseIfClosed();
     const std::optional<std::string> holder = impl->relationshipsPartOf(source);
     if (!holder) {
         return {};
@@ -599,6 +630,7 @@ std::vector<RelationshipEntry> Package::relationshipsOf(const std::string& sourc
 }
 
 std::vector<RelationshipEntry> Package::relationshipsIn(const std::string& relationshipsPart) {
+    impl->refuseIfClosed();
     if (!hasPart(relationshipsPart)) {
         fail("Part does not exist");
     }
@@ -606,6 +638,7 @@ std::vector<RelationshipEntry> Package::relationshipsIn(const std::string& relat
 }
 
 std::vector<RelationshipEntry> Package::relationshipsTo(const std::string& part) {
+    impl->refuseIfClosed();
     const std::string wanted = lowerAscii(part);
     std::vector<RelationshipEntry> found;
     for (const std::string& holder : relationshipsPartNames()) {
@@ -622,6 +655,7 @@ std::vector<RelationshipEntry> Package::relationshipsTo(const std::string& part)
 }
 
 Relationships& Package::editRelationships(const std::string& source) {
+    impl->refuseIfClosed();
     const std::string name = relationshipsPartName(source);
     const std::optional<std::string> holder = findPart(name);
     if (!holder) {
@@ -649,10 +683,12 @@ std::string targetFor(const std::string& source, const std::string& part) {
 
 std::string Package::addRelationship(const std::string& source, const std::string& type, const std::string& target,
                                      bool external) {
+    impl->refuseIfClosed();
     return editRelationships(source).add(type, external ? target : targetFor(source, target), external);
 }
 
 bool Package::removeRelationship(const std::string& source, const std::string& id) {
+    impl->refuseIfClosed();
     if (!findPart(relationshipsPartName(source))) {
         return false;
     }
@@ -660,6 +696,7 @@ bool Package::removeRelationship(const std::string& source, const std::string& i
 }
 
 bool Package::retarget(const std::string& source, const std::string& id, const std::string& part) {
+    impl->refuseIfClosed();
     if (!findPart(relationshipsPartName(source))) {
         return false;
     }
@@ -667,6 +704,7 @@ bool Package::retarget(const std::string& source, const std::string& id, const s
 }
 
 void Package::commit() {
+    impl->refuseIfClosed();
     impl->loadTypes();
     // An empty content-types part gets the document held here, unless the
     // caller wrote one through the physical package directly.
@@ -682,16 +720,30 @@ void Package::commit() {
             impl->pending[entry.first] = entry.second.document->xml();
         }
     }
-    for (const auto& entry : impl->pending) {
-        interfaces::IPhysicalOutputStream* out = nullptr;
-        if (entry.first == contentTypesPartName) {
-            out = impl->physical->getContentTypeOutputStream();
-        } else if (interfaces::IPhysicalPart* part = impl->physical->getPart(wide(entry.first))) {
-            out = part->getOutputStream();
-        } else {
-            fail("Part does not exist");
+    // Closed from here on, also when the commit fails: a failure while the
+    // edits are written discards them, as the physical package's own
+    // failed commit does.
+    impl->closed = true;
+    try {
+        for (const auto& entry : impl->pending) {
+            interfaces::IPhysicalOutputStream* out = nullptr;
+            if (entry.first == contentTypesPartName) {
+                out = impl->physical->getContentTypeOutputStream();
+            } else if (interfaces::IPhysicalPart* part = impl->physical->getPart(wide(entry.first))) {
+                out = part->getOutputStream();
+            } else {
+                fail("Part does not exist");
+            }
+            out->write(entry.second.data(), entry.second.size());
         }
-        out->write(entry.second.data(), entry.second.size());
+    } catch (...) {
+        impl->pending.clear();
+        try {
+            impl->physical->close(true);
+        } catch (...) {
+            // The first failure is the one to tell.
+        }
+        throw;
     }
     impl->pending.clear();
     impl->physical->close(false);

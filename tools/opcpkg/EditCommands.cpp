@@ -257,17 +257,23 @@ void writePutParts(const Arguments& arguments, Session& session, const std::vect
     }
 }
 
-void reportPutWarnings(Session& session, PackageView& view, const PutChecks& checks) {
+// The warnings of a put, worked out while the package is open and reported
+// once it is written.
+std::vector<std::pair<std::string, std::string>> putWarnings(Session& session, PackageView& view,
+                                                             const PutChecks& checks) {
+    std::vector<std::pair<std::string, std::string>> warnings;
     for (const std::string& name : checks.caseTwins) {
-        report(session.partLabel(wideOf(name)), "warning: the package has a part whose name differs only in case, " +
-                                                    printable(wideOf(*view.findIgnoringCase(name))) +
-                                                    "; consumers take the two for one");
+        warnings.emplace_back(session.partLabel(wideOf(name)),
+                              "warning: the package has a part whose name differs only in case, " +
+                                  printable(wideOf(*view.findIgnoringCase(name))) + "; consumers take the two for one");
     }
     for (const std::string& name : checks.uncovered) {
-        report(session.partLabel(wideOf(name)),
-               "warning: " + missingTypeReason(name) +
-                   "; the package was written, but the part has no content type (--content-type TYPE gives it one)");
+        warnings.emplace_back(
+            session.partLabel(wideOf(name)),
+            "warning: " + missingTypeReason(name) +
+                "; the package was written, but the part has no content type (--content-type TYPE gives it one)");
     }
+    return warnings;
 }
 
 } // namespace
@@ -287,8 +293,11 @@ int putParts(const Arguments& arguments) {
     }
     const PutChecks checks = putChecks(arguments, pairs, view);
     writePutParts(arguments, session, pairs, checks);
+    const std::vector<std::pair<std::string, std::string>> warnings = putWarnings(session, view, checks);
     session.commit();
-    reportPutWarnings(session, view, checks);
+    for (const auto& warning : warnings) {
+        report(warning.first, warning.second);
+    }
     return 0;
 }
 

@@ -65,6 +65,13 @@ struct OPC_PACKAGE_API RelationshipEntry {
 /// commit() closes the physical package, and a Package destroyed without a
 /// commit leaves the physical package as it is (open, its edits not written).
 ///
+/// commit() ends the Package's use: it closes the physical package, also
+/// when the commit fails. Every call after it but physical() and the
+/// destructor throws opc::Exception "Package is closed" (error code 0 of the
+/// system category) and changes nothing, so that no part or edit made then is
+/// silently lost; a stream of openOutput() that goes after the commit gives
+/// its bytes to no part. To go on, open the package again in a new Package.
+///
 /// A Package is not safe for use by several threads at once.
 ///
 /// @code
@@ -102,45 +109,69 @@ public:
     /// Every part name in the order the physical package lists them, the
     /// content-types part left out. The list stays valid until parts are
     /// created, deleted or moved through this Package.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     const std::vector<std::string>& partNames();
     /// Whether a part of exactly this name exists (the content-types part
     /// included).
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     bool hasPart(const std::string& name);
     /// The part of this name, else the one whose name equals it apart from
     /// ASCII case; nothing when there is neither.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::optional<std::string> findPart(const std::string& name);
     /// The groups of part names that are equal apart from ASCII case, each
     /// group sorted.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::vector<std::vector<std::string>> namesEqualApartFromCase();
     /// The content type of a part (its Override, else the Default of its
     /// extension); nothing when it has none or the content-types part cannot
     /// be read.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::optional<std::string> contentTypeOf(const std::string& name);
     /// The details of a part: content type, ZIP facts and compressed size.
     /// @throws opc::Exception "Part does not exist".
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     PartDetails detailsOf(const std::string& name);
 
     /// The content-types document, read on first use.
     /// @throws opc::Exception when the part cannot be read; XmlError when it
     ///         is not a content-types document.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     const ContentTypes& contentTypes();
     /// The content-types document to edit; commit() writes it.
     /// @throws as contentTypes().
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     ContentTypes& editContentTypes();
 
     /// The whole of a part (the content-types part too), as its bytes are
     /// now: what was written through write() counts.
     /// @throws opc::Exception "Part does not exist", or when the part cannot
     ///         be read or its bytes do not match their CRC-32.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::string read(const std::string& name);
     /// A part as a stream of its bytes (read whole, see read()).
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::unique_ptr<std::istream> openInput(const std::string& name);
     /// Gives an existing part (or the content-types part) new bytes, written
     /// at commit(); an existing part keeps its compression.
     /// @throws opc::Exception "Part does not exist".
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     void write(const std::string& name, const std::string& bytes);
     /// A stream whose bytes become the part's when it is destroyed (see
     /// write()).
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::unique_ptr<std::ostream> openOutput(const std::string& name);
 
     /// Creates a part and registers its content type: no entry when the
@@ -156,9 +187,13 @@ public:
     ///         XmlError when a content type is to be registered and the
     ///         content-types part is not a content-types document. Nothing
     ///         is created then.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     interfaces::IPhysicalPart& createPart(const std::string& name, const std::string& contentType,
                                           const interfaces::IPhysicalPartInfo& info = partInfo());
     /// Creates a part as createPart() does, with these bytes.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     void addPart(const std::string& name, const std::string& contentType, const std::string& bytes,
                  const interfaces::IPhysicalPartInfo& info = partInfo());
     /// Deletes a part and its Override. Relationships that target it stay:
@@ -167,6 +202,8 @@ public:
     /// @param keepOverride leave [Content_Types].xml as it is, Override and
     ///        all (its item is then copied raw).
     /// @throws opc::Exception "Part does not exist".
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     void deletePart(const std::string& name, bool keepOverride = false);
     /// Renames a part; its Override follows (or one is added where the new
     /// extension's Default gives another type). Relationships stay as they
@@ -174,6 +211,8 @@ public:
     /// relationships.
     /// @throws opc::Exception "Part does not exist", "Invalid part name",
     ///         "Part already exists".
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     void movePart(const std::string& from, const std::string& to);
     /// @}
 
@@ -181,28 +220,40 @@ public:
     /// @{
 
     /// Every relationships part name, the package's own first.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::vector<std::string> relationshipsPartNames();
     /// Why a relationships part cannot be used (not well-formed, wrong
     /// root); empty when it can.
     /// @throws opc::Exception when it cannot be read.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::string relationshipsProblem(const std::string& relationshipsPart);
     /// The relationships of a source part ("/" for the package), in document
     /// order; none when it has no relationships part.
     /// @throws XmlError when its relationships part is not a relationships
     ///         document; opc::Exception when it cannot be read.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::vector<RelationshipEntry> relationshipsOf(const std::string& source);
     /// The relationships that this relationships part holds, in document
     /// order.
     /// @throws as relationshipsOf(), and opc::Exception "Part does not
     ///         exist".
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::vector<RelationshipEntry> relationshipsIn(const std::string& relationshipsPart);
     /// Every internal relationship, in any relationships part that can be
     /// used, whose target is part (compared without regard to ASCII case).
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::vector<RelationshipEntry> relationshipsTo(const std::string& part);
     /// The relationships document of a source part to edit (an empty one
     /// when it has none: commit() then creates its relationships part);
     /// commit() writes it.
     /// @throws as relationshipsOf().
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     Relationships& editRelationships(const std::string& source);
     /// Adds a relationship from source with a fresh Id and returns the Id.
     /// @param source the source part, "/" for the package.
@@ -210,12 +261,18 @@ public:
     /// @param target a part name (made relative to source) or, with external,
     ///        the URI as it is to be written.
     /// @param external a target outside the package.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     std::string addRelationship(const std::string& source, const std::string& type, const std::string& target,
                                 bool external = false);
     /// Removes a relationship; false when source has none of this Id.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     bool removeRelationship(const std::string& source, const std::string& id);
     /// Points a relationship at another part (made relative to source);
     /// false when source has none of this Id.
+    /// @throws opc::Exception "Package is closed" after commit() (see the
+    ///         class).
     bool retarget(const std::string& source, const std::string& id, const std::string& part);
     /// @}
 
@@ -226,8 +283,12 @@ public:
     /// one. A content-types part that the caller wrote through the physical
     /// package directly is left as written, unless this Package's content
     /// types were edited too (write it through write() instead).
-    /// @throws opc::Exception as the physical commit throws it; the file is
-    ///         then as it was.
+    /// @throws opc::Exception as the physical commit throws it, or as
+    ///         writing an edited part throws it (the physical package is
+    ///         then closed discarding the changes); the file is then as it
+    ///         was, and the Package closed all the same.
+    /// @throws opc::Exception "Package is closed" when commit() was called
+    ///         before (see the class).
     void commit();
 
 private:
