@@ -232,7 +232,7 @@ TEST_F(ConcurrentCommit, OpcpkgSaysWhyItsCommitIsRefusedAndExits1) {
     const int status = tool.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(tool.errors(), "opcpkg: " + path +
-                                 ": Could not commit changes:  The package file changed since it was opened " +
+                                 ": Could not commit changes:  The package file changed since it was opened: " +
                                  std::strerror(ECANCELED) + "\n");
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(entriesOf(dir.path()), (Entries{"doc.zip", "new.xml"}));

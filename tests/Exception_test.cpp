@@ -69,4 +69,29 @@ TEST(Exception, FullDiskIsItsOwnCause) {
     EXPECT_EQ(opc::systemCause(ENOSPC).text, std::strerror(ENOSPC));
 }
 
+// One way to join a message and its reason, used by systemError(),
+// describe() and the commit's wrapper: ": " between them, the reason said
+// once, nothing added for an empty one.
+struct ReasonCase {
+    const char* message;
+    const char* reason;
+    const char* joined;
+};
+
+TEST(Exception, AReasonFollowsItsMessageAfterOneSeparator) {
+    const ReasonCase cases[] = {
+        {"The package file changed since it was opened", "Operation canceled",
+         "The package file changed since it was opened: Operation canceled"},
+        {"Could not remove '/a.docx': Permission denied", "Permission denied",
+         "Could not remove '/a.docx': Permission denied"},
+        {"Could not open source package", "", "Could not open source package"},
+    };
+    for (const ReasonCase& c : cases) {
+        EXPECT_EQ(opc::withReason(c.message, c.reason), c.joined) << c.message << " / " << c.reason;
+        const opc::Exception error(c.message, boost::system::error_code(0, boost::system::system_category()),
+                                   {opc::FailureReason::Unknown, 0, c.reason});
+        EXPECT_EQ(error.describe(), c.joined);
+    }
+}
+
 } // namespace

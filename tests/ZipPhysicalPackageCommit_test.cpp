@@ -198,12 +198,12 @@ protected:
     opc::test::SeamFaults seam;
 };
 
-// The failure of a commit: the prefix, the inner text, one blank and the text
-// of the inner error code, which is carried over.
+// The failure of a commit: the prefix, the inner text, ": " and the text of
+// the inner error code, which is carried over.
 void expectWrapped(const opc::Exception& error, const std::string& innerStart, int code) {
     const std::string message = error.what();
     EXPECT_EQ(message.rfind(commitPrefix + innerStart, 0), 0u) << message;
-    const std::string reason = " " + error.code().message();
+    const std::string reason = ": " + error.code().message();
     EXPECT_EQ(message.substr(message.size() - std::min(message.size(), reason.size())), reason) << message;
     EXPECT_EQ(error.code().value(), code) << message;
     EXPECT_STREQ(error.code().category().name(), "generic");
@@ -539,7 +539,7 @@ TEST_F(Replacement, AnExistingPackageThatCannotBeExaminedIsNotReplaced) {
     };
     opc::test::expectOpcException([&] { save(package, "new a", OpenMode::Write); },
                                   commitPrefix +
-                                      "Could not get attributes or permissions of existing package Permission denied",
+                                      "Could not get attributes or permissions of existing package: Permission denied",
                                   EACCES, "generic");
     EXPECT_EQ(log.count(ReplacementCall::Rename), 0);
     EXPECT_EQ(readFile(path), oldBytes);
@@ -638,7 +638,7 @@ TEST_P(ChangedMeanwhile, IsRefusedAndNothingIsWritten) {
     const opc::Exception error = failingSave(package, c.mode, [&] { c.change(dir, path); });
 
     EXPECT_EQ(std::string(error.what()),
-              commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+              commitPrefix + "The package file changed since it was opened: " + std::strerror(ECANCELED));
     EXPECT_EQ(error.code().value(), ECANCELED);
     EXPECT_EQ(readFile(path), c.atPathAfter);
     EXPECT_EQ(readFile(dir.file("other.zip")), "another file");
@@ -684,7 +684,7 @@ TEST_F(Replacement, AChangeMeanwhileIsRefusedBeforeTheNewArchiveIsWritten) {
         ADD_FAILURE() << "the save did not fail";
     } catch (const opc::Exception& error) {
         EXPECT_EQ(std::string(error.what()),
-                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+                  commitPrefix + "The package file changed since it was opened: " + std::strerror(ECANCELED));
     }
     // At most the directory of the abandoned archive is written, none of
     // the part's bytes.
@@ -731,7 +731,7 @@ TEST_P(ChangedBeforeWriting, OpeningAPartStreamIsRefused) {
         ADD_FAILURE() << "the commit of a changed package went through";
     } catch (const opc::Exception& error) {
         EXPECT_EQ(std::string(error.what()),
-                  commitPrefix + "The package file changed since it was opened " + std::strerror(ECANCELED));
+                  commitPrefix + "The package file changed since it was opened: " + std::strerror(ECANCELED));
         EXPECT_EQ(error.cause().reason, opc::FailureReason::ChangedMeanwhile) << error.describe();
     }
     EXPECT_EQ(readFile(path), "copied over");

@@ -20,15 +20,17 @@ const FailureCause& Exception::cause() const noexcept {
     return failureCause;
 }
 
-std::string Exception::describe() const {
-    const std::string message = what();
-    const std::string& because = failureCause.text;
-    const bool alreadySaid = message.size() >= because.size() &&
-                             message.compare(message.size() - because.size(), because.size(), because) == 0;
-    if (because.empty() || alreadySaid) {
+std::string withReason(const std::string& message, const std::string& reason) {
+    const bool alreadySaid =
+        message.size() >= reason.size() && message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+    if (reason.empty() || alreadySaid) {
         return message;
     }
-    return message + ": " + because;
+    return message + ": " + reason;
+}
+
+std::string Exception::describe() const {
+    return withReason(what(), failureCause.text);
 }
 
 FailureCause systemCause(int errorNumber) {
@@ -39,7 +41,7 @@ FailureCause systemCause(int errorNumber) {
 
 Exception systemError(const std::string& what, const std::string& path, int errorNumber) {
     boost::system::error_code code(errorNumber, boost::system::generic_category());
-    return Exception(what + " '" + path + "': " + code.message(), code, systemCause(errorNumber));
+    return Exception(withReason(what + " '" + path + "'", code.message()), code, systemCause(errorNumber));
 }
 
 } // namespace opc

@@ -50,6 +50,13 @@ struct FailureCause {
 /// @param errorNumber the `errno` value the call left.
 OPC_CORE_API FailureCause systemCause(int errorNumber);
 
+/// A message followed by the reason behind it, the one way the OPC libraries
+/// join the two: "<message>: <reason>". The message alone when the reason is
+/// empty or the message already ends with it (a reason is said once).
+/// @param message what failed, for example "Could not remove '/tmp/a.docx'".
+/// @param reason why, for example the system's text of an error code.
+OPC_CORE_API std::string withReason(const std::string& message, const std::string& reason);
+
 /// A failure of the OPC libraries: a fixed English message plus an error code.
 ///
 /// Every failure that the core layer and the ZIP package raise is an

@@ -104,9 +104,12 @@ public:
     ///     a part outgrew its item before the commit;
     ///   - "Could not close destination package" or "Could not close source
     ///     package";
-    ///   - "Could not commit changes:  " (two blanks) followed by the reason
-    ///     when the package file cannot be replaced; the file is then as it
-    ///     was, or kept under its backup name.
+    ///   - "Could not commit changes:  " (two blanks) followed by the inner
+    ///     failure's text, ": " and the text of its error code (for example
+    ///     "Could not commit changes:  The package file changed since it was
+    ///     opened: Operation canceled") when the package file cannot be
+    ///     replaced; the file is then as it was, or kept under its backup
+    ///     name.
     virtual void close(bool discardChanges) = 0;
     /// Adds a part, owned by the package, and marks the package dirty.
     ///

@@ -11,14 +11,11 @@ namespace detail {
 
 namespace {
 
-// The inner failure's text, then its code's text unless that text already
-// ends with it (a failed system call says its reason once), and its cause.
+// The inner failure's text with its code's text as the reason (said once: a
+// failed system call says it already), its code and its cause.
 opc::Exception commitFailure(const opc::Exception& error) {
-    const std::string inner = error.what();
-    const std::string reason = error.code().message();
-    const bool said = inner.size() >= reason.size() + 2 &&
-                      inner.compare(inner.size() - reason.size() - 2, reason.size() + 2, ": " + reason) == 0;
-    return opc::Exception(message::commitChanges + inner + (said ? "" : " " + reason), error.code(), error.cause());
+    return opc::Exception(message::commitChanges + opc::withReason(error.what(), error.code().message()), error.code(),
+                          error.cause());
 }
 
 } // namespace

@@ -16,13 +16,14 @@ namespace detail {
 // followed by the suffix (or the suffix and 2 ... 5 when that name is
 // taken), and backupName tells it; otherwise backupName is empty. Throws
 // opc::Exception "Could not commit changes:  " followed by the inner
-// failure's text and, unless that text ends with it already, a blank and the
-// text of its error code; the code and the cause are the inner failure's.
+// failure's text and, unless that text ends with it already, ": " and the
+// text of its error code (opc::withReason); the code and the cause are the
+// inner failure's.
 void replacePackageFile(PackageFileReplacement& replacement, const std::u16string& backupSuffix,
                         std::u16string& backupName);
 
 // Throws as replacePackageFile does, "Could not commit changes:  The package
-// file changed since it was opened ...", when the package file was written
+// file changed since it was opened: Operation canceled", when the package file was written
 // to since it was opened; does nothing otherwise.
 void refuseIfPackageWrittenSinceOpened(const PackageFileReplacement& replacement);
 
