@@ -91,7 +91,7 @@ const CauseCase causeCases[] = {
          return withBytesReplaced(bytes, "word/document.xml", "word/evilness.xml"); // the local header's name
      },
      false, "Could not get compression level", FailureReason::DamagedArchive,
-     [] { return std::string("a local header disagrees with its directory entry"); }},
+     [] { return std::string("the local header's name differs from its directory entry's"); }},
     {"encrypted_part",
      [](const TempDir& dir) {
          const std::string path = dir.file("encrypted.zip");
@@ -146,6 +146,76 @@ TEST_P(FailureCause, SaysWhyBesideTheFixedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, FailureCause, ::testing::ValuesIn(causeCases),
                          [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.label); });
+
+// --- local headers ------------------------------------------------------------
+
+// Each local header defect that opening checks is named by its field, after
+// the fixed message: the local header of the stored part, or its directory
+// entry's offset of it.
+void setLittleEndian(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+struct LocalHeaderCase {
+    const char* label;
+    std::size_t at; // in the local header; the directory entry's offset field when atEntry
+    std::uint32_t value;
+    int width;
+    bool atEntry;
+    FailureReason reason;
+    const char* text;
+};
+
+const LocalHeaderCase localHeaderCases[] = {
+    {"signature", 2, 0x0000, 2, false, FailureReason::DamagedArchive, "the local header's signature is wrong"},
+    {"method", 8, 8, 2, false, FailureReason::DamagedArchive,
+     "the local header's compression method differs from its directory entry's"},
+    {"crc", 14, 0x12345678, 4, false, FailureReason::DamagedArchive,
+     "the local header's CRC-32 differs from its directory entry's"},
+    {"compressed_size", 18, 1, 4, false, FailureReason::DamagedArchive,
+     "the local header's compressed size differs from its directory entry's"},
+    {"uncompressed_size", 22, 1, 4, false, FailureReason::DamagedArchive,
+     "the local header's uncompressed size differs from its directory entry's"},
+    {"name_length", 26, 16, 2, false, FailureReason::DamagedArchive,
+     "the local header's name differs from its directory entry's"},
+    {"name_past_the_end", 26, 0xffff, 2, false, FailureReason::TruncatedArchive,
+     "the local header's name runs past the end of the file"},
+    {"extra_past_the_end", 28, 0xffff, 2, false, FailureReason::TruncatedArchive,
+     "the local header's extra field runs past the end of the file"},
+    {"offset_past_the_end", 42, 0x7fffffff, 4, true, FailureReason::TruncatedArchive,
+     "the directory entry's local header offset lies past the end of the file"},
+};
+
+class DamagedLocalHeader : public ::testing::TestWithParam<LocalHeaderCase> {};
+
+TEST_P(DamagedLocalHeader, NamesTheFieldAfterTheFixedMessage) {
+    const LocalHeaderCase& c = GetParam();
+    TempDir dir;
+    std::string bytes = storedPackage(dir);
+    const std::size_t header = bytes.find("word/document.xml") - 30;
+    ASSERT_EQ(bytes.compare(header, 4, "PK\x03\x04"), 0);
+    const std::size_t entry = bytes.find("word/document.xml", bytes.find("PK\x01\x02")) - 46;
+    ASSERT_EQ(bytes.compare(entry, 4, "PK\x01\x02"), 0);
+    setLittleEndian(bytes, (c.atEntry ? entry : header) + c.at, c.value, c.width);
+    const std::string path = dir.file("p.zip");
+    opc::test::writeFile(path, bytes);
+    ZipPhysicalPackage package(opc::toString(path, true));
+    try {
+        package.open(OpenMode::Read);
+        ADD_FAILURE() << "opened";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not get compression level");
+        EXPECT_EQ(error.code().value(), 0);
+        EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
+        EXPECT_EQ(error.describe(), std::string("Could not get compression level: ") + c.text);
+    }
+    EXPECT_FALSE(package.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, DamagedLocalHeader, ::testing::ValuesIn(localHeaderCases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // --- zlib and ISA-L failing --------------------------------------------------------
 

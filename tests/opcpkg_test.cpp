@@ -478,7 +478,8 @@ const ErrorCase errorCases[] = {
     {"local_name_differs",
      {"verify", "--strict", "renamed.docx"},
      1,
-     "opcpkg: renamed.docx: Could not get compression level: a local header disagrees with its directory entry\n"},
+     "opcpkg: renamed.docx: Could not get compression level: the local header's name differs from its directory "
+     "entry's\n"},
     {"encrypted_part",
      {"cat", "encrypted.docx", "a.xml"},
      1,

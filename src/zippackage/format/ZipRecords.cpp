@@ -78,6 +78,32 @@ ParseStatus peekLocalHeaderLength(ByteReader in, std::size_t& recordSize) {
     return ParseStatus::ok;
 }
 
+LocalHeaderDefect localHeaderDefect(ByteReader in, std::uint64_t fileLeft) {
+    if (fileLeft < fixedSize::localHeader) {
+        return {"the local header runs past the end of the file", true};
+    }
+    const std::uint32_t found = in.u32();
+    if (!in.ok()) {
+        return {"the local header runs past the end of the file", true};
+    }
+    if (found != signature::localHeader) {
+        return {"the local header's signature is wrong", false};
+    }
+    in.skip(fixedSize::localHeader - 8);
+    const std::uint64_t nameLength = in.u16();
+    const std::uint64_t extraLength = in.u16();
+    if (!in.ok()) {
+        return {"the local header runs past the end of the file", true};
+    }
+    if (fixedSize::localHeader + nameLength > fileLeft) {
+        return {"the local header's name runs past the end of the file", true};
+    }
+    if (fixedSize::localHeader + nameLength + extraLength > fileLeft) {
+        return {"the local header's extra field runs past the end of the file", true};
+    }
+    return {};
+}
+
 void writeLocalHeader(ByteWriter& out, const LocalHeader& header) {
     out.u32(signature::localHeader);
     out.u16(header.versionNeeded);

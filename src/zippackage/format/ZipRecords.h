@@ -192,6 +192,16 @@ void writeLocalHeader(ByteWriter& out, const LocalHeader& header);
 // item's data start without having the variable fields at hand.
 ParseStatus peekLocalHeaderLength(ByteReader in, std::size_t& recordSize);
 
+// What keeps the local header at the start of in from being read whole, when
+// fileLeft bytes of the file follow its start: the field at fault, in words
+// ("the local header's extra field runs past the end of the file"), and
+// whether the file ends too soon (rather than holding something else).
+struct LocalHeaderDefect {
+    const char* text = nullptr; // null: the header is whole
+    bool pastEnd = false;
+};
+LocalHeaderDefect localHeaderDefect(ByteReader in, std::uint64_t fileLeft);
+
 // --- central header -------------------------------------------------------
 
 struct CentralHeader {

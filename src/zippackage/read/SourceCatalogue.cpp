@@ -37,7 +37,16 @@ constexpr std::uint64_t localHeaderGap = 2 * 1024;
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
 const char* const spannedDisks = "the end record speaks of several disks or of items it does not count";
-const char* const localHeaderDisagrees = "a local header disagrees with its directory entry";
+// The cause of a local header that cannot be read from the file.
+FailureCause unreadableLocalHeader() {
+    return FailureCause{FailureReason::Unknown, 0, "the local header could not be read"};
+}
+
+// The cause of a local header that differs from its directory entry in field.
+FailureCause localHeaderDiffers(const char* field) {
+    return FailureCause{FailureReason::DamagedArchive, 0,
+                        std::string("the local header's ") + field + " differs from its directory entry's"};
+}
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -423,7 +432,9 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
                          "the data of two items overlap");
         throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
                          message::compressionLevel, FailureReason::TruncatedArchive,
-                         "a local header lies past the end of the file");
+                         headerAt >= fileSize
+                             ? "the directory entry's local header offset lies past the end of the file"
+                             : "the local header runs past the end of the file");
         const std::size_t wanted = format::fixedSize::localHeader + entries[order[i]].nameBytes + localExtraAllowance;
         if (!window.holds(headerAt, format::fixedSize::localHeader + entries[order[i]].nameBytes)) {
             // One read for this header and those that follow close behind.
@@ -439,22 +450,28 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             }
             reach = std::min(reach, fileSize);
             throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)),
-                             message::compressionLevel);
+                             message::compressionLevel, unreadableLocalHeader());
         }
         format::ByteReader in = window.from(headerAt);
         format::LocalHeader local;
         format::ParseStatus status = format::parseLocalHeader(in, local);
-        if (status == format::ParseStatus::truncated) {
+        std::size_t length = 0;
+        if (status == format::ParseStatus::truncated &&
+            format::peekLocalHeaderLength(window.from(headerAt), length) == format::ParseStatus::ok &&
+            fileSize - headerAt >= length) {
             // A long extra field: read the whole header.
-            std::size_t length = 0;
-            throwExceptionIf(format::peekLocalHeaderLength(window.from(headerAt), length) != format::ParseStatus::ok ||
-                                 fileSize - headerAt < length || !window.fill(headerAt, length),
-                             message::compressionLevel);
+            throwExceptionIf(!window.fill(headerAt, length), message::compressionLevel, unreadableLocalHeader());
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
         }
-        throwExceptionIf(status != format::ParseStatus::ok, message::compressionLevel, FailureReason::DamagedArchive,
-                         "a local header is damaged");
+        if (status != format::ParseStatus::ok) {
+            const format::LocalHeaderDefect defect =
+                format::localHeaderDefect(window.from(headerAt), fileSize - headerAt);
+            throwException(
+                message::compressionLevel,
+                FailureCause{defect.pastEnd ? FailureReason::TruncatedArchive : FailureReason::DamagedArchive, 0,
+                             defect.text != nullptr ? defect.text : "the local header is damaged"});
+        }
         // The local header must agree with the directory entry; its CRC-32
         // and sizes count only when no data descriptor follows the data,
         // and a saturated size stands for the ZIP64 one.
@@ -462,13 +479,19 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         const auto agrees = [described](std::uint32_t localValue, std::uint64_t entryValue) {
             return described || localValue == format::saturated32 || localValue == entryValue;
         };
-        throwExceptionIf(local.method != item.method || (!described && local.crc != item.crc) ||
-                             !agrees(local.compressedSize, item.compressedSize) ||
-                             !agrees(local.uncompressedSize, item.uncompressedSize) ||
-                             !sameName(local.name, entries[order[i]]),
-                         message::compressionLevel, FailureReason::DamagedArchive, localHeaderDisagrees);
+        throwExceptionIf(local.method != item.method, message::compressionLevel,
+                         localHeaderDiffers("compression method"));
+        throwExceptionIf(!described && local.crc != item.crc, message::compressionLevel, localHeaderDiffers("CRC-32"));
+        throwExceptionIf(!agrees(local.compressedSize, item.compressedSize), message::compressionLevel,
+                         localHeaderDiffers("compressed size"));
+        throwExceptionIf(!agrees(local.uncompressedSize, item.uncompressedSize), message::compressionLevel,
+                         localHeaderDiffers("uncompressed size"));
+        throwExceptionIf(!sameName(local.name, entries[order[i]]), message::compressionLevel,
+                         localHeaderDiffers("name"));
         // An empty item has the CRC-32 of nothing.
-        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel);
+        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel,
+                         FailureReason::DamagedArchive,
+                         "the directory entry of an empty item has a CRC-32 other than 0");
         item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());
         item.dataStart = headerAt + local.recordSize();
         dataEnd = std::max(dataEnd, saturatingAdd(item.dataStart, item.compressedSize));
