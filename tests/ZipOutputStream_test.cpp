@@ -20,6 +20,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -170,6 +172,93 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedWriteCase{"threads_package_closed", AfterFailedWrite::PackageClosed, 4, true},
                       FailedWriteCase{"threads_package_destroyed", AfterFailedWrite::PackageDestroyed, 4, false}),
     [](const ::testing::TestParamInfo<FailedWriteCase>& info) { return std::string(info.param.label); });
+
+// After a write failed on a full disk, every later failure of the package's
+// writing says so in its cause, whatever the file reports by then (room
+// again, or another error): the first failure is why the package cannot be
+// written. With and without compression threads.
+enum class Then { WriteAgain, AnotherStream, CloseStream };
+
+struct LaterFailureCase {
+    const char* label;
+    unsigned threads;
+    Then then;
+    int laterError; // what the file's writes fail with after the first failure, 0: they succeed
+};
+
+class FullDiskCause : public ::testing::TestWithParam<LaterFailureCase> {};
+
+TEST_P(FullDiskCause, StaysWithEveryLaterFailure) {
+    const LaterFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {item("word/document.xml", "<w:document/>")});
+    const std::string old = opc::test::readFile(path);
+    int failWith = 0;
+    opc::test::SeamFaults seam;
+    seam.fileHook = [&failWith](opc::test::FileCall call) { return call == opc::test::FileCall::Write ? failWith : 0; };
+    const auto expectTheFullDisk = [](const char* step, const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << step << " did not fail";
+        } catch (const opc::Exception& error) {
+            EXPECT_EQ(error.cause().reason, opc::FailureReason::NoSpace) << step << ": " << error.describe();
+            EXPECT_EQ(error.cause().systemError, ENOSPC) << step << ": " << error.describe();
+            EXPECT_EQ(error.describe(), std::string(error.what()) + ": " + std::strerror(ENOSPC)) << step;
+        }
+    };
+    {
+        ZipPhysicalPackage package(opc::toString(path, true));
+        io::PackageAccess::useSystemCalls(package, seam);
+        package.setCompressionThreads(c.threads);
+        package.open(OpenMode::ReadWrite);
+        auto* stream = dynamic_cast<ZipOutputStream*>(
+            package.createPart(u"/media/big.bin", u"application/octet-stream", newInfo())->getOutputStream());
+        ASSERT_NE(stream, nullptr);
+        failWith = ENOSPC;
+        bool failed = false;
+        for (unsigned round = 0; round < 64 && !failed; ++round) {
+            const std::string buffer = randomBytes(256 * 1024, round);
+            try {
+                stream->write(buffer.data(), buffer.size());
+            } catch (const opc::Exception& error) {
+                failed = true;
+                EXPECT_EQ(error.cause().systemError, ENOSPC) << error.describe();
+            }
+        }
+        ASSERT_TRUE(failed) << "no write failed on a full disk";
+        failWith = c.laterError;
+        switch (c.then) {
+        case Then::WriteAgain:
+            expectTheFullDisk("write", [&] { stream->write("abc", 3); });
+            break;
+        case Then::AnotherStream:
+            expectTheFullDisk("another stream", [&] {
+                package.createPart(u"/b.xml", u"application/xml", newInfo())->getOutputStream()->write("b", 1);
+            });
+            break;
+        case Then::CloseStream:
+            expectTheFullDisk("close", [&] { stream->close(false); });
+            break;
+        }
+        expectTheFullDisk("close(false)", [&] { package.close(false); });
+    }
+    EXPECT_EQ(opc::test::readFile(path), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Later, FullDiskCause,
+    ::testing::Values(LaterFailureCase{"write_room_again", 1, Then::WriteAgain, 0},
+                      LaterFailureCase{"write_then_eio", 1, Then::WriteAgain, EIO},
+                      LaterFailureCase{"another_stream_room_again", 1, Then::AnotherStream, 0},
+                      LaterFailureCase{"another_stream_then_eio", 1, Then::AnotherStream, EIO},
+                      LaterFailureCase{"close_room_again", 1, Then::CloseStream, 0},
+                      LaterFailureCase{"close_then_eio", 1, Then::CloseStream, EIO},
+                      LaterFailureCase{"threads_write_room_again", 4, Then::WriteAgain, 0},
+                      LaterFailureCase{"threads_another_stream_then_eio", 4, Then::AnotherStream, EIO},
+                      LaterFailureCase{"threads_close_room_again", 4, Then::CloseStream, 0},
+                      LaterFailureCase{"threads_close_then_eio", 4, Then::CloseStream, EIO}),
+    [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return std::string(info.param.label); });
 
 // Streams made in a memory of records (as the package makes its parts'
 // streams) go back to it on a plain delete of the base class, with the very

@@ -294,7 +294,11 @@ public:
     /// close(false), which then fails and leaves the package file or output
     /// stream as it was (an output stream that seeks: as a failed commit
     /// leaves it, see the stream constructors). Once thrown, the failure stays: every later one of
-    /// those calls throws it again. The first call that deflates on the
+    /// those calls throws it again. With threads or without, the cause of
+    /// the first failure of the new archive's file (opc::Exception::cause():
+    /// FailureReason::NoSpace with ENOSPC for a full disk) stays too: every
+    /// later failure of a part output stream, of the making of one, and of
+    /// close(false) carries it, whatever the file reports by then. The first call that deflates on the
     /// threads (the making of a direct-mode output stream, the close of a
     /// cached one) throws std::system_error when a thread cannot be started.
     void setCompressionThreads(unsigned threads);

@@ -130,6 +130,9 @@ int File::writeAllAt(const char* data, std::size_t size, std::uint64_t offset) {
 
 void File::fail(int errorNumber) {
     error = errorNumber;
+    if (first == 0) {
+        first = errorNumber;
+    }
     errno = errorNumber;
 }
 

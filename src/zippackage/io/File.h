@@ -93,6 +93,9 @@ public:
 
     // The errno of the last failure, 0 when none.
     int lastError() const { return error; }
+    // The errno of the first failure, 0 when none: once a call on the file
+    // failed (a full disk), every later failure of the file owes to it.
+    int firstError() const { return first; }
 
 private:
     File(UniqueFd fd, SystemCalls& calls) : fd(std::move(fd)), calls(calls) {}
@@ -135,6 +138,7 @@ private:
     StreamBytes* stream = nullptr;
     std::uint64_t at = 0;
     int error = 0;
+    int first = 0;
     // Listing reads the central directory and each item's local header by
     // turns, two regions far apart: one window each keeps both in memory.
     ReadWindow windows[2];

@@ -244,10 +244,12 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     }
     if (impl->destinationZip != nullptr) {
         const bool finished = impl->destinationZip->finish();
-        const int failure = impl->destinationZip->lastError();
+        // The first failure of its file is why the archive cannot be
+        // finished, also when later calls failed too.
+        const FailureCause failure = impl->destinationZip->failure();
         impl->destinationZip.reset();
         if (!finished && !ignoreErrors) {
-            throwSystemFailure(message::closeDestinationPackage, failure);
+            throwException(message::closeDestinationPackage, failure);
         }
     }
     if (impl->sourceFile != nullptr) {

@@ -6,6 +6,8 @@
 
 #include "io/File.h"
 
+#include <opc/core/Exception.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,6 +101,11 @@ public:
     // The errno of the file's last failed system call, 0 when none: the
     // cause of a write, close or finish that returned false.
     int lastError() const { return file->lastError(); }
+    // Why the file failed first (its errno), kept for every later failure of
+    // the archive; empty when no call on the file failed.
+    FailureCause failure() const {
+        return file->firstError() != 0 ? opc::systemCause(file->firstError()) : FailureCause{};
+    }
 
     // Asks the system to write the archive to disk as it grows (see
     // File::startWritebackBehind), for an archive that is to be made durable.

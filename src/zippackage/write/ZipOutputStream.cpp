@@ -159,7 +159,7 @@ void ZipOutputStream::open(bool needZip64) {
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
-        throwException(message::openEntryForWrite);
+        throwException(message::openEntryForWrite, writer->failure());
     }
     entryOpen = true;
 }
@@ -206,8 +206,9 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         if (compressor != nullptr && compressor->failure().reason != FailureReason::Unknown) {
             throwException(message::writeEntry, compressor->failure());
         }
-        // The writer refused the bytes: the system said why.
-        throwSystemFailure(message::writeEntry, writer->lastError());
+        // The writer refused the bytes: the system said why, when its file
+        // first failed.
+        throwException(message::writeEntry, writer->failure());
     }
     if (compressor == nullptr) {
         compressedWritten += count;
@@ -258,6 +259,11 @@ void ZipOutputStream::close(bool ignoreErrors) {
         sound = writer->endItem(sums, false);
     }
     throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
+    if (!sound && closeFailure.reason == FailureReason::Unknown) {
+        // The deflate went well: the archive's file failed, maybe long
+        // before (a full disk at an earlier write), and that is why.
+        closeFailure = writer->failure();
+    }
     throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
 }
 
@@ -320,7 +326,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
         [shared] {
             if (!shared->writer->beginItem(shared->header)) {
                 shared->writer->endItem(detail::ItemSums(), false);
-                throwException(message::openEntryForWrite);
+                throwException(message::openEntryForWrite, shared->writer->failure());
             }
         },
         1, item);
@@ -335,8 +341,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
             // As without threads, the bytes that end the item are part of
             // its close.
             if (!shared->writer->write(bytes, size)) {
-                throwSystemFailure(last ? message::closeEntryForWrite : message::writeEntry,
-                                   shared->writer->lastError());
+                throwException(last ? message::closeEntryForWrite : message::writeEntry, shared->writer->failure());
             }
         },
         item);
@@ -356,7 +361,7 @@ void ZipOutputStream::closeParallel() {
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;
         sums.uncompressedSize = summary.size;
-        throwExceptionIf(!itemWriter->endItem(sums, summary.text), message::closeEntryForWrite);
+        throwExceptionIf(!itemWriter->endItem(sums, summary.text), message::closeEntryForWrite, itemWriter->failure());
     });
 }
 
