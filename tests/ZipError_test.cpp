@@ -3,8 +3,10 @@
 // read; and every failing call of zlib or ISA-L, while reading and while
 // writing, ends in an opc::Exception that says so, with the package file
 // intact.
+#include "SeamFaults.h"
 #include "TestSupport.h"
 #include "base/ZipError.h"
+#include "package/ZipPhysicalPackageImpl.h"
 #include "write/ZipOutputStream.h"
 
 #include <opc/core/Exception.h>
@@ -19,7 +21,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -158,6 +162,8 @@ void setLittleEndian(std::string& bytes, std::size_t at, std::uint32_t value, in
     }
 }
 
+constexpr std::uint32_t tenBeforeTheEnd = 0xffffffff;
+
 struct LocalHeaderCase {
     const char* label;
     std::size_t at; // in the local header; the directory entry's offset field when atEntry
@@ -186,6 +192,9 @@ const LocalHeaderCase localHeaderCases[] = {
      "the local header's extra field runs past the end of the file"},
     {"offset_past_the_end", 42, 0x7fffffff, 4, true, FailureReason::TruncatedArchive,
      "the directory entry's local header offset lies past the end of the file"},
+    // 10 bytes before the end of the file: no room for the fixed fields.
+    {"header_past_the_end", 42, tenBeforeTheEnd, 4, true, FailureReason::TruncatedArchive,
+     "the local header runs past the end of the file"},
 };
 
 class DamagedLocalHeader : public ::testing::TestWithParam<LocalHeaderCase> {};
@@ -198,7 +207,8 @@ TEST_P(DamagedLocalHeader, NamesTheFieldAfterTheFixedMessage) {
     ASSERT_EQ(bytes.compare(header, 4, "PK\x03\x04"), 0);
     const std::size_t entry = bytes.find("word/document.xml", bytes.find("PK\x01\x02")) - 46;
     ASSERT_EQ(bytes.compare(entry, 4, "PK\x01\x02"), 0);
-    setLittleEndian(bytes, (c.atEntry ? entry : header) + c.at, c.value, c.width);
+    setLittleEndian(bytes, (c.atEntry ? entry : header) + c.at,
+                    c.value == tenBeforeTheEnd ? static_cast<std::uint32_t>(bytes.size() - 10) : c.value, c.width);
     const std::string path = dir.file("p.zip");
     opc::test::writeFile(path, bytes);
     ZipPhysicalPackage package(opc::toString(path, true));
@@ -216,6 +226,40 @@ TEST_P(DamagedLocalHeader, NamesTheFieldAfterTheFixedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, DamagedLocalHeader, ::testing::ValuesIn(localHeaderCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A local header that cannot be read says so, with the system's reason: each
+// read of the opening in turn fails, and those that fail the local headers'
+// check name them.
+TEST(UnreadableLocalHeader, SaysWhyAfterTheFixedMessage) {
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writeFile(path, storedPackage(dir));
+    int headerFailures = 0;
+    for (int failing = 1; failing <= 20; ++failing) {
+        int reads = 0;
+        opc::test::SeamFaults seam;
+        seam.fileHook = [&](opc::test::FileCall call) {
+            return call == opc::test::FileCall::Read && ++reads == failing ? EIO : 0;
+        };
+        ZipPhysicalPackage package(opc::toString(path, true));
+        opc::zippackage::detail::PackageAccess::useSystemCalls(package, seam);
+        try {
+            package.open(OpenMode::Read);
+            package.close(true);
+        } catch (const opc::Exception& error) {
+            if (std::string(error.what()) != "Could not get compression level") {
+                continue;
+            }
+            ++headerFailures;
+            EXPECT_EQ(error.cause().reason, FailureReason::SystemCall) << error.describe();
+            EXPECT_EQ(error.cause().systemError, EIO);
+            EXPECT_EQ(error.describe(),
+                      std::string("Could not get compression level: the local header could not be read: ") +
+                          std::strerror(EIO));
+        }
+    }
+    EXPECT_GT(headerFailures, 0) << "no failed read reached the local headers";
+}
 
 // --- zlib and ISA-L failing --------------------------------------------------------
 

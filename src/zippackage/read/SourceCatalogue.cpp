@@ -37,9 +37,17 @@ constexpr std::uint64_t localHeaderGap = 2 * 1024;
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
 const char* const spannedDisks = "the end record speaks of several disks or of items it does not count";
-// The cause of a local header that cannot be read from the file.
-FailureCause unreadableLocalHeader() {
-    return FailureCause{FailureReason::Unknown, 0, "the local header could not be read"};
+// Fails for a local header that cannot be read from the file, with the
+// system's reason that the failed read left in errno.
+[[noreturn]] void failUnreadableLocalHeader() {
+    const int error = errno;
+    if (error == 0) {
+        throwException(message::compressionLevel,
+                       FailureCause{FailureReason::Unknown, 0, "the local header could not be read"});
+    }
+    FailureCause cause = systemCause(error);
+    cause.text = opc::withReason("the local header could not be read", cause.text);
+    throwException(message::compressionLevel, std::move(cause));
 }
 
 // The cause of a local header that differs from its directory entry in field.
@@ -449,8 +457,9 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
                 reach = std::max(reach, next);
             }
             reach = std::min(reach, fileSize);
-            throwExceptionIf(!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt)),
-                             message::compressionLevel, unreadableLocalHeader());
+            if (!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt))) {
+                failUnreadableLocalHeader();
+            }
         }
         format::ByteReader in = window.from(headerAt);
         format::LocalHeader local;
@@ -460,7 +469,9 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             format::peekLocalHeaderLength(window.from(headerAt), length) == format::ParseStatus::ok &&
             fileSize - headerAt >= length) {
             // A long extra field: read the whole header.
-            throwExceptionIf(!window.fill(headerAt, length), message::compressionLevel, unreadableLocalHeader());
+            if (!window.fill(headerAt, length)) {
+                failUnreadableLocalHeader();
+            }
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
         }
@@ -479,15 +490,21 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         const auto agrees = [described](std::uint32_t localValue, std::uint64_t entryValue) {
             return described || localValue == format::saturated32 || localValue == entryValue;
         };
-        throwExceptionIf(local.method != item.method, message::compressionLevel,
-                         localHeaderDiffers("compression method"));
-        throwExceptionIf(!described && local.crc != item.crc, message::compressionLevel, localHeaderDiffers("CRC-32"));
-        throwExceptionIf(!agrees(local.compressedSize, item.compressedSize), message::compressionLevel,
-                         localHeaderDiffers("compressed size"));
-        throwExceptionIf(!agrees(local.uncompressedSize, item.uncompressedSize), message::compressionLevel,
-                         localHeaderDiffers("uncompressed size"));
-        throwExceptionIf(!sameName(local.name, entries[order[i]]), message::compressionLevel,
-                         localHeaderDiffers("name"));
+        if (local.method != item.method) {
+            throwException(message::compressionLevel, localHeaderDiffers("compression method"));
+        }
+        if (!described && local.crc != item.crc) {
+            throwException(message::compressionLevel, localHeaderDiffers("CRC-32"));
+        }
+        if (!agrees(local.compressedSize, item.compressedSize)) {
+            throwException(message::compressionLevel, localHeaderDiffers("compressed size"));
+        }
+        if (!agrees(local.uncompressedSize, item.uncompressedSize)) {
+            throwException(message::compressionLevel, localHeaderDiffers("uncompressed size"));
+        }
+        if (!sameName(local.name, entries[order[i]])) {
+            throwException(message::compressionLevel, localHeaderDiffers("name"));
+        }
         // An empty item has the CRC-32 of nothing.
         throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel,
                          FailureReason::DamagedArchive,
