@@ -761,12 +761,17 @@ TEST_F(OpcpkgTest, RemoveDeletesPartsAndCarriesTheRestOverRaw) {
 TEST_F(OpcpkgTest, PackMakesAPackageThatRoundTripsThroughExtract) {
     python(makeDocx, {dir.file("source.docx"), "Packed again"});
     ASSERT_EQ(run({"extract", "source.docx", "tree"}).status, 0);
-    // Something that is not a regular file is skipped with a warning.
+    // Something that is not a regular file is skipped with a warning; a
+    // FIFO is never opened to wait for a writer (the timeout ends a run
+    // that would).
     ASSERT_EQ(::symlink("/etc/passwd", dir.file("tree/link.xml").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("tree/word/fifo.xml").c_str(), 0600), 0);
 
-    const Result packed = run({"pack", "tree", "packed.docx"});
+    const Result packed = shell("timeout 20 " + shellQuote(toolPath()) + " pack tree packed.docx");
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_NE(packed.err.find("tree/link.xml: warning: skipped"), std::string::npos) << packed.err;
+    EXPECT_NE(packed.err.find("tree/word/fifo.xml: warning: skipped"), std::string::npos) << packed.err;
+    ASSERT_EQ(::unlink(dir.file("tree/word/fifo.xml").c_str()), 0);
     EXPECT_EQ(python(docxText, {dir.file("packed.docx")}), "Packed again\n");
     EXPECT_EQ(python(extractedMatchesZipfile, {dir.file("packed.docx"), dir.file("tree")}), "ok\n");
     std::string first;
@@ -836,6 +841,28 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
     EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
+}
+
+// Extract leaves exactly the files of the parts it wrote: no hidden file
+// of its own, whether every part was sound, one was damaged, or files were
+// replaced.
+TEST_F(OpcpkgTest, ExtractLeavesNoStrayEntry) {
+    const std::string path = smallPackage("p.zip");
+    ASSERT_EQ(run({"extract", "p.zip", "out"}).status, 0);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+    ASSERT_EQ(run({"extract", "--overwrite", "p.zip", "out"}).status, 0);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+
+    std::string damaged = readFile(path);
+    damaged.replace(damaged.find("STORED-DATA"), 6, "CHANGE");
+    writeFile(dir.file("damaged.zip"), damaged);
+    const Result failed = run({"extract", "damaged.zip", "out2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(entriesOf(dir.file("out2")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "c.xml"}));
+    const Result replacing = run({"extract", "--overwrite", "damaged.zip", "out"});
+    EXPECT_EQ(replacing.status, 1);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+    EXPECT_EQ(readFile(dir.file("out/b.bin")), "STORED-DATA-0123456789-STORED-DATA");
 }
 
 // --- the README ---------------------------------------------------------------
