@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace opc::test;
@@ -123,6 +124,61 @@ TEST_F(OpcpkgRaceTest, PackNeverReadsWhatAFileWasSwappedFor) {
     swapper.join();
     EXPECT_EQ(withSecret, 0);
     EXPECT_GT(withFile, 0);
+}
+
+// The content-types file swapped the same way: pack makes a package with
+// its bytes or fails, saying that there is none or that it is no regular
+// file, and never packs the secret in its place.
+TEST_F(OpcpkgRaceTest, PackFailsRatherThanReadWhatTheContentTypesFileWasSwappedFor) {
+    ASSERT_EQ(::mkdir(dir.file("tree").c_str(), 0700), 0);
+    const std::string types = contentTypesXml();
+    writeFile(dir.file("tree/[Content_Types].xml"), types);
+    writeFile(dir.file("tree/a.xml"), "<a/>");
+    writeFile(dir.file("secret"), "THE SECRET");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string file = dir.file("tree/[Content_Types].xml");
+        const std::string spare = dir.file("spare");
+        for (unsigned i = 0; !stop; ++i) {
+            if (i % 2 == 0) {
+                ::unlink(spare.c_str());
+                ::symlink(dir.file("secret").c_str(), spare.c_str());
+            } else {
+                writeFile(spare, types);
+            }
+            ::rename(spare.c_str(), file.c_str());
+        }
+    });
+    const std::string folder = dir.file("tree");
+    const std::set<std::string> refusals = {
+        "opcpkg: " + folder + ": there is no [Content_Types].xml in it, and every package needs one\n",
+        "opcpkg: " + folder +
+            "/[Content_Types].xml: not a regular file, and every package needs a regular [Content_Types].xml\n"};
+    for (int run = 0; run < 200; ++run) {
+        const std::string package = dir.file("p" + std::to_string(run % 4) + ".zip");
+        ::unlink(package.c_str());
+        ChildProcess pack({toolPath(), "pack", folder, package});
+        const bool packed = pack.succeeded();
+        std::string errors = pack.errors();
+        // The warning of a file skipped at the listing comes first.
+        const std::string warning = "opcpkg: " + folder +
+                                    "/[Content_Types].xml: warning: skipped, not a regular "
+                                    "file or folder\n";
+        if (errors.rfind(warning, 0) == 0) {
+            errors = errors.substr(warning.size());
+        }
+        if (packed) {
+            const auto items = readZipItems(package);
+            ASSERT_TRUE(items) << "run " << run;
+            EXPECT_EQ(items->at("[Content_Types].xml"), types) << "run " << run;
+        } else {
+            EXPECT_EQ(refusals.count(errors), 1u) << "run " << run << ": " << errors;
+            EXPECT_FALSE(fileExists(package)) << "run " << run;
+        }
+    }
+    stop = true;
+    swapper.join();
 }
 
 } // namespace
