@@ -4,6 +4,7 @@
 // lists and writes.
 #include "TestSupport.h"
 
+#include <opc/core/StringConversion.h>
 #include <opc/zippackage/Version.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -760,12 +762,17 @@ TEST_F(OpcpkgTest, RemoveDeletesPartsAndCarriesTheRestOverRaw) {
 TEST_F(OpcpkgTest, PackMakesAPackageThatRoundTripsThroughExtract) {
     python(makeDocx, {dir.file("source.docx"), "Packed again"});
     ASSERT_EQ(run({"extract", "source.docx", "tree"}).status, 0);
-    // Something that is not a regular file is skipped with a warning.
+    // Something that is not a regular file is skipped with a warning; a
+    // FIFO is never opened to wait for a writer (the timeout ends a run
+    // that would).
     ASSERT_EQ(::symlink("/etc/passwd", dir.file("tree/link.xml").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("tree/word/fifo.xml").c_str(), 0600), 0);
 
-    const Result packed = run({"pack", "tree", "packed.docx"});
+    const Result packed = shell("timeout 20 " + shellQuote(toolPath()) + " pack tree packed.docx");
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_NE(packed.err.find("tree/link.xml: warning: skipped"), std::string::npos) << packed.err;
+    EXPECT_NE(packed.err.find("tree/word/fifo.xml: warning: skipped"), std::string::npos) << packed.err;
+    ASSERT_EQ(::unlink(dir.file("tree/word/fifo.xml").c_str()), 0);
     EXPECT_EQ(python(docxText, {dir.file("packed.docx")}), "Packed again\n");
     EXPECT_EQ(python(extractedMatchesZipfile, {dir.file("packed.docx"), dir.file("tree")}), "ok\n");
     std::string first;
@@ -835,6 +842,28 @@ TEST_F(OpcpkgTest, ExtractReplacesAFileInsteadOfWritingThroughAHardLink) {
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(readFile(dir.file("out/a.xml")), "<a>first part, first part, first part</a>");
     EXPECT_EQ(readFile(dir.file("outside/a.xml")), "precious");
+}
+
+// Extract leaves exactly the files of the parts it wrote: no hidden file
+// of its own, whether every part was sound, one was damaged, or files were
+// replaced.
+TEST_F(OpcpkgTest, ExtractLeavesNoStrayEntry) {
+    const std::string path = smallPackage("p.zip");
+    ASSERT_EQ(run({"extract", "p.zip", "out"}).status, 0);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+    ASSERT_EQ(run({"extract", "--overwrite", "p.zip", "out"}).status, 0);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+
+    std::string damaged = readFile(path);
+    damaged.replace(damaged.find("STORED-DATA"), 6, "CHANGE");
+    writeFile(dir.file("damaged.zip"), damaged);
+    const Result failed = run({"extract", "damaged.zip", "out2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(entriesOf(dir.file("out2")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "c.xml"}));
+    const Result replacing = run({"extract", "--overwrite", "damaged.zip", "out"});
+    EXPECT_EQ(replacing.status, 1);
+    EXPECT_EQ(entriesOf(dir.file("out")), (std::set<std::string>{"[Content_Types].xml", "a.xml", "b.bin", "c.xml"}));
+    EXPECT_EQ(readFile(dir.file("out/b.bin")), "STORED-DATA-0123456789-STORED-DATA");
 }
 
 // --- the README ---------------------------------------------------------------
@@ -1502,6 +1531,235 @@ TEST_F(OpcpkgTest, ListingIsValidJsonForAnyName) {
                      "    print(ascii(p['name']), p.get('nameHex'))\n",
                      {io.file("listing.json")}),
               "'/bad\\ufffd\\ufffd.xml' 2f626164fffe2e786d6c\n'/ctl\\x01\"q.xml' None\n'/ok\\xe9.xml' None\n");
+}
+
+// --- packages that are no regular files ------------------------------------
+
+// A package given as a FIFO, a pipe (<(...), /dev/stdin) or a device is
+// refused before anything is opened, with the command line that reads it
+// through '-' instead. Each run has a timeout: a FIFO opened to read blocks
+// until a writer comes, so a regression fails here rather than hangs.
+struct NonRegularCase {
+    const char* label;
+    const char* commandLine; // run by bash in the work folder; $T is the tool
+    int status;
+    const char* message; // all of standard error
+};
+
+class OpcpkgNonRegularTest : public OpcpkgTest, public ::testing::WithParamInterface<NonRegularCase> {};
+
+TEST_P(OpcpkgNonRegularTest, RefusesItAndPointsAtStandardInput) {
+    if (!haveProgram("bash") || !haveProgram("timeout")) {
+        GTEST_SKIP() << "bash or timeout is not installed";
+    }
+    smallPackage("small.zip");
+    writeFile(dir.file("new.xml"), "<new/>");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    writeFile(dir.file("folder/[Content_Types].xml"), contentTypesXml());
+    ASSERT_EQ(::mkfifo(dir.file("fifo.docx").c_str(), 0600), 0);
+
+    const Result result =
+        shell("T=" + shellQuote(toolPath()) + "; export T; timeout 20 bash -c " + shellQuote(GetParam().commandLine));
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(result.out, "");
+    // Still the FIFO: no change took its place.
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.file("fifo.docx").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"small.zip", "new.xml", "folder", "fifo.docx"}));
+}
+
+#define FIFO_READ(command)                                                                                             \
+    "opcpkg: fifo.docx: not a regular file (a pipe or FIFO); to read a package from a pipe, give - and redirect it: "  \
+    "opcpkg " command " < fifo.docx\n"
+#define FIFO_CHANGE(command)                                                                                           \
+    "opcpkg: fifo.docx: not a regular file (a pipe or FIFO); to change a package that comes from a pipe, give - "      \
+    "and redirect both: opcpkg " command " < fifo.docx > NEW\n"
+
+const NonRegularCase nonRegularCases[] = {
+    {"ls", "$T ls fifo.docx", 1, FIFO_READ("ls -")},
+    {"ls_json", "$T ls --json fifo.docx 'word/*.xml'", 1, FIFO_READ("ls - 'word/*.xml'")},
+    {"info", "$T info fifo.docx a.xml", 1, FIFO_READ("info - a.xml")},
+    {"rels", "$T rels fifo.docx", 1, FIFO_READ("rels -")},
+    {"types", "$T types fifo.docx", 1, FIFO_READ("types -")},
+    {"cat", "$T cat fifo.docx '[Content_Types].xml'", 1, FIFO_READ("cat - '[Content_Types].xml'")},
+    {"verify_second", "$T verify small.zip fifo.docx", 1, FIFO_READ("verify small.zip -")},
+    {"extract", "$T extract fifo.docx out", 1, FIFO_READ("extract - out")},
+    {"diff", "$T diff small.zip fifo.docx", 2, FIFO_READ("diff small.zip -")},
+    {"put", "$T put fifo.docx a.xml new.xml", 1, FIFO_CHANGE("put - a.xml new.xml")},
+    {"rm", "$T rm fifo.docx a.xml", 1, FIFO_CHANGE("rm - a.xml")},
+    {"mv", "$T mv fifo.docx a.xml d.xml", 1, FIFO_CHANGE("mv - a.xml d.xml")},
+    {"pack_onto", "$T pack folder fifo.docx", 1,
+     "opcpkg: fifo.docx: not a regular file (a pipe or FIFO); to write a package to a pipe, give - and redirect it: "
+     "opcpkg pack folder - > fifo.docx\n"},
+    {"process_substitution",
+     "$T ls <(cat small.zip) 2>&1 >/dev/null | sed 's|/dev/fd/[0-9]*|/dev/fd/N|g' >&2; "
+     "exit ${PIPESTATUS[0]}",
+     1,
+     "opcpkg: /dev/fd/N: not a regular file (a pipe or FIFO); to read a package from a pipe, give - and redirect it: "
+     "opcpkg ls - < /dev/fd/N\n"},
+    {"stdin_pipe", "cat small.zip | $T ls /dev/stdin", 1,
+     "opcpkg: /dev/stdin: not a regular file (a pipe or FIFO); to read a package from a pipe, give - and redirect "
+     "it: opcpkg ls - < /dev/stdin\n"},
+    {"character_device", "$T ls /dev/null", 1,
+     "opcpkg: /dev/null: not a regular file (a character device); to read a package from it, give - and redirect "
+     "it: opcpkg ls - < /dev/null\n"},
+};
+
+#undef FIFO_READ
+#undef FIFO_CHANGE
+
+INSTANTIATE_TEST_SUITE_P(Files, OpcpkgNonRegularTest, ::testing::ValuesIn(nonRegularCases),
+                         [](const ::testing::TestParamInfo<NonRegularCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// The command that the refusal names works: the FIFO read through '-'.
+TEST_F(OpcpkgTest, APackageFromAFifoIsReadThroughStandardInput) {
+    if (!haveProgram("bash") || !haveProgram("timeout")) {
+        GTEST_SKIP() << "bash or timeout is not installed";
+    }
+    smallPackage("small.zip");
+    ASSERT_EQ(::mkfifo(dir.file("fifo.docx").c_str(), 0600), 0);
+    const Result listed =
+        shell("T=" + shellQuote(toolPath()) + "; export T; timeout 20 bash -c " +
+              shellQuote("cat small.zip >fifo.docx & $T ls --names - < fifo.docx; status=$?; wait; exit $status"));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "/[Content_Types].xml\n/a.xml\n/b.bin\n/c.xml\n");
+}
+
+// --- text from the package reaches the terminal escaped -----------------------
+
+// Where a byte that a terminal acts on is in text: a C0 control other than
+// the newlines that end lines, DEL, a C1 character (U+0080..U+009F) or a
+// byte that is not part of valid UTF-8 (0x9B alone is CSI to some
+// terminals). npos when there is none.
+std::size_t rawControlIn(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) {
+            return at;
+        }
+        const std::size_t length = c < 0x80 ? 1 : opc::detail::utf8SequenceLength(text, at);
+        if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
+            return at;
+        }
+        at += length;
+    }
+    return std::string::npos;
+}
+
+// A package whose content types, relationship Ids, Types and Targets, part
+// names and XML text carry ESC sequences, BEL, DEL, tab, newline and CSI
+// (U+009B), as character references and as raw bytes, and a part name with
+// a lone 0x9B byte.
+std::vector<ItemSpec> hostilePackage(const std::string& text) {
+    const std::string csi = "\xC2\x9B";
+    return {
+        item("[Content_Types].xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+             "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+             "<Default Extension=\"xml\" ContentType=\"application/x&#27;[2J&#7;&#127;" +
+                 csi +
+                 "+xml\"/><Default Extension=\"bin\" ContentType=\"a/b\"/>"
+                 "<Override PartName=\"/word/document.xml\" ContentType=\"text/&#27;]0;title&#7;" +
+                 csi + "31m\"/></Types>"),
+        item("_rels/.rels", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                            "<Relationship Id=\"r&#27;[1m&#7;&#127;" +
+                                csi + "1\" Type=\"http://t/&#27;[2J&#9;&#10;" + csi +
+                                "\" Target=\"word/document.xml\"/>"
+                                "<Relationship Id=\"r&#27;2\" Type=\"http://t/x\" Target=\"gone&#27;[5m" +
+                                csi + ".xml\"/></Relationships>"),
+        item("word/document.xml", "<d>text \x1B[2J\x07 " + csi + " &#27;[5m " + text + "</d>"),
+        item("word/a\x1B[31m\x07\x7F" + csi + "b.xml", "<a/>"),
+        item("word/lone\x9B.bin", "bytes"),
+    };
+}
+
+TEST_F(OpcpkgTest, NoControlCharacterOfThePackageReachesTheTerminal) {
+    writePackage(dir.file("h.zip"), hostilePackage("one"));
+    // Not well-formed: its lines are compared as they are, raw bytes and all.
+    writePackage(dir.file("h2.zip"), hostilePackage("two <"));
+    const std::vector<std::vector<std::string>> runs = {
+        {"ls", "h.zip"},
+        {"ls", "--names", "h.zip"},
+        {"types", "h.zip"},
+        {"rels", "h.zip"},
+        {"info", "h.zip", "word/document.xml"},
+        {"info", "h.zip",
+         "word/a\x1B[31m\x07\x7F\xC2\x9B"
+         "b.xml"},
+        {"verify", "--verbose", "h.zip"},
+        {"diff", "h.zip", "h2.zip"},
+        {"diff", "--xml", "h.zip", "h2.zip"},
+        {"extract", "--verbose", "h.zip", "out"},
+        {"cat", "h.zip", "word/gone\x1B[5m.xml"},
+        {"rm", "h.zip", "word/document.xml"},
+        {"ls", "--json", "h.zip"},
+        {"types", "--json", "h.zip"},
+        {"rels", "--json", "h.zip"},
+        {"info", "--json", "h.zip", "word/document.xml"},
+        {"verify", "--json", "h.zip"},
+        {"diff", "--json", "--xml", "h.zip", "h2.zip"},
+    };
+    for (const std::vector<std::string>& arguments : runs) {
+        const Result result = run(arguments);
+        const std::string label = joinQuoted(arguments);
+        EXPECT_FALSE(result.out.empty() && result.err.empty()) << label;
+        EXPECT_EQ(rawControlIn(result.out), std::string::npos) << label << "\n" << result.out;
+        EXPECT_EQ(rawControlIn(result.err), std::string::npos) << label << "\n" << result.err;
+        if (arguments[1] == "--json") {
+            writeFile(io.file(arguments[0] + ".json"), result.out);
+        }
+    }
+    // Each field, escaped where it is shown, keeps its place on its line.
+    EXPECT_NE(run({"types", "h.zip"})
+                  .out.find("Default   xml                                       "
+                            "application/x\\x1B[2J\\x07\\x7F\\u009B+xml\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"rels", "h.zip"}).out,
+              "/  r\\x1B[1m\\x07\\x7F\\u009B1  http://t/\\x1B[2J\\x09\\x0A\\u009B  word/document.xml  -> "
+              "/word/document.xml\n"
+              "/  r\\x1B2  http://t/x  gone\\x1B[5m\\u009B.xml  -> /gone\\x1B[5m\\u009B.xml (missing)\n");
+    EXPECT_EQ(run({"ls", "--names", "h.zip"}).out,
+              "/[Content_Types].xml\n/_rels/.rels\n/word/a\\x1B[31m\\x07\\x7F\\u009Bb.xml\n"
+              "/word/document.xml\n/word/lone\\x9B.bin\n");
+
+    // JSON decodes to exactly the package's text.
+    EXPECT_EQ(python(R"(
+import json, sys
+d = sys.argv[1]
+load = lambda name: json.load(open(d + "/" + name + ".json", encoding="utf-8"))
+csi = "\u009b"
+problems = []
+def expect(what, got, want):
+    if got != want:
+        problems.append("%s: %r, expected %r" % (what, got, want))
+parts = {p["name"]: p for p in load("ls")["parts"]}
+name = "/word/a\x1b[31m\x07\x7f" + csi + "b.xml"
+expect("ls name", name in parts, True)
+expect("ls type", parts.get(name, {}).get("contentType"), "application/x\x1b[2J\x07\x7f" + csi + "+xml")
+expect("ls override", parts["/word/document.xml"]["contentType"], "text/\x1b]0;title\x07" + csi + "31m")
+types = load("types")
+expect("types", [e["contentType"] for e in types["defaults"]][1], "application/x\x1b[2J\x07\x7f" + csi + "+xml")
+rels = load("rels")["relationships"]
+expect("rels id", rels[0]["id"], "r\x1b[1m\x07\x7f" + csi + "1")
+expect("rels type", rels[0]["type"], "http://t/\x1b[2J\t\n" + csi)
+expect("rels target", rels[1]["target"], "gone\x1b[5m" + csi + ".xml")
+info = load("info")
+expect("info type", info["contentType"], "text/\x1b]0;title\x07" + csi + "31m")
+expect("info referencedBy", info["referencedBy"][0]["id"], "r\x1b[1m\x07\x7f" + csi + "1")
+warnings = [w["warning"] for w in load("verify")["packages"][0]["warnings"]]
+expect("verify", any("r\x1b2 targets" in w for w in warnings), True)
+diff = load("diff")["differences"]
+expect("diff", "+<d>text \x1b[2J\x07 " + csi + " &#27;[5m two <</d>\n" in diff[0]["lineDiff"], True)
+print("\n".join(problems) if problems else "ok")
+)",
+                     {io.path()}),
+              "ok\n");
 }
 
 // --- man page and completion ---------------------------------------------------

@@ -69,13 +69,29 @@ std::string isoTime(const ZipPartDetails& d) {
     return iso + text;
 }
 
+// Text of several lines for the terminal: each line escaped, the newlines
+// that end them kept.
+std::string printableLines(const std::string& text) {
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        out += printable(text.substr(start, stop - start));
+        if (end != std::string::npos) {
+            out += '\n';
+        }
+        start = stop + 1;
+    }
+    return out;
+}
+
 std::string jsonOptional(const std::optional<std::string>& text) {
     return text ? jsonString(*text) : std::string("null");
 }
 
 // A name for listings: valid UTF-8 as it is, control characters escaped.
 std::string shown(const std::string& name) {
-    return printable(wideOf(name));
+    return printable(name);
 }
 
 } // namespace
@@ -163,7 +179,7 @@ std::size_t digits(std::uint64_t value) {
 
 // The content type column of a listing: each part's entry as an index into
 // the few distinct texts, found in the pass that sizes the columns and
-// printed in the next.
+// printed in the next, each escaped once for the terminal.
 class TypeColumn {
 public:
     std::uint32_t add(const std::string& text) {
@@ -177,16 +193,18 @@ public:
             return last;
         }
         last = static_cast<std::uint32_t>(texts.size());
-        width = std::max(width, text.size());
         texts.push_back(text);
+        shownTexts.push_back(printable(text));
+        width = std::max(width, shownTexts.back().size());
         indexOf.emplace(text, last);
         return last;
     }
-    const std::string& text(std::uint32_t index) const { return texts[index]; }
+    const std::string& text(std::uint32_t index) const { return shownTexts[index]; }
     std::size_t width = 12; // "content type"
 
 private:
     std::vector<std::string> texts;
+    std::vector<std::string> shownTexts;
     std::unordered_map<std::string, std::uint32_t> indexOf;
     std::uint32_t last = 0;
 };
@@ -388,8 +406,9 @@ int listRelationships(const Arguments& arguments) {
                                     : !target               ? "(names no part)"
                                     : present               ? "-> " + shown(*present)
                                                             : "-> " + shown(*target) + " (missing)";
-                std::printf("%s  %s  %s  %s  %s\n", shown(part->source).c_str(), relationship.id.c_str(),
-                            relationship.type.c_str(), relationship.target.c_str(), where.c_str());
+                std::printf("%s  %s  %s  %s  %s\n", shown(part->source).c_str(), printable(relationship.id).c_str(),
+                            printable(relationship.type).c_str(), printable(relationship.target).c_str(),
+                            where.c_str());
             }
             first = false;
         }
@@ -426,10 +445,12 @@ int listContentTypes(const Arguments& arguments) {
         std::printf("\n  ]\n}\n");
     } else {
         for (const ContentTypes::Default& entry : types->defaults()) {
-            std::printf("Default   %-40s  %s\n", entry.extension.c_str(), entry.contentType.c_str());
+            std::printf("Default   %-40s  %s\n", printable(entry.extension).c_str(),
+                        printable(entry.contentType).c_str());
         }
         for (const ContentTypes::Override& entry : types->overrides()) {
-            std::printf("Override  %-40s  %s\n", entry.partName.c_str(), entry.contentType.c_str());
+            std::printf("Override  %-40s  %s\n", printable(entry.partName).c_str(),
+                        printable(entry.contentType).c_str());
         }
     }
     flushStdout();
@@ -584,12 +605,12 @@ void printVerdict(const Verdict& verdict, const Arguments& arguments) {
     if (arguments.verbose) {
         for (const std::string& name : verdict.names) {
             if (verdict.damaged.count(wideOf(name)) == 0) {
-                std::printf("%s: %s: sound\n", verdict.label.c_str(), shown(name).c_str());
+                std::printf("%s: %s: sound\n", printable(verdict.label).c_str(), shown(name).c_str());
             }
         }
     }
     if (!arguments.quiet) {
-        std::printf("%s\n", summaryOf(verdict).c_str());
+        std::printf("%s\n", printable(summaryOf(verdict)).c_str());
     }
 }
 
@@ -689,7 +710,7 @@ int extractParts(const Arguments& arguments) {
     for (const std::string& name : selected) {
         if (arguments.skipExisting && existing.count(name) != 0) {
             if (arguments.verbose) {
-                std::printf("%s/%s: left as it was\n", folder.c_str(), shown(name.substr(1)).c_str());
+                std::printf("%s/%s: left as it was\n", printable(folder).c_str(), shown(name.substr(1)).c_str());
             }
         } else {
             names.push_back(name);
@@ -723,7 +744,7 @@ int extractParts(const Arguments& arguments) {
             setModificationTime(file->fd(), session.detailsOf(wide));
             file->keep(arguments.overwrite);
             if (arguments.verbose) {
-                std::printf("%s/%s\n", folder.c_str(), shown(itemName).c_str());
+                std::printf("%s/%s\n", printable(folder).c_str(), shown(itemName).c_str());
             }
         } catch (const Refusal& refusal) {
             progress.finish();
@@ -873,12 +894,12 @@ int diffPackages(const Arguments& arguments) {
         // changed in PKG1's order, then added.
         printDifferences(differences);
         for (const Difference* d : withLines) {
-            std::printf("--- %s\n+++ %s\n", left.partLabel(wideOf(d->name)).c_str(),
-                        right.partLabel(wideOf(d->name)).c_str());
+            std::printf("--- %s\n+++ %s\n", printable(left.partLabel(wideOf(d->name))).c_str(),
+                        printable(right.partLabel(wideOf(d->name))).c_str());
             for (const std::string& note : d->notes) {
-                std::printf("(%s; its lines are compared as they are)\n", note.c_str());
+                std::printf("(%s; its lines are compared as they are)\n", printable(note).c_str());
             }
-            std::printf("%s", d->lineDiff.empty() ? "(the same once indented)\n" : d->lineDiff.c_str());
+            std::printf("%s", d->lineDiff.empty() ? "(the same once indented)\n" : printableLines(d->lineDiff).c_str());
         }
     }
     flushStdout();
@@ -971,7 +992,7 @@ int showPart(const Arguments& arguments) {
         flushStdout();
         return 0;
     }
-    const std::string type = links.contentType ? *links.contentType + " (" + links.typeSource + ")"
+    const std::string type = links.contentType ? printable(*links.contentType) + " (" + links.typeSource + ")"
                              : std::string(links.typeSource) == "content types" ? "(content types)"
                                                                                 : "(no content type)";
     std::printf("name               %s\n", shown(name).c_str());
@@ -994,12 +1015,12 @@ int showPart(const Arguments& arguments) {
         const std::string where = r.external()       ? "(External)"
                                   : entry.targetPart ? "-> " + shown(*entry.targetPart)
                                                      : "(missing)";
-        std::printf("relationship out   %s  %s  %s  %s\n", r.id.c_str(), r.type.c_str(), r.target.c_str(),
-                    where.c_str());
+        std::printf("relationship out   %s  %s  %s  %s\n", printable(r.id).c_str(), printable(r.type).c_str(),
+                    printable(r.target).c_str(), where.c_str());
     }
     for (const RelationshipEntry& reference : links.incoming) {
         std::printf("relationship in    %s  %s  %s\n", shown(reference.source).c_str(),
-                    reference.relationship.id.c_str(), reference.relationship.type.c_str());
+                    printable(reference.relationship.id).c_str(), printable(reference.relationship.type).c_str());
     }
     flushStdout();
     return 0;

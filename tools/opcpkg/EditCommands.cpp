@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "PackageView.h"
+#include "SafeTree.h"
 #include "Session.h"
 #include "Support.h"
 
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <map>
@@ -386,58 +386,49 @@ bool excluded(const std::vector<std::string>& excludes, const std::string& name,
     return false;
 }
 
-// Every regular file under folder, in byte order of their names at each
-// level, but those excluded. Anything else (links, devices) is skipped with a
-// warning.
-void collectFiles(const std::string& folder, const std::string& prefix, const struct stat* skip,
+void warnSkipped(const std::string& path) {
+    report(path, "warning: skipped, not a regular file or folder");
+}
+
+// Every regular file under the tree's folder at prefix, in byte order of
+// their names at each level, but those excluded. Anything else (links,
+// devices) is skipped with a warning.
+void collectFiles(const SourceTree& tree, const std::string& prefix, const struct stat* skip,
                   const std::vector<std::string>& excludes, std::vector<FolderFile>& files) {
-    DIR* handle = ::opendir(folder.c_str());
-    if (handle == nullptr) {
-        throw Failure(folder, std::strerror(errno));
-    }
-    std::vector<std::string> entries;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            entries.push_back(name);
-        }
-    }
-    ::closedir(handle);
-    std::sort(entries.begin(), entries.end());
-    for (const std::string& name : entries) {
-        const std::string path = folder + "/" + name;
-        const std::string itemName = prefix.empty() ? name : prefix + "/" + name;
-        if (excluded(excludes, name, itemName)) {
+    for (const SourceTree::Entry& entry : tree.list(prefix)) {
+        const std::string itemName = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+        const std::string path = tree.label(itemName);
+        if (excluded(excludes, entry.name, itemName)) {
             continue;
         }
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            throw Failure(path, std::strerror(errno));
-        }
-        if (S_ISDIR(info.st_mode)) {
-            collectFiles(path, itemName, skip, excludes, files);
-        } else if (S_ISREG(info.st_mode)) {
-            if (skip != nullptr && info.st_dev == skip->st_dev && info.st_ino == skip->st_ino) {
+        if (entry.kind == SourceTree::Entry::Folder) {
+            collectFiles(tree, itemName, skip, excludes, files);
+        } else if (entry.kind == SourceTree::Entry::File) {
+            if (skip != nullptr && entry.device == skip->st_dev && entry.inode == skip->st_ino) {
                 continue; // the package being written, when it lies in the folder
             }
-            files.push_back({itemName, path, static_cast<std::uint64_t>(info.st_size)});
+            files.push_back({itemName, path, entry.size});
         } else {
-            report(path, "warning: skipped, not a regular file or folder");
+            warnSkipped(path);
         }
     }
 }
 
-std::string readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        throw Failure(path, std::strerror(errno));
+// The content-types file is no regular file any more: with it skipped,
+// there would be no package.
+Failure contentTypesNotRegular(const FolderFile& file) {
+    return Failure(file.path, "not a regular file, and every package needs a regular " + file.itemName);
+}
+
+// The content-types file, which every package needs, read as the other
+// files are: a link or a FIFO put in its place is refused.
+std::string readContentTypesFile(const SourceTree& tree, const FolderFile& file) {
+    struct stat info {};
+    FileDescriptor input(tree.openFile(file.itemName, info));
+    if (input.get() < 0) {
+        throw contentTypesNotRegular(file);
     }
-    std::string bytes;
-    std::vector<char> buffer(bufferSize);
-    for (std::size_t n; (n = readSome(file.get(), buffer.data(), buffer.size(), path)) > 0;) {
-        bytes.append(buffer.data(), n);
-    }
-    return bytes;
+    return readWhole(input.get(), file.path);
 }
 
 } // namespace
@@ -454,8 +445,9 @@ int packFolder(const Arguments& arguments) {
     }
     struct stat target {};
     const bool targetExists = packageArgument != "-" && ::stat(packageArgument.c_str(), &target) == 0;
+    const SourceTree tree(folder);
     std::vector<FolderFile> files;
-    collectFiles(folder, "", targetExists ? &target : nullptr, arguments.excludes, files);
+    collectFiles(tree, "", targetExists ? &target : nullptr, arguments.excludes, files);
 
     const std::string contentTypesItem = opc::zippackage::ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME;
     const auto contentTypes = std::find_if(files.begin(), files.end(),
@@ -469,7 +461,7 @@ int packFolder(const Arguments& arguments) {
     // Stray files (an editor's backup, a desktop's folder record) would
     // become parts without a content type: say which.
     try {
-        const ContentTypes types(readWholeFile(files.front().path));
+        const ContentTypes types(readContentTypesFile(tree, files.front()));
         for (std::size_t i = 1; i < files.size(); ++i) {
             const std::string name = "/" + files[i].itemName;
             if (!types.contentTypeOf(name)) {
@@ -491,20 +483,24 @@ int packFolder(const Arguments& arguments) {
         Progress progress("packing");
         std::uint64_t done = 0;
         for (const FolderFile& file : files) {
-            FileDescriptor input(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (input.get() < 0) {
-                throw Failure(file.path, std::strerror(errno));
-            }
+            // Opened as it is now, not as it was listed: what is no longer
+            // a regular file is skipped, and the bytes come from the very
+            // file whose facts were checked.
             struct stat fileInfo {};
-            if (::fstat(input.get(), &fileInfo) != 0) {
-                throw Failure(file.path, std::strerror(errno));
+            FileDescriptor input(tree.openFile(file.itemName, fileInfo));
+            if (input.get() < 0) {
+                if (&file == &files.front()) {
+                    throw contentTypesNotRegular(file);
+                }
+                warnSkipped(file.path);
+                continue;
             }
             const std::u16string name = u"/" + opc::toString(file.itemName, true);
             const std::string partText = session.partLabel(name);
             try {
                 const ZipPartInfo info =
                     opc::package::partInfo(arguments.level, std::chrono::system_clock::from_time_t(fileInfo.st_mtime),
-                                           file.size >= ZipPartInfo::zip64Threshold);
+                                           static_cast<std::uint64_t>(fileInfo.st_size) >= ZipPartInfo::zip64Threshold);
                 IPhysicalPart* part = session.package().createPart(name, u"", info);
                 copyIntoPart(input.get(), file.path, *part->getOutputStream(), partText, progress, done, total);
             } catch (const Failure&) {

@@ -28,7 +28,9 @@ constexpr std::size_t bufferSize = 65536;
 } // namespace
 
 void report(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "opcpkg: %s: %s\n", what.c_str(), why.c_str());
+    // Both may quote a package's text (a part name, a relationship's
+    // attribute in a finding, XML in a parser's message): escaped whole.
+    std::fprintf(stderr, "opcpkg: %s: %s\n", printable(what).c_str(), printable(why).c_str());
 }
 
 void writeStdout(const char* data, std::size_t size) {

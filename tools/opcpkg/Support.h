@@ -39,9 +39,29 @@ private:
 // "/word/document.xml" both give "/word/document.xml".
 std::u16string partNameOf(const std::string& argument);
 
-// A part name as text for messages and listings: its UTF-8 bytes, with
-// control characters shown as \xNN so that a hostile name cannot move the
-// terminal's cursor.
+// How text that comes from a package (or from the command line) is written
+// out. Such text is whoever made the package's: a control character in it
+// could move the terminal's cursor, recolour it, forge a line of output or
+// send a terminal a command (ESC, and CSI, the C1 character U+009B).
+enum class Escape {
+    // Valid UTF-8 as it is, but each control character of C0 (tab and
+    // newline too: inside a field they would forge columns and lines), DEL
+    // and each byte that is not part of valid UTF-8 as \xNN, and each C1
+    // character (U+0080..U+009F) as \u00NN.
+    Terminal,
+    // The contents of a JSON string: '"' and '\\' escaped, C0, DEL and C1
+    // as \u00nn, so that it decodes to exactly the text; a byte that is not
+    // part of valid UTF-8 becomes U+FFFD, as JSON must be Unicode.
+    Json,
+};
+
+// text escaped the given way: the one place where what is shown of a
+// package's text is decided, for every listing, message and JSON string.
+std::string escaped(const std::string& text, Escape style);
+
+// Text from a package as it may reach a terminal: escaped(text, Terminal).
+std::string printable(const std::string& text);
+// A part name the same way.
 std::string printable(const std::u16string& name);
 
 // How a package argument is named in messages.
@@ -54,9 +74,8 @@ const std::u16string& contentTypesPartName();
 // nothing beyond U+10FFFF).
 bool isValidUtf8(const std::string& bytes);
 
-// A JSON string literal of bytes that is valid UTF-8 whatever they are: a
-// byte that is not part of valid UTF-8 becomes U+FFFD, and control
-// characters, '"' and '\\' are escaped.
+// A JSON string literal of bytes, escaped(bytes, Json) in quotes: valid
+// UTF-8 whatever they are.
 std::string jsonString(const std::string& bytes);
 
 // Bytes as lower-case hex digits.

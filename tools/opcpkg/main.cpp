@@ -25,8 +25,9 @@ using opcpkg::UsageError;
 
 const char* const commonNotes = "PKG '-' reads the package from standard input; a changing command then\n"
                                 "writes the new package to standard output, and nothing at all when the\n"
-                                "change fails. PART is a part name such as /word/document.xml; the\n"
-                                "leading '/' may be left out.\n";
+                                "change fails; a PKG that is no regular file (a FIFO, <(...)) is\n"
+                                "refused: give '-' and redirect it. PART is a part name such as\n"
+                                "/word/document.xml; the leading '/' may be left out.\n";
 
 const char* const changeNotes = "The package file is never edited in place: the new package is built in a\n"
                                 "temporary file beside it, every untouched part is carried over raw (its\n"
@@ -256,13 +257,13 @@ const Command commands[] = {
      "PART given, as a file under DIR, which is created when it does not exist.\n"
      "A file that is already there is never replaced unless told to: extract\n"
      "then names each such file and writes nothing. Each file is written\n"
-     "under a temporary name beside its own and takes its name only once the\n"
-     "part has been read to its end and matched its CRC-32, so a part that\n"
-     "cannot be read (damaged, encrypted) leaves no file, not even an empty\n"
-     "one. A part whose name would land outside DIR (a '..' component, an\n"
-     "absolute name, a path through a symbolic link) is refused, and no file\n"
-     "outside DIR is ever touched; the other parts are still written, and the\n"
-     "command fails. DIR cannot be '-'.\n"
+     "unnamed in its folder and takes its name only once the part has been\n"
+     "read to its end and matched its CRC-32, so a part that cannot be read\n"
+     "(damaged, encrypted) leaves no file, not even an empty one, and a kill\n"
+     "leaves no temporary file. A part whose name would land outside DIR (a\n"
+     "'..' component, an absolute name, a path through a symbolic link) is\n"
+     "refused, and no file outside DIR is ever touched; the other parts are\n"
+     "still written, and the command fails. DIR cannot be '-'.\n"
      "\n"
      "  --overwrite          replace the files that are there\n"
      "  -n, --skip-existing  leave the files that are there as they are\n"
@@ -331,7 +332,9 @@ const Command commands[] = {
      "[Content_Types].xml; each file becomes the part of its relative path.\n"
      "Symbolic links and special files are skipped with a warning, and so is\n"
      "nothing else: a file that gets no content type from [Content_Types].xml\n"
-     "is packed with a warning. An existing PKG is replaced.\n"
+     "is packed with a warning. A file is read only when what is opened,\n"
+     "without following a link, is a regular file: one swapped for a link or\n"
+     "a FIFO after the listing is skipped too. An existing PKG is replaced.\n"
      "\n"
      "  --exclude PATTERN  leave out the files and folders that the shell\n"
      "                     pattern matches: a PATTERN without '/' is matched\n"
@@ -494,17 +497,72 @@ std::vector<std::string> packageOperands(const Command& command, const Arguments
     return {arguments.operands[static_cast<std::size_t>(command.packageOperand)]};
 }
 
-// A folder where a package belongs is said to be one, before any work: the
-// library would only say that no package is there.
-void refuseFolders(const Command& command, const Arguments& arguments) {
-    for (const std::string& operand : packageOperands(command, arguments)) {
+// What kind of file other than a regular one or a folder info describes.
+const char* kindOf(const struct stat& info) {
+    return S_ISFIFO(info.st_mode)   ? "a pipe or FIFO"
+           : S_ISCHR(info.st_mode)  ? "a character device"
+           : S_ISBLK(info.st_mode)  ? "a block device"
+           : S_ISSOCK(info.st_mode) ? "a socket"
+                                    : "not a file";
+}
+
+// An operand as it may be typed in a shell.
+std::string shellWord(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "_-./:=+,@%") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The command line that reads the package at operand from standard input
+// instead, or, for pack, writes it to standard output: the operands as
+// given, with '-' in its place.
+std::string throughStandardStreams(const Command& command, const Arguments& arguments, std::size_t operand) {
+    std::string line = std::string("opcpkg ") + command.name;
+    for (std::size_t i = 0; i < arguments.operands.size(); ++i) {
+        line += " " + (i == operand ? std::string("-") : shellWord(arguments.operands[i]));
+    }
+    const std::string& path = shellWord(arguments.operands[operand]);
+    if (std::string(command.name) == "pack") {
+        return line + " > " + path;
+    }
+    return line + " < " + path + ((command.options & BackupOption) != 0 ? " > NEW" : "");
+}
+
+// A folder where a package belongs is said to be one, and anything else that
+// is not a regular file (a pipe such as <(...) or /dev/stdin, a FIFO, a
+// device) is refused with the command that reads it through '-', before any
+// work: the library takes a package file by its name, opens it again and
+// seeks in it, and a FIFO would block its open. stat() opens nothing.
+void refuseNonPackageFiles(const Command& command, const Arguments& arguments) {
+    const std::vector<std::string> operands = packageOperands(command, arguments);
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        const std::string& operand = operands[i];
         struct stat info {};
-        if (operand != "-" && ::stat(operand.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (operand == "-" || ::stat(operand.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+            continue; // a missing one is reported by the command itself
+        }
+        if (S_ISDIR(info.st_mode)) {
             const std::string hint = std::string(command.name) == "pack"
                                          ? "PKG must be a file name"
                                          : "'opcpkg pack " + operand + " PKG' makes a package of it";
             throw opcpkg::Failure(operand, "is a folder, not a package; " + hint);
         }
+        const std::size_t position = command.packageOperand < 0 ? i : static_cast<std::size_t>(command.packageOperand);
+        const bool pack = std::string(command.name) == "pack";
+        const bool changes = (command.options & BackupOption) != 0;
+        const std::string what = S_ISFIFO(info.st_mode) ? "a pipe" : "it";
+        const std::string how = pack ? "to write a package to " + what + ", give - and redirect it: "
+                                : changes
+                                    ? "to change a package that comes from " + what + ", give - and redirect both: "
+                                    : "to read a package from " + what + ", give - and redirect it: ";
+        throw opcpkg::Failure(operand, std::string("not a regular file (") + kindOf(info) + "); " + how +
+                                           throughStandardStreams(command, arguments, position));
     }
 }
 
@@ -667,7 +725,7 @@ int main(int argc, char** argv) {
                 printCommandHelp(*command);
                 return 0;
             }
-            std::fprintf(stderr, "opcpkg: %s: unknown command\n", argv[2]);
+            std::fprintf(stderr, "opcpkg: %s: unknown command\n", opcpkg::printable(std::string(argv[2])).c_str());
             suggestCommand(argv[2]);
             std::fprintf(stderr, "Try 'opcpkg --help'.\n");
             return 2;
@@ -683,7 +741,7 @@ int main(int argc, char** argv) {
     }
     const Command* command = findCommand(first);
     if (command == nullptr) {
-        std::fprintf(stderr, "opcpkg: %s: unknown command\n", first.c_str());
+        std::fprintf(stderr, "opcpkg: %s: unknown command\n", opcpkg::printable(first).c_str());
         suggestCommand(first);
         std::fprintf(stderr, "Try 'opcpkg --help'.\n");
         return 2;
@@ -696,7 +754,7 @@ int main(int argc, char** argv) {
             printCommandHelp(*command);
             return 0;
         }
-        refuseFolders(*command, arguments);
+        refuseNonPackageFiles(*command, arguments);
         refuseWriteProtectedPackage(*command, arguments);
         // The handlers go in once the line they print is known; before,
         // nothing has been done that a signal could leave behind.
@@ -704,15 +762,15 @@ int main(int argc, char** argv) {
         removeTemporaryFilesOnSignals();
         return command->run(arguments);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "opcpkg: %s: %s\nTry 'opcpkg %s --help'.\n", error.command().c_str(), error.what(),
-                     error.command().c_str());
+        std::fprintf(stderr, "opcpkg: %s: %s\nTry 'opcpkg %s --help'.\n", error.command().c_str(),
+                     opcpkg::printable(error.what()).c_str(), error.command().c_str());
         return 2;
     } catch (const opcpkg::Failure& error) {
-        std::fprintf(stderr, "opcpkg: %s: %s\n", error.subject().c_str(), error.what());
+        opcpkg::report(error.subject(), error.what());
         suggestPart(*command, arguments, error);
         return command->troubleStatus;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "opcpkg: %s: %s\n", command->name, opcpkg::describeFailure(error).c_str());
+        opcpkg::report(command->name, opcpkg::describeFailure(error));
         return command->troubleStatus;
     }
 }
