@@ -206,6 +206,12 @@ TEST(PartNamesTest, PrintableNamesEscapeControlCharacters) {
     const std::string hostile("/a\x1B[2Jb", 7);
     EXPECT_EQ(printableName(kept), kept);
     EXPECT_EQ(printableName(hostile), "/a\\x1B[2Jb");
+    // C1 controls (CSI, U+009B, is ESC [ to many terminals) and bytes that
+    // are not UTF-8 are escaped too; U+00A0 and beyond are text.
+    EXPECT_EQ(printableName("/a\xC2\x9B"
+                            "2Jb\xC2\x80\xC2\xA0.xml"),
+              "/a\\u009B2Jb\\u0080\xC2\xA0.xml");
+    EXPECT_EQ(printableName("/\x9B\xC3.xml"), "/\\x9B\\xC3.xml");
 }
 
 struct Match {

@@ -1,5 +1,7 @@
 #include <opc/package/PartName.h>
 
+#include <opc/core/StringConversion.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fnmatch.h>
@@ -303,37 +305,67 @@ bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
 
 namespace {
 
-bool isControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
-bool hasControl(const std::string& name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
-}
-
-std::string escapedControls(const std::string& name) {
-    std::string text;
-    for (const unsigned char c : name) {
-        if (isControl(c)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            text += escaped;
-        } else {
-            text += static_cast<char>(c);
+// Where printableName() must step in: a C0 control, DEL, a byte that starts
+// no valid UTF-8 sequence, or a C1 character (U+0080..U+009F, "\xC2\x80" to
+// "\xC2\x9F").
+bool needsEscape(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) {
+                return true;
+            }
+            ++at;
+            continue;
         }
+        const std::size_t length = opc::detail::utf8SequenceLength(text, at);
+        if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
+            return true;
+        }
+        at += length;
     }
-    return text;
+    return false;
+}
+
+void appendEscape(std::string& out, const char* format, unsigned value) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, format, value);
+    out += escape;
+}
+
+std::string escapedForTerminal(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = c < 0x80 ? 1 : opc::detail::utf8SequenceLength(text, at);
+        if (length == 0) {
+            appendEscape(out, "\\x%02X", c);
+            ++at;
+            continue;
+        }
+        const unsigned code = length == 2 && c == 0xC2 ? static_cast<unsigned char>(text[at + 1]) : c;
+        if (code < 0x20 || code == 0x7F) {
+            appendEscape(out, "\\x%02X", code);
+        } else if (length == 2 && code >= 0x80 && code < 0xA0) {
+            appendEscape(out, "\\u%04X", code);
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out;
 }
 
 } // namespace
 
 std::string printableName(const std::string& name) {
     // Nearly every name has nothing to escape: it is its own text.
-    return hasControl(name) ? escapedControls(name) : name;
+    return needsEscape(name) ? escapedForTerminal(name) : name;
 }
 
 std::string printableName(std::string&& name) {
-    return hasControl(name) ? escapedControls(name) : std::move(name);
+    return needsEscape(name) ? escapedForTerminal(name) : std::move(name);
 }
 
 std::string extensionOf(const std::string& name) {

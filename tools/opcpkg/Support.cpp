@@ -3,6 +3,7 @@
 #include <opc/core/Exception.h>
 
 #include <opc/core/StringConversion.h>
+#include <opc/package/PartName.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
 #include <cstdio>
@@ -20,68 +21,26 @@ std::u16string partNameOf(const std::string& argument) {
 
 namespace {
 
-// Where escaped() must step in: a C0 control, DEL, a byte that starts no
-// valid UTF-8 sequence, or a C1 character (U+0080..U+009F, "\xC2\x80" to
-// "\xC2\x9F"). Of other valid sequences, and of '"' and '\\', it only
-// decides for JSON.
-bool needsEscape(const std::string& text, Escape style) {
-    for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F || (style == Escape::Json && (c == '"' || c == '\\'))) {
-                return true;
-            }
-            ++at;
-            continue;
-        }
-        const std::size_t length = opc::detail::utf8SequenceLength(text, at);
-        if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
-            return true;
-        }
-        at += length;
-    }
-    return false;
-}
-
-void appendEscape(std::string& out, const char* format, unsigned value) {
-    char escape[8];
-    std::snprintf(escape, sizeof escape, format, value);
-    out += escape;
-}
-
-} // namespace
-
-std::string escaped(const std::string& text, Escape style) {
-    // Nearly every text has nothing to escape: it is its own.
-    if (!needsEscape(text, style)) {
-        return text;
-    }
-    const bool json = style == Escape::Json;
+// The contents of a JSON string: '"' and '\\' escaped, C0, DEL and C1 as
+// \u00nn, a byte that is not part of valid UTF-8 as U+FFFD.
+std::string jsonEscaped(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         const std::size_t length = c < 0x80 ? 1 : opc::detail::utf8SequenceLength(text, at);
         if (length == 0) {
-            // Not UTF-8: its value shown, or, in JSON, U+FFFD in its place.
-            if (json) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                appendEscape(out, "\\x%02X", c);
-            }
+            // Not UTF-8: U+FFFD in its place, as JSON must be Unicode.
+            out += "\xEF\xBF\xBD";
             ++at;
             continue;
         }
         const unsigned code = length == 2 && c == 0xC2 ? static_cast<unsigned char>(text[at + 1]) : c;
-        if (code < 0x20 || (code >= 0x7F && code < 0xA0 && (length == 2 || code == 0x7F))) {
-            if (json) {
-                appendEscape(out, "\\u%04x", code);
-            } else if (code < 0x80) {
-                appendEscape(out, "\\x%02X", code);
-            } else {
-                appendEscape(out, "\\u%04X", code);
-            }
-        } else if (json && (c == '"' || c == '\\')) {
+        if (code < 0x20 || code == 0x7F || (length == 2 && code >= 0x80 && code < 0xA0)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", code);
+            out += escape;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else {
@@ -90,6 +49,13 @@ std::string escaped(const std::string& text, Escape style) {
         at += length;
     }
     return out;
+}
+
+} // namespace
+
+std::string escaped(const std::string& text, Escape style) {
+    // The terminal's form is the package layer's, which its own messages use.
+    return style == Escape::Terminal ? opc::package::printableName(text) : jsonEscaped(text);
 }
 
 std::string printable(const std::string& text) {

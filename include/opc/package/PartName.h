@@ -82,9 +82,12 @@ OPC_PACKAGE_API bool equalIgnoringAsciiCase(const std::string& a, const std::str
 /// empty when there is none.
 OPC_PACKAGE_API std::string extensionOf(const std::string& name);
 
-/// name as it may be shown to a person: its bytes, with each control
-/// character (below 0x20, and 0x7F) written as \\xNN, so that a hostile
-/// name cannot move a terminal's cursor or forge a line of output.
+/// Text from a package (a name, a content type, a relationship's attribute)
+/// as it may be shown to a person: valid UTF-8 as it is, but each C0 control
+/// character (tab and newline too), DEL and each byte that is not part of
+/// valid UTF-8 written as \\xNN, and each C1 character (U+0080..U+009F) as
+/// \\u00NN, so that a hostile text cannot move a terminal's cursor, send it a
+/// command (ESC, or CSI as U+009B) or forge a line of output.
 OPC_PACKAGE_API std::string printableName(const std::string& name);
 /// The same, taking name's bytes for the text when there is nothing to
 /// escape (nearly always), so that no copy is made.
