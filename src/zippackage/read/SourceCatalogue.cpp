@@ -497,6 +497,10 @@ SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls)
     readCatalogue();
 }
 
+SourceArchive::SourceArchive(std::unique_ptr<File> file) : archiveFile(std::move(file)) {
+    readCatalogue();
+}
+
 SourceArchive::SourceArchive(StreamBytes& bytes, SystemCalls& calls) : archiveFile(File::overStream(bytes, calls)) {
     readCatalogue();
 }

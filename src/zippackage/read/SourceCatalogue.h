@@ -167,6 +167,9 @@ public:
     // Throws opc::Exception "Could not open source package" when the file
     // cannot be opened, and the catalogue's failures.
     SourceArchive(const std::string& nativePath, SystemCalls& calls);
+    // The archive in a file the caller opened (File::adopt); reads its
+    // catalogue.
+    explicit SourceArchive(std::unique_ptr<File> file);
     // The archive in the caller's seekable stream, read where it is (bytes
     // must outlive the archive); throws the catalogue's failures.
     SourceArchive(StreamBytes& bytes, SystemCalls& calls);
