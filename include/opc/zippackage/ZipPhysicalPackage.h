@@ -37,8 +37,10 @@ struct PackageAccess;
 /// change, clear or destroy it. The output stream receives bytes only at
 /// close(): the whole new package once the commit has succeeded, or, on a
 /// discard in ReadWrite mode, the unchanged input; a failed commit leaves it
-/// byte for byte as it was. The package's temporary files cost one copy of
-/// the input and one of the new archive.
+/// byte for byte as it was (only a failure of that last copy itself, a write
+/// of the stream or a read of the temporary file, can leave a part of the
+/// package in it). The package's temporary files cost one copy of the input
+/// and one of the new archive.
 ///
 /// **In place.** A stream of a kind asked for in place, and whose seekable()
 /// says it can seek (opc::StdInputStream or opc::StdOutputStream over a string
