@@ -14,7 +14,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <istream>
 #include <ostream>
 
@@ -116,16 +115,6 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
                 std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive), *systemCalls);
             replacement->openPackageFile();
             sourceArchive = replacement->readableName();
-        } else {
-            // Only a regular file is read, and the open never waits on a
-            // FIFO: what was opened is what is read.
-            struct stat info {};
-            detail::UniqueFd file = detail::openPackageFileForReading(*systemCalls, AT_FDCWD,
-                                                                      opc::detail::makeNativePath(archive), 0, info);
-            if (!file) {
-                throwSystemFailure(message::openSourcePackage, errno);
-            }
-            sourceZip = std::make_unique<detail::SourceArchive>(detail::File::adopt(std::move(file), *systemCalls));
         }
     } else {
         throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
@@ -144,9 +133,11 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
     }
     if (sourceBytes) {
         sourceZip = std::make_unique<detail::SourceArchive>(*sourceBytes, *systemCalls);
-    } else if (!sourceZip) {
-        // The package file through the replacement's descriptor, or the copy
-        // of the input stream.
+    } else {
+        if (sourceArchive.empty()) {
+            sourceArchive = opc::detail::makeNativePath(archive);
+        }
+        // A FIFO or a device at the path is refused there, never waited on.
         sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     }
     sourceFile = &sourceZip->file();
