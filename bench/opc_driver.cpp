@@ -8,14 +8,17 @@
 //   opcbench_opc replace PACKAGE PARTNAME FILE
 //   opcbench_opc delete PACKAGE PARTNAME
 //   opcbench_opc pipe-list < PACKAGE
-//   opcbench_opc timed-read-one path|memory|memory-pipe PACKAGE PARTNAME
-//   opcbench_opc timed-replace path|memory|memory-pipe PACKAGE PARTNAME FILE OUT
+//   opcbench_opc timed-read-one path|memory|memory-pipe|file|file-inplace PACKAGE PARTNAME
+//   opcbench_opc timed-replace path|memory|memory-pipe|file|file-inplace PACKAGE PARTNAME FILE OUT
 //                (the stream rows: open + list + read one part, and the
 //                commit of one replaced part, from the path or from the
-//                package's bytes in memory, in a std::stringstream that seeks
-//                or behind a wrapper that hides it; the bytes are in memory
-//                and OUT is a fresh copy of PACKAGE before the clock starts,
-//                and the seconds of the operation alone are printed)
+//                package's bytes in memory, in a std::stringstream used in
+//                place or behind a wrapper that hides that it seeks (copied);
+//                the bytes are in memory and OUT is a fresh copy of PACKAGE
+//                before the clock starts. file: from a std::ifstream over
+//                PACKAGE (into a std::ofstream over OUT) with the streams
+//                copied, as by default; file-inplace: used in place. The
+//                seconds of the operation alone are printed)
 //   opcbench_opc timed-sink-floor PACKAGE
 //                (the floor of the commit into memory: the package's bytes
 //                copied from a std::istringstream into a fresh
@@ -44,6 +47,7 @@
 using opc::interfaces::CompressionType;
 using opc::interfaces::IPhysicalPart;
 using opc::interfaces::OpenMode;
+using opc::zippackage::StreamUse;
 using opc::zippackage::ZipPartDetails;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
@@ -120,12 +124,12 @@ void writeAll(const std::string& folder, const std::string& out, bool cached, un
     writeParts(package, folder);
 }
 
-// Into a stream: the commit copies the new archive into it, with no flush to
-// disk, as the peers write.
+// Into a file stream written in place (the archive goes straight into it as
+// it is built), with no flush to disk, as the peers write.
 void writeToStream(const std::string& folder, const std::string& out, unsigned threads) {
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     opc::StdOutputStream stream(file);
-    ZipPhysicalPackage package(stream, false);
+    ZipPhysicalPackage package(stream, false, StreamUse::WriteInPlace);
     package.setCompressionThreads(threads);
     writeParts(package, folder);
 }
@@ -219,12 +223,23 @@ void timedReadOne(const std::string& where, const std::string& path, const std::
         });
         return;
     }
+    if (where == "file" || where == "file-inplace") {
+        // The caller's std::ifstream over the package file: taken whole at
+        // open (the default), or read where it is.
+        std::ifstream file(path, std::ios::binary);
+        opc::StdInputStream in(file);
+        printSeconds([&] {
+            ZipPhysicalPackage package(in, where == "file" ? StreamUse::Copy : StreamUse::InPlace);
+            readOne(package, name);
+        });
+        return;
+    }
     std::istringstream bytes(fileBytes(path));
     opc::StdInputStream seekable(bytes);
     HiddenSeekInput hidden(bytes);
     opc::InputStream& in = where == "memory" ? static_cast<opc::InputStream&>(seekable) : hidden;
     printSeconds([&] {
-        ZipPhysicalPackage package(in);
+        ZipPhysicalPackage package(in, StreamUse::InPlace);
         readOne(package, name);
     });
 }
@@ -252,6 +267,22 @@ void timedReplace(const std::string& where, const std::string& path, const std::
         std::printf("size %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(out)));
         return;
     }
+    if (where == "file" || where == "file-inplace") {
+        // From the caller's std::ifstream into its std::ofstream: copied (the
+        // default: the input taken whole at open, the output written once
+        // the commit has succeeded), or both used where they are.
+        std::ifstream source(path, std::ios::binary);
+        std::ofstream target(out, std::ios::binary | std::ios::trunc);
+        opc::StdInputStream in(source);
+        opc::StdOutputStream sink(target);
+        printSeconds([&] {
+            ZipPhysicalPackage package(in, sink, false, where == "file" ? StreamUse::Copy : StreamUse::InPlace);
+            replaceIn(package, name, file);
+            target.flush();
+        });
+        std::printf("size %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(out)));
+        return;
+    }
     std::istringstream source(fileBytes(path));
     std::stringstream target;
     opc::StdInputStream seekableIn(source);
@@ -262,7 +293,7 @@ void timedReplace(const std::string& where, const std::string& path, const std::
     opc::InputStream& in = seekable ? static_cast<opc::InputStream&>(seekableIn) : hiddenIn;
     opc::OutputStream& sink = seekable ? static_cast<opc::OutputStream&>(seekableOut) : hiddenOut;
     printSeconds([&] {
-        ZipPhysicalPackage package(in, sink);
+        ZipPhysicalPackage package(in, sink, false, StreamUse::InPlace);
         replaceIn(package, name, file);
     });
     std::printf("size %llu\n", static_cast<unsigned long long>(target.str().size()));

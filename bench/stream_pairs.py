@@ -6,9 +6,10 @@ commit into the path (on tmpfs, /dev/shm, so that its fsync costs nothing).
 Each run is one process of opcbench_opc that holds the bytes in memory (or a
 fresh copy of the package on tmpfs) before its clock starts and prints the
 seconds of the operation alone; the two sides run by turns (A B A B ...) and
-each figure is the median of the ratios A/B of the pairs. The rows "memory,
-hidden seek" run the same streams behind a wrapper that hides that they can
-seek: the temporary copies every stream took before; the row "floor" copies
+each figure is the median of the ratios A/B of the pairs. The rows "memory"
+ask for the streams in place (StreamUse::InPlace); the rows "memory, hidden
+seek" run the same streams behind a wrapper that hides that they can seek:
+the temporary copies that every stream gets by default; the row "floor" copies
 the package's bytes from one std::stringstream into a fresh one, the least
 that any commit into an in-memory std::ostream costs.
 

@@ -60,12 +60,14 @@ void watchDescriptors(opc::zippackage::ZipPhysicalPackage& package);
 // A package whose file operations all go through a SandboxFileSystem.
 class SandboxPackage : public opc::zippackage::ZipPhysicalPackage {
 public:
-    explicit SandboxPackage(opc::InputStream& in) : ZipPhysicalPackage(in) {
+    // The input is read in place, as the library reads any seekable stream
+    // that the caller hands over that way: no temporary copy per input.
+    explicit SandboxPackage(opc::InputStream& in) : ZipPhysicalPackage(in, opc::zippackage::StreamUse::InPlace) {
         useFileSystem(files);
         watchDescriptors(*this);
     }
     SandboxPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
-        : ZipPhysicalPackage(in, out, cacheOnWrite) {
+        : ZipPhysicalPackage(in, out, cacheOnWrite, opc::zippackage::StreamUse::InPlace) {
         useFileSystem(files);
         watchDescriptors(*this);
     }

@@ -1,9 +1,13 @@
-// The caller's seekable streams used in place (io/StreamBytes): a package
-// read from a seekable input stream and written into a seekable output
-// stream gives the very bytes that the path-based package gives, with no
-// temporary file; streams that cannot seek keep theirs, and a failing
-// stream gives an opc::Exception.
+// The caller's streams. Asked for in place (StreamUse::InPlace,
+// io/StreamBytes), a package read from a seekable input stream and written
+// into a seekable output stream gives the very bytes that the path-based
+// package gives, with no temporary file; streams that cannot seek keep
+// theirs, and a failing stream gives an opc::Exception. By default
+// (StreamUse::Copy) the input is taken whole at open and the output written
+// only once the commit has succeeded.
+#include "SeamFaults.h"
 #include "TestSupport.h"
+#include "package/ZipPhysicalPackageImpl.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@ namespace {
 
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
+using opc::zippackage::StreamUse;
 using opc::zippackage::ZipPartInfo;
 using opc::zippackage::ZipPhysicalPackage;
 
@@ -130,11 +136,11 @@ protected:
         opc::OutputStream& out = c.output == Kind::Seekable ? static_cast<opc::OutputStream&>(seekableOut) : pipeOut;
         std::unique_ptr<ZipPhysicalPackage> package;
         if (c.mode == OpenMode::Read) {
-            package = std::make_unique<ZipPhysicalPackage>(in);
+            package = std::make_unique<ZipPhysicalPackage>(in, StreamUse::InPlace);
         } else if (c.mode == OpenMode::Write) {
-            package = std::make_unique<ZipPhysicalPackage>(out);
+            package = std::make_unique<ZipPhysicalPackage>(out, false, StreamUse::InPlace);
         } else {
-            package = std::make_unique<ZipPhysicalPackage>(in, out);
+            package = std::make_unique<ZipPhysicalPackage>(in, out, false, StreamUse::InPlace);
         }
         package->setCompressionThreads(threads);
         package->open(c.mode);
@@ -253,7 +259,7 @@ TEST(StreamFailures, SeekableInputFailingMidwayGivesAnException) {
     // The directory at the end cannot be read: the open fails, closed.
     {
         FailingSeekableInput in(source, source.size() - 10, source.size());
-        ZipPhysicalPackage package(in);
+        ZipPhysicalPackage package(in, StreamUse::ReadInPlace);
         EXPECT_THROW(package.open(OpenMode::Read), opc::Exception);
         EXPECT_FALSE(package.isOpen());
     }
@@ -261,7 +267,7 @@ TEST(StreamFailures, SeekableInputFailingMidwayGivesAnException) {
     const std::uint64_t middle = source.size() / 2;
     {
         FailingSeekableInput in(source, middle, middle + 1000);
-        ZipPhysicalPackage package(in);
+        ZipPhysicalPackage package(in, StreamUse::ReadInPlace);
         package.open(OpenMode::Read);
         EXPECT_THROW(opc::test::readPart(*package.getPart(u"/dir/d.bin")), opc::Exception);
     }
@@ -269,7 +275,7 @@ TEST(StreamFailures, SeekableInputFailingMidwayGivesAnException) {
     {
         FailingSeekableInput in(source, middle, middle + 1000);
         opc::test::StringOutput out;
-        ZipPhysicalPackage package(in, out);
+        ZipPhysicalPackage package(in, out, false, StreamUse::InPlace);
         package.open(OpenMode::ReadWrite);
         edit(package, OpenMode::ReadWrite);
         EXPECT_THROW(package.close(false), opc::Exception);
@@ -287,7 +293,7 @@ TEST(StreamFailures, FailedCommitIntoASeekableStreamLeavesAnIncompleteArchive) {
         SCOPED_TRACE(capacity);
         opc::test::StringInput in(source);
         FullSeekableOutput out(capacity);
-        ZipPhysicalPackage package(in, out);
+        ZipPhysicalPackage package(in, out, false, StreamUse::InPlace);
         bool failed = false;
         try {
             package.open(OpenMode::ReadWrite);
@@ -301,6 +307,181 @@ TEST(StreamFailures, FailedCommitIntoASeekableStreamLeavesAnIncompleteArchive) {
         // What the stream holds is never a whole archive: no end record.
         EXPECT_EQ(out.taken.find("PK\x05\x06"), std::string::npos)
             << out.taken.size() << " " << out.taken.find("PK\x01\x02");
+    }
+}
+
+// --- By default: the input taken whole at open, the output written only
+// once the commit has succeeded.
+
+// What a caller does with its input stream once open has returned.
+struct Reuse {
+    const char* name;
+    std::function<void(std::stringstream&)> act;
+};
+
+const std::vector<Reuse>& reuses() {
+    static const std::vector<Reuse> all = {
+        {"read again",
+         [](std::stringstream& stream) {
+             stream.clear();
+             stream.seekg(0);
+             const std::string again{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+             EXPECT_EQ(again.size(), stream.str().size());
+         }},
+        {"overwritten", [](std::stringstream& stream) { stream.str(std::string(stream.str().size(), 'x')); }},
+        {"cleared",
+         [](std::stringstream& stream) {
+             stream.str(std::string());
+             stream.clear();
+         }},
+        {"failed", [](std::stringstream& stream) { stream.setstate(std::ios::badbit); }},
+    };
+    return all;
+}
+
+class StreamsByDefault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        opc::test::writePackage(dir.file("source.zip"), sourceItems());
+        source = opc::test::readFile(dir.file("source.zip"));
+        // What a package makes of the source through streams that cannot
+        // seek, which were always copied.
+        opc::test::StringInput in(source);
+        opc::test::StringOutput out;
+        ZipPhysicalPackage package(in, out);
+        package.open(OpenMode::ReadWrite);
+        parts = everyPart(package);
+        edit(package, OpenMode::ReadWrite);
+        package.close(false);
+        edited = out.bytes;
+    }
+
+    opc::test::TempDir dir;
+    std::string source;
+    std::string parts;
+    std::string edited;
+    const std::string prefix = "caller's bytes before the package";
+};
+
+// A caller may read, overwrite, clear or break its input stream as soon as
+// open has returned: the package reads, commits and discards what the stream
+// held at open, and writes nothing to the output stream before close.
+TEST_F(StreamsByDefault, TheInputStreamIsFreeOnceOpenReturns) {
+    for (const Reuse& reuse : reuses()) {
+        for (const OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
+            for (const bool commit : {true, false}) {
+                if (mode == OpenMode::Read && !commit) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(reuse.name) + (mode == OpenMode::Read ? ", Read" : ", ReadWrite") +
+                             (commit ? ", commit" : ", discard"));
+                std::stringstream inBytes(source);
+                std::stringstream outBytes;
+                outBytes << prefix;
+                opc::StdInputStream in(inBytes);
+                opc::StdOutputStream out(outBytes);
+                std::unique_ptr<ZipPhysicalPackage> package = mode == OpenMode::Read
+                                                                  ? std::make_unique<ZipPhysicalPackage>(in)
+                                                                  : std::make_unique<ZipPhysicalPackage>(in, out);
+                package->open(mode);
+                reuse.act(inBytes);
+                EXPECT_EQ(everyPart(*package), parts);
+                if (mode == OpenMode::Read) {
+                    continue;
+                }
+                edit(*package, mode);
+                EXPECT_EQ(outBytes.str(), prefix) << "written before the close";
+                package->close(!commit);
+                const std::string written = outBytes.str();
+                ASSERT_EQ(written.substr(0, prefix.size()), prefix);
+                // A discard gives the unchanged input, a commit the new
+                // package: the very bytes that unseekable streams give.
+                EXPECT_TRUE(written.substr(prefix.size()) == (commit ? edited : source))
+                    << "sizes " << written.size() - prefix.size() << ", " << (commit ? edited : source).size();
+            }
+        }
+    }
+}
+
+// A failed commit leaves the caller's output stream byte for byte as it was,
+// empty or not, whether it can seek or not, in Write and ReadWrite mode.
+TEST_F(StreamsByDefault, AFailedCommitLeavesTheOutputStreamAsItWas) {
+    for (const std::string& before : {std::string(), prefix}) {
+        for (const bool seekable : {true, false}) {
+            for (const OpenMode mode : {OpenMode::Write, OpenMode::ReadWrite}) {
+                SCOPED_TRACE(std::string(before.empty() ? "empty" : "holding bytes") +
+                             (seekable ? ", seekable" : ", pipe") +
+                             (mode == OpenMode::Write ? ", Write" : ", ReadWrite"));
+                std::stringstream inBytes(source);
+                std::stringstream outBytes;
+                outBytes << before;
+                opc::StdInputStream in(inBytes);
+                opc::StdOutputStream seekableOut(outBytes);
+                PipeOutput pipeOut(outBytes);
+                opc::OutputStream& out = seekable ? static_cast<opc::OutputStream&>(seekableOut) : pipeOut;
+                std::unique_ptr<ZipPhysicalPackage> package = mode == OpenMode::Write
+                                                                  ? std::make_unique<ZipPhysicalPackage>(out)
+                                                                  : std::make_unique<ZipPhysicalPackage>(in, out);
+                opc::test::FaultySystemCalls seam;
+                opc::zippackage::detail::PackageAccess::useSystemCalls(*package, seam);
+                package->open(mode);
+                edit(*package, mode);
+                // The disk fills up under the commit.
+                seam.rule = [](const opc::test::SeamCall& call) {
+                    return call.kind == opc::test::SystemCall::WriteAt || call.kind == opc::test::SystemCall::CopyRange
+                               ? ENOSPC
+                               : 0;
+                };
+                seam.arm(true);
+                EXPECT_THROW(package->close(false), opc::Exception);
+                seam.arm(false);
+                EXPECT_FALSE(package->isOpen());
+                EXPECT_TRUE(outBytes.str() == before) << outBytes.str().size() << " bytes";
+            }
+        }
+    }
+}
+
+// The caller's choice of the stream used in place is kept: a seekable input
+// read in place is read while the package is open (so clearing it breaks
+// the reads), while the output, copied, still stays untouched until the
+// commit; and the other way round.
+TEST_F(StreamsByDefault, EachStreamIsUsedInPlaceOnlyWhenAskedFor) {
+    struct Case {
+        StreamUse use;
+        bool readInPlace;
+        bool writeInPlace;
+    };
+    for (const Case& c : {Case{StreamUse::Copy, false, false}, Case{StreamUse::ReadInPlace, true, false},
+                          Case{StreamUse::WriteInPlace, false, true}, Case{StreamUse::InPlace, true, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.use));
+        std::stringstream inBytes(source);
+        std::stringstream outBytes;
+        opc::StdInputStream in(inBytes);
+        opc::StdOutputStream out(outBytes);
+        ZipPhysicalPackage package(in, out, false, c.use);
+        // On the calling thread, so that a finished item is written at once.
+        package.setCompressionThreads(1);
+        package.open(OpenMode::ReadWrite);
+        opc::test::writePart(*package.createPart(u"/new.bin", u"", fixedInfo()), opc::test::randomBytes(100000, 5));
+        // A part written in direct mode is in the archive once the next
+        // part's stream is made.
+        opc::test::writePart(*package.createPart(u"/next.xml", u"", fixedInfo()), "<next/>");
+        EXPECT_EQ(outBytes.str().empty(), !c.writeInPlace);
+        inBytes.str(std::string());
+        if (c.readInPlace) {
+            EXPECT_THROW(opc::test::readPart(*package.getPart(u"/dir/d.bin")), opc::Exception);
+            // Even the discard reads the input, to copy it.
+            EXPECT_THROW(package.close(true), opc::Exception);
+            continue;
+        }
+        EXPECT_EQ(opc::test::readPart(*package.getPart(u"/dir/d.bin")), opc::test::randomBytes(200000, 9));
+        package.close(false);
+        opc::test::StringInput written(outBytes.str());
+        ZipPhysicalPackage reread(written);
+        reread.open(OpenMode::Read);
+        EXPECT_EQ(opc::test::readPart(*reread.getPart(u"/new.bin")), opc::test::randomBytes(100000, 5));
+        EXPECT_EQ(opc::test::readPart(*reread.getPart(u"/dir/d.bin")), opc::test::randomBytes(200000, 9));
     }
 }
 

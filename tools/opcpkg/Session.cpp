@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace opcpkg {
@@ -95,10 +96,19 @@ Session::Session(const std::string& argument, Use use, const std::string& backup
             if (use != Use::Create) {
                 input = std::make_unique<opc::StdInputStream>(std::cin);
             }
+            // Standard input from a regular file is read where it is: nothing
+            // else reads it. Anything else (a pipe, a terminal, a device) is
+            // taken whole at open. The output is never written in place: it
+            // reaches standard output only once the commit has succeeded.
+            struct stat standardInput {};
+            const opc::zippackage::StreamUse inputUse =
+                ::fstat(STDIN_FILENO, &standardInput) == 0 && S_ISREG(standardInput.st_mode)
+                    ? opc::zippackage::StreamUse::ReadInPlace
+                    : opc::zippackage::StreamUse::Copy;
             if (use == Use::Read) {
-                package_ = std::make_unique<ZipPhysicalPackage>(*input);
+                package_ = std::make_unique<ZipPhysicalPackage>(*input, inputUse);
             } else if (use == Use::Change) {
-                package_ = std::make_unique<ZipPhysicalPackage>(*input, output);
+                package_ = std::make_unique<ZipPhysicalPackage>(*input, output, false, inputUse);
             } else {
                 package_ = std::make_unique<ZipPhysicalPackage>(output);
             }

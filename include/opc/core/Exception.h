@@ -66,6 +66,8 @@ OPC_CORE_API std::string withReason(const std::string& message, const std::strin
 ///   checks (a damaged archive, a closed stream, a missing part ...);
 /// - value 2 (`ENOENT`) of `boost::system::generic_category()` for
 ///   "Package does not exist";
+/// - value 22 (`EINVAL`) of the generic category for "Package is not a
+///   regular file" (a FIFO, a device or a socket where a package is read);
 /// - value 13 (`EACCES`) of the generic category when the permission bits of
 ///   a package file cannot be read or set during a commit;
 /// - the system's `errno`, in the generic category, for file operations of

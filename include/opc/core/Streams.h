@@ -12,11 +12,12 @@ namespace opc {
 
 /// A source of bytes that a package can be read from.
 ///
-/// A stream-based package reads a stream that can seek (seekable()) where it
-/// is, at any offset, for as long as the package is open; any other stream
-/// it reads whole when it opens (into a temporary file) and never again.
-/// Implement it for your own source, or use StdInputStream. A stream is used
-/// from one thread at a time.
+/// A stream-based package reads its input stream whole when it opens (into a
+/// temporary file) and never again; only where the caller asks for it
+/// (opc::zippackage::StreamUse) does it read a stream that can seek
+/// (seekable()) where it is, at any offset, for as long as the package is
+/// open. Implement it for your own source, or use StdInputStream. A stream is
+/// used from one thread at a time.
 class OPC_CORE_API InputStream {
 public:
     /// Releases the stream.
@@ -26,7 +27,7 @@ public:
     /// @throws opc::Exception when the source fails; no error is swallowed.
     virtual std::size_t read(char* buffer, std::size_t count) = 0;
     /// Whether the stream can be read at any offset with readAt(); asked once,
-    /// when a package opens. The offsets count from the stream's position at
+    /// when a package that may read it in place opens. The offsets count from the stream's position at
     /// this call, and size is set to the number of bytes from there to the
     /// stream's end. The default: false (read() only).
     virtual bool seekable(std::uint64_t& size);
@@ -39,10 +40,11 @@ public:
 /// A sink of bytes that a package can be written to.
 ///
 /// A stream-based package writes the whole new package into its OutputStream
-/// when it commits (or, reverting in ReadWrite mode, the unchanged input). A
-/// stream that can seek (seekable()) receives the new archive while it is
-/// built instead (see ZipPhysicalPackage). Implement it for your own sink, or
-/// use StdOutputStream.
+/// once its commit has succeeded (or, reverting in ReadWrite mode, the
+/// unchanged input). Only where the caller asks for it
+/// (opc::zippackage::StreamUse) does a stream that can seek (seekable())
+/// receive the new archive while it is built instead. Implement it for your
+/// own sink, or use StdOutputStream.
 class OPC_CORE_API OutputStream {
 public:
     /// Releases the stream.
@@ -51,7 +53,8 @@ public:
     /// @throws opc::Exception when not all of them can be written.
     virtual void write(const char* buffer, std::size_t count) = 0;
     /// Whether the stream can be written at earlier offsets with writeAt();
-    /// asked once, when a package opens for writing. The offsets count from
+    /// asked once, when a package that may write it in place opens for
+    /// writing. The offsets count from
     /// the stream's position at this call. The default: false (write() only).
     virtual bool seekable();
     /// Writes all count bytes of buffer at offset (see seekable()), which

@@ -62,6 +62,10 @@ public:
     /// @throws opc::Exception in a ZIP package:
     ///   - "Package does not exist" (code 2, generic category) when the file
     ///     to read is missing or is a folder;
+    ///   - "Package is not a regular file" (code 22, `EINVAL`, generic
+    ///     category; the cause names what the path holds: "the path names a
+    ///     FIFO") when the file to read is a FIFO, a device or a socket, or a
+    ///     link to one: refused at once, without waiting for a FIFO's writer;
     ///   - "Input stream was not provided" or "Output stream was was not
     ///     provided" when the mode needs a stream that the constructor did
     ///     not get;

@@ -28,6 +28,56 @@ namespace detail {
 struct PackageAccess;
 }
 
+/// How a stream-based package uses the caller's streams (the stream
+/// constructors' last argument).
+///
+/// **Copy, the default.** open() reads the input stream whole, from its
+/// position to its end, into an unnamed temporary file in `$TMPDIR` and never
+/// reads it again: once open() has returned, the caller may read, seek,
+/// change, clear or destroy it. The output stream receives bytes only at
+/// close(): the whole new package once the commit has succeeded, or, on a
+/// discard in ReadWrite mode, the unchanged input; a failed commit leaves it
+/// byte for byte as it was (only a failure of that last copy itself, a write
+/// of the stream or a read of the temporary file, can leave a part of the
+/// package in it). The package's temporary files cost one copy of the input
+/// and one of the new archive.
+///
+/// **In place.** A stream of a kind asked for in place, and whose seekable()
+/// says it can seek (opc::StdInputStream or opc::StdOutputStream over a string
+/// stream or a file; not over a pipe or a terminal), is used where it is, with
+/// no temporary copy: the input is read from the position it has at open() to
+/// its end, at any offset, for as long as the package is open; the output
+/// receives the new archive from the position it has at open() on, as the
+/// archive is built, byte for byte what a path-based package writes. A stream
+/// asked for in place that cannot seek is used as by Copy. The caller's rules
+/// for a stream used in place:
+/// - while the package is open, the caller must not read, write, seek, resize
+///   or destroy it (nor the std::istream or std::ostream under it), and an
+///   input and an output both used in place must not share their bytes (one
+///   std::stringstream or one file for both): the package moves their
+///   positions as it goes, and the output stream's writes would change the
+///   input under the reader. Afterwards their positions are unspecified;
+/// - a failed commit (its opc::Exception) leaves in an output stream used in
+///   place the beginning of the new archive that it had received: never a
+///   directory or end record, so no reader takes it for a whole archive, but
+///   not the old bytes either. The caller must discard what the stream holds
+///   from its starting position on. A discard (close(true), or the
+///   destructor) writes the unchanged input from that position; where the new
+///   archive had already grown longer, its bytes past the input's end stay in
+///   the stream, which the caller truncates to the input's length if it keeps
+///   it.
+enum class StreamUse {
+    /// Both streams copied: the input at open(), the output written only
+    /// after a successful commit (or a discard).
+    Copy,
+    /// The input read in place; the output as by Copy.
+    ReadInPlace,
+    /// The output written in place; the input as by Copy.
+    WriteInPlace,
+    /// Both in place.
+    InPlace,
+};
+
 /// An OPC package in a ZIP archive: a file, or the caller's streams.
 ///
 /// Construct it, open() it in a mode, work with its parts, then close() it:
@@ -52,14 +102,11 @@ struct PackageAccess;
 /// which getParts() does not list, are carried over raw too, unless a part of
 /// the same name takes their place; and a part is always written so that it
 /// is listed when the package is read again (without the MS-DOS bits that
-/// would hide it). A stream-based package whose output stream can seek
-/// (opc::OutputStream::seekable(), as a string stream or a file stream does)
-/// writes the new archive straight into it as it is built, byte for byte what
-/// a path-based package writes; with any other output stream (a pipe,
-/// std::cout, an OutputStream that does not override seekable()) it builds it
-/// in `$TMPDIR` (an unnamed file where the file system allows, so that a
-/// killed process leaves nothing) and copies it into the stream only once the
-/// commit has fully succeeded. A path-based
+/// would hide it). A stream-based package builds it in `$TMPDIR` (an unnamed
+/// file where the file system allows, so that a killed process leaves
+/// nothing) and copies it into the caller's output stream only once the
+/// commit has fully succeeded, unless the caller asked for the output stream
+/// to be written in place (StreamUse). A path-based
 /// package builds it in a hidden temporary file beside
 /// the package file (unnamed where the file system allows) and, once that file
 /// is durable on disk, renames it over the path: at every instant the path
@@ -128,48 +175,25 @@ public:
     /// A package read from in and written to out at close(): the new package
     /// at a commit, the unchanged input otherwise. Both streams must outlive
     /// the package. Open it in ReadWrite mode.
-    ///
-    /// **Streams that can seek are used in place.** An input stream whose
-    /// seekable() says so (opc::StdInputStream over a string stream or a
-    /// file; not over a pipe or a terminal) is read where it is, from the
-    /// position it has at open() to its end, at any offset and for as long as
-    /// the package is open; any other input stream is read whole at open()
-    /// into a temporary file and not touched again. An output stream whose
-    /// seekable() says so receives the new archive from the position it has
-    /// at open() on, while the package is open; any other output stream is
-    /// written only at close(), once the commit has succeeded.
-    ///
-    /// While the package is open, the caller must not read, write, seek,
-    /// resize or destroy a stream that the package uses in place (nor the
-    /// std::istream or std::ostream under it), and in and out must not share
-    /// their bytes (one std::stringstream or one file for both): the package
-    /// moves their positions as it goes, and the output stream's writes would
-    /// change the input under the reader. Afterwards their positions are
-    /// unspecified.
-    ///
-    /// **Failures with an output stream that seeks.** A failed commit (its
-    /// opc::Exception) leaves in such a stream the beginning of the new
-    /// archive that it had received: never a directory or end record, so no
-    /// reader takes it for a whole archive, but not the old bytes either. The
-    /// caller must discard what the stream holds from its starting position
-    /// on. A discard (close(true), or the destructor) writes the unchanged
-    /// input from that position; where the new archive had already grown
-    /// longer, its bytes past the input's end stay in the stream, which the
-    /// caller truncates to the input's length if it keeps it. A caller that
-    /// needs the stream left as it was on a failure passes an OutputStream
-    /// that does not override seekable() (the package then keeps its
-    /// temporary file, as opcpkg does for standard output).
-    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false);
+    /// @param in the package to read.
+    /// @param out where the package goes at close().
+    /// @param cacheOnWrite as for a package in a file.
+    /// @param use how the streams are used: by default the input is copied
+    ///        whole at open() and the output written only once the commit has
+    ///        succeeded (see StreamUse, also for the rules of streams used in
+    ///        place).
+    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false,
+                       StreamUse use = StreamUse::Copy);
     /// A new package, written to out; out must outlive the package. Opened in
-    /// Write mode. An output stream that can seek receives the archive while
-    /// it is built (see the constructor above, for what the caller must not do
-    /// meanwhile and what a failed commit leaves); any other only at the
-    /// commit.
-    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false);
+    /// Write mode. By default out receives the archive only once the commit
+    /// has succeeded; StreamUse::WriteInPlace or StreamUse::InPlace has a
+    /// seekable out receive it while it is built (see StreamUse).
+    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false, StreamUse use = StreamUse::Copy);
     /// A package read from in; in must outlive the package. Opened in Read
-    /// mode. An input stream that can seek is read in place while the package
-    /// is open (see the constructor above); any other whole, at open().
-    explicit ZipPhysicalPackage(opc::InputStream& in);
+    /// mode. By default in is read whole at open() and never again;
+    /// StreamUse::ReadInPlace or StreamUse::InPlace has a seekable in read
+    /// where it is while the package is open (see StreamUse).
+    explicit ZipPhysicalPackage(opc::InputStream& in, StreamUse use = StreamUse::Copy);
     /// Closes an open package as close(true) does; never throws.
     ~ZipPhysicalPackage() override;
 
@@ -292,13 +316,14 @@ public:
     /// next write or close of any part output stream of the package, by the
     /// making of the next direct-mode output stream, and at the latest by
     /// close(false), which then fails and leaves the package file or output
-    /// stream as it was (an output stream that seeks: as a failed commit
-    /// leaves it, see the stream constructors). Once thrown, the failure stays: every later one of
-    /// those calls throws it again. With threads or without, the cause of
-    /// the first failure of the new archive's file (opc::Exception::cause():
-    /// FailureReason::NoSpace with ENOSPC for a full disk) stays too: every
-    /// later failure of a part output stream, of the making of one, and of
-    /// close(false) carries it, whatever the file reports by then. The first call that deflates on the
+    /// stream as it was (an output stream written in place: as a failed
+    /// commit leaves it, see StreamUse). Once thrown, the failure stays: every
+    /// later one of those calls throws it again. With threads or without, the
+    /// cause of the first failure of the new archive's file
+    /// (opc::Exception::cause(): FailureReason::NoSpace with ENOSPC for a full
+    /// disk) stays too: every later failure of a part output stream, of the
+    /// making of one, and of close(false) carries it, whatever the file
+    /// reports by then. The first call that deflates on the
     /// threads (the making of a direct-mode output stream, the close of a
     /// cached one) throws std::system_error when a thread cannot be started.
     void setCompressionThreads(unsigned threads);
@@ -310,7 +335,8 @@ public:
 
     /// Drops the changes: closes both archives and, for a stream-based
     /// package opened in ReadWrite mode, copies the unchanged input to the
-    /// output stream (a seekable one: from the position it had at open()).
+    /// output stream (one written in place: from the position it had at
+    /// open()).
     void revertChanges();
     /// Closes the writer (finishing the new archive), then the reader.
     /// @param ignoreErrors swallow the failures below.

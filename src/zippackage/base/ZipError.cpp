@@ -11,6 +11,7 @@ namespace zippackage {
 
 namespace message {
 const char* const packageDoesNotExist = "Package does not exist";
+const char* const packageNotRegularFile = "Package is not a regular file";
 const char* const inputStreamNotProvided = "Input stream was not provided";
 const char* const outputStreamNotProvided = "Output stream was was not provided";
 const char* const openSourcePackage = "Could not open source package";

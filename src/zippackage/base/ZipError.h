@@ -17,6 +17,8 @@ namespace zippackage {
 namespace message {
 // Opening.
 extern const char* const packageDoesNotExist;
+// A package file to read that is a FIFO, a device or a socket.
+extern const char* const packageNotRegularFile;
 extern const char* const inputStreamNotProvided;
 extern const char* const outputStreamNotProvided;
 extern const char* const openSourcePackage;

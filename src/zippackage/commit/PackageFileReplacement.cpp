@@ -1,6 +1,7 @@
 #include "commit/PackageFileReplacement.h"
 
 #include "base/ZipError.h"
+#include "io/File.h"
 
 #include <opc/core/Exception.h>
 
@@ -165,30 +166,6 @@ bool linksUnsupported(int error) {
     // refuses a link to a file of another user; EMLINK: the file has as many
     // links as it may.
     return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == EMLINK || error == ENOSYS;
-}
-
-// What a path holds when it is no file the commit may replace, for the
-// message; null for a regular file.
-const char* kindOfNonFile(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return nullptr;
-    }
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
 }
 
 // A failure whose message and code stay fixed, with the errno behind it as
@@ -387,7 +364,9 @@ void PackageFileReplacement::refuseAnythingButAFile() const {
 }
 
 void PackageFileReplacement::openPackageFile() {
-    UniqueFd file = openThrough(calls, folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Only a regular file is read, and the open never waits on a FIFO.
+    struct stat info {};
+    UniqueFd file = openPackageFileForReading(calls, folder.get(), name, O_NOFOLLOW, info);
     const int openError = errno;
     if (!file && (openError == ENOENT || openError == ELOOP)) {
         throw opc::Exception(message::packageDoesNotExist,
@@ -395,14 +374,6 @@ void PackageFileReplacement::openPackageFile() {
     }
     if (!file) {
         throw opc::systemError(message::openForReading, target, openError);
-    }
-    struct stat info {};
-    if (calls.examine(file.get(), &info) != 0) {
-        throw opc::systemError(message::examine, target, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw opc::Exception(message::packageDoesNotExist,
-                             boost::system::error_code(ENOENT, boost::system::generic_category()));
     }
     packageFile = std::move(file);
     opened = FileIdentity::of(info);

@@ -1,5 +1,7 @@
 #include "io/File.h"
 
+#include "base/ZipError.h"
+
 #include <opc/core/Exception.h>
 
 #include <algorithm>
@@ -41,7 +43,66 @@ constexpr std::size_t directReadSize = 1 << 14;
 // Writes smaller than this are gathered before they reach the system.
 constexpr std::size_t writeGatherSize = 1 << 16;
 
+[[noreturn]] void refuseNonFile(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        throw opc::Exception(message::packageDoesNotExist,
+                             boost::system::error_code(ENOENT, boost::system::generic_category()));
+    }
+    throw opc::Exception(message::packageNotRegularFile,
+                         boost::system::error_code(EINVAL, boost::system::generic_category()),
+                         opc::FailureCause{opc::FailureReason::SystemCall, EINVAL,
+                                           std::string("the path names ") + kindOfNonFile(mode)});
+}
+
 } // namespace
+
+const char* kindOfNonFile(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return nullptr;
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+UniqueFd openPackageFileForReading(SystemCalls& calls, int folder, const std::string& name, int flags,
+                                   struct stat& info) {
+    // Most often the answer before anything is opened: opening a device can
+    // act on it (a tape rewinds), and opening a FIFO would wait for a writer.
+    // A failure here is left to the open to report.
+    if (calls.examineAt(folder, name.c_str(), &info, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        refuseNonFile(info.st_mode);
+    }
+    UniqueFd fd = openThrough(calls, folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (!fd) {
+        return fd;
+    }
+    // The authority: what was opened, whatever the path names by now.
+    if (calls.examine(fd.get(), &info) != 0) {
+        const int failure = errno;
+        fd.reset();
+        errno = failure;
+        return UniqueFd();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuseNonFile(info.st_mode);
+    }
+    return fd;
+}
 
 std::unique_ptr<File> File::open(const std::string& path, Access access, SystemCalls& calls) {
     int flags = O_CLOEXEC;
@@ -69,6 +130,10 @@ std::unique_ptr<File> File::open(const std::string& path, Access access, SystemC
         errno = failure;
         return nullptr;
     }
+    return adopt(std::move(fd), calls);
+}
+
+std::unique_ptr<File> File::adopt(UniqueFd fd, SystemCalls& calls) {
     const bool onTheServer = copiesOnTheServer(calls, fd.get());
     std::unique_ptr<File> file(new File(std::move(fd), calls));
     file->kernelCopyRefused = !onTheServer;

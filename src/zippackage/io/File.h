@@ -28,6 +28,26 @@ namespace detail {
 
 enum class StoredCopy { Done, ReadFailed, WriteFailed };
 
+// What a mode names when it is not a regular file, for a message ("a FIFO",
+// "a character device", "a folder" ...); null for a regular file.
+const char* kindOfNonFile(mode_t mode);
+
+// Opens name in folder (AT_FDCWD: name is a path) read only, as a package
+// file to be read, which must be a regular file (or, unless flags hold
+// O_NOFOLLOW, a link to one). What the name leads to is examined first, so
+// that a device or a FIFO is not even opened; the open itself never waits
+// (O_NONBLOCK: a FIFO put there meanwhile opens at once, and a regular file
+// ignores the flag), and what it opened is examined again (fstat), so that
+// only a regular file is ever read. flags: more flags for the open
+// (O_NOFOLLOW). info receives the opened file's fstat.
+// Returns an empty UniqueFd with errno set when the open or its fstat fails
+// (ENOENT: nothing there). Throws opc::Exception "Package does not exist"
+// (ENOENT of the generic category) for a folder, and "Package is not a
+// regular file" (EINVAL of the generic category; the cause names what the
+// path holds: "the path names a FIFO") for anything else.
+UniqueFd openPackageFileForReading(SystemCalls& calls, int folder, const std::string& name, int flags,
+                                   struct stat& info);
+
 class File {
 public:
     enum class Access {
@@ -39,6 +59,9 @@ public:
     // Opens path through calls; null, with errno set, when it cannot be
     // opened. calls must outlive the file.
     static std::unique_ptr<File> open(const std::string& path, Access access, SystemCalls& calls);
+    // The file open at fd (read only, or for reading and writing), which it
+    // then owns.
+    static std::unique_ptr<File> adopt(UniqueFd fd, SystemCalls& calls);
     // A file whose bytes are stream's (which must outlive it): its reads and
     // writes, and its end for a seek from the end. Nothing is copied in the
     // kernel, and sync() only writes the gathered bytes.

@@ -41,25 +41,28 @@ ZipPhysicalPackage::ZipPhysicalPackage(const std::u16string& path, bool cacheOnW
     init();
 }
 
-ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite, StreamUse use)
     : streamBased(true), hasInputStream(true), inputStream(&in), hasOutputStream(true), outputStream(&out),
       cacheOnWrite(cacheOnWrite), openMode(OpenMode::ReadWrite),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
+    impl->streamUse = use;
     init();
 }
 
-ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite)
+ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite, StreamUse use)
     : streamBased(true), hasOutputStream(true), outputStream(&out), cacheOnWrite(cacheOnWrite),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
+    impl->streamUse = use;
     init();
 }
 
-ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in)
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, StreamUse use)
     : streamBased(true), hasInputStream(true), inputStream(&in), openMode(OpenMode::Read),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
+    impl->streamUse = use;
     init();
 }
 
@@ -116,11 +119,13 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
     } else {
         throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
         std::uint64_t size = 0;
-        if (package.inputStream->seekable(size)) {
-            // Read where it is: no copy, and the stream stays in use until
-            // the package closes.
+        const bool inPlace = streamUse == StreamUse::ReadInPlace || streamUse == StreamUse::InPlace;
+        if (inPlace && package.inputStream->seekable(size)) {
+            // Read where it is, as the caller asked: no copy, and the stream
+            // stays in use until the package closes.
             sourceBytes = std::make_unique<detail::InputStreamBytes>(*package.inputStream, size);
         } else {
+            // Taken whole now: the caller's stream is free once open returns.
             sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
             sourceCopy->fillFrom(*package.inputStream);
             sourceArchive = sourceCopy->name();
@@ -132,6 +137,7 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
         if (sourceArchive.empty()) {
             sourceArchive = opc::detail::makeNativePath(archive);
         }
+        // A FIFO or a device at the path is refused there, never waited on.
         sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
     }
     sourceFile = &sourceZip->file();
@@ -143,11 +149,14 @@ void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
         throwExceptionIf(!package.hasOutputStream, message::outputStreamNotProvided);
     }
-    if (package.streamBased && package.outputStream->seekable()) {
+    const bool inPlace = streamUse == StreamUse::WriteInPlace || streamUse == StreamUse::InPlace;
+    if (package.streamBased && inPlace && package.outputStream->seekable()) {
         // The new archive goes straight into the caller's stream as it is
-        // built, at the offsets a file would give it.
+        // built, at the offsets a file would give it, as the caller asked.
         destinationBytes = std::make_unique<detail::OutputStreamBytes>(*package.outputStream);
     } else if (package.streamBased) {
+        // The caller's stream receives the archive only once the commit has
+        // succeeded.
         streamArchive = std::make_unique<detail::TemporaryFile>(*systemCalls);
         destinationArchive = streamArchive->name();
     } else {

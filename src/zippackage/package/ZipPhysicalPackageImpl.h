@@ -168,10 +168,13 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // mode, and the temporary file beside it that the writer builds the new
     // archive in; null otherwise.
     std::unique_ptr<detail::PackageFileReplacement> replacement;
-    // Stream-based packages: the copy of the input stream (ReadWrite) and
-    // the new archive before it goes to the output stream; null otherwise.
-    // A seekable stream needs neither: it is read where it is (sourceBytes)
-    // or written to directly (destinationBytes).
+    // Stream-based packages: how the caller's streams are used (the
+    // constructor's StreamUse).
+    StreamUse streamUse = StreamUse::Copy;
+    // Stream-based packages: the copy of the input stream and the new
+    // archive before it goes to the output stream; null otherwise. A
+    // seekable stream used in place needs neither: it is read where it is
+    // (sourceBytes) or written to directly (destinationBytes).
     std::unique_ptr<detail::TemporaryFile> sourceCopy;
     std::unique_ptr<detail::TemporaryFile> streamArchive;
     std::unique_ptr<detail::InputStreamBytes> sourceBytes;

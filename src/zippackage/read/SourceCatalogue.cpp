@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -529,11 +531,14 @@ private:
     std::uint64_t fileSize = 0;
 };
 
-SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls)
-    : archiveFile(File::open(nativePath, File::Access::Read, calls)) {
-    if (archiveFile == nullptr) {
+SourceArchive::SourceArchive(const std::string& nativePath, SystemCalls& calls) {
+    struct stat info {};
+    UniqueFd fd = openPackageFileForReading(calls, AT_FDCWD, nativePath, 0, info);
+    if (!fd) {
         throwException(message::openSourcePackage, systemCause(errno));
     }
+    // What was examined is what is read.
+    archiveFile = File::adopt(std::move(fd), calls);
     readCatalogue();
 }
 

@@ -166,6 +166,9 @@ public:
     // must outlive the archive) and reads its catalogue.
     // Throws opc::Exception "Could not open source package" when the file
     // cannot be opened, and the catalogue's failures.
+    // Only a regular file is read, and the open never waits on a FIFO
+    // (openPackageFileForReading, whose "Package does not exist" and
+    // "Package is not a regular file" it throws).
     SourceArchive(const std::string& nativePath, SystemCalls& calls);
     // The archive in the caller's seekable stream, read where it is (bytes
     // must outlive the archive); throws the catalogue's failures.
