@@ -196,18 +196,26 @@ void Session::commit() {
     Progress progress("saving");
     package_->setProgressHandler(
         [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+    output.open = toStdout;
     try {
         layer_->commit();
     } catch (const std::exception& error) {
+        output.open = false;
         package_->setProgressHandler(nullptr);
         progress.finish();
         throw Failure(labelText, describeFailure(error));
     }
+    output.open = false;
     package_->setProgressHandler(nullptr);
     progress.finish();
     if (toStdout) {
-        writeStdout(output.bytes.data(), output.bytes.size());
         flushStdout();
+    }
+}
+
+void Session::StdoutOutput::write(const char* buffer, std::size_t count) {
+    if (open) {
+        writeStdout(buffer, count);
     }
 }
 

@@ -42,9 +42,8 @@ private:
 void writeAll(int fd, const char* data, std::size_t size, const std::string& label);
 std::size_t readSome(int fd, char* data, std::size_t size, const std::string& label);
 
-// The package in a file or on standard input. A change to "-" is committed
-// into memory first and reaches standard output only when the whole commit
-// has succeeded. A session that is not committed discards its changes.
+// The package in a file or on standard input. A change to "-" reaches
+// standard output only when the whole commit has succeeded. A session that is not committed discards its changes.
 class Session {
 public:
     enum class Use { Read, Change, Create };
@@ -84,17 +83,21 @@ public:
     void commit();
 
 private:
-    class MemoryOutput : public opc::OutputStream {
+    // Standard output as the package's output stream. The package writes it
+    // only once its commit has succeeded (a discard writes the unchanged
+    // input, which the tool drops: only a committed change reaches standard
+    // output), so the bytes pass straight through, however large the package.
+    class StdoutOutput : public opc::OutputStream {
     public:
-        void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
-        std::string bytes;
+        void write(const char* buffer, std::size_t count) override;
+        bool open = false; // set only for the commit
     };
 
     std::string labelText;
     bool toStdout;
     // The streams outlive the package, which refers to them until it is destroyed.
     std::unique_ptr<opc::StdInputStream> input;
-    MemoryOutput output;
+    StdoutOutput output;
     std::unique_ptr<opc::zippackage::ZipPhysicalPackage> package_;
     std::unique_ptr<opc::package::Package> layer_;
     std::map<std::u16string, opc::interfaces::IPhysicalPart*> parts;
