@@ -333,23 +333,56 @@ TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
 
 // A name longer than its 16-bit length field is refused, and the archive
 // goes on without it.
-TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
+// The writer is the last guard of the item-name rule: a name the reader
+// refuses, or that leads out of an extractor's folder, or too long for its
+// length field, is refused with the reason and leaves no record; a name is
+// taken up to its first NUL, and a folder item keeps its trailing "/".
+TEST(ArchiveWriter, NamesItDoesNotWriteAreRefusedWithTheReason) {
     TempDir dir;
     const std::string path = dir.file("names.zip");
     auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
-    for (const std::size_t length : {std::size_t(65536), std::size_t(65535)}) {
+    const struct {
+        std::string name;
+        const char* refusal; // null: written, as written
+        std::string written;
+    } cases[] = {
+        {std::string(65536, 'n'), "its item name is longer than 65535 bytes", ""},
+        {"/absolute.xml", "it has an empty segment", ""},
+        {"../up.xml", "it has a segment '..'", ""},
+        {"a/./b.xml", "it has a segment '.'", ""},
+        {"a//b.xml", "it has an empty segment", ""},
+        {"", "it has an empty segment", ""},
+        {"folder//", "it has an empty segment", ""},
+        {std::string(65535, 'n'), nullptr, std::string(65535, 'n')},
+        {std::string("kept\0cut off", 12), nullptr, "kept"},
+        {"folder/", nullptr, "folder/"},
+        {"back\\slash.xml", nullptr, "back\\slash.xml"},
+    };
+    std::vector<std::string> written;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name.substr(0, 20));
         ItemHeader header;
-        header.name = std::string(length, 'n');
-        EXPECT_EQ(writer->beginItem(header), length <= 0xFFFF) << length;
-        if (writer->itemOpen()) {
+        header.name = entry.name;
+        EXPECT_EQ(writer->beginItem(header), entry.refusal == nullptr);
+        if (entry.refusal != nullptr) {
+            ASSERT_NE(writer->nameRefusal(), nullptr);
+            EXPECT_STREQ(writer->nameRefusal(), entry.refusal);
+            EXPECT_FALSE(writer->itemOpen());
+        } else {
+            EXPECT_EQ(writer->nameRefusal(), nullptr);
             EXPECT_TRUE(writer->endItem(ItemSums{}, false));
+            written.push_back(entry.written);
         }
     }
     ASSERT_TRUE(writer->finish());
     const Records records(path);
-    ASSERT_EQ(records.central.size(), 1u);
-    EXPECT_EQ(records.central[0].name.size(), 65535u);
+    std::vector<std::string> names;
+    for (const auto& header : records.central) {
+        names.emplace_back(header.name);
+        EXPECT_EQ(records.localOf(header).name, header.name);
+    }
+    EXPECT_EQ(names, written);
 }
 
 // A write that fails, even one whose caller goes on, fails the finish: a

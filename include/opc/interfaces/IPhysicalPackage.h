@@ -122,6 +122,10 @@ public:
     ///        opc::zippackage::ZipPartInfo, its time, attributes and ZIP64
     ///        flag); read only during the call.
     /// @throws std::out_of_range when name is empty; nothing is added then.
+    /// @throws opc::Exception "Invalid part name" in a ZIP package when name
+    ///         is not "/" followed by an item name that the package writes
+    ///         (its cause says why: opc::zippackage::itemNameProblem());
+    ///         nothing is added then.
     virtual IPhysicalPart* createPart(std::u16string const& name, std::u16string const& contentType,
                                       IPhysicalPartInfo const& info) = 0;
     /// Removes a part of the existing archive and marks the package dirty;

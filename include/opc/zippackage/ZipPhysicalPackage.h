@@ -228,7 +228,9 @@ public:
     ///
     /// Throws opc::Exception "The content types part cannot be renamed" when
     /// either name is the content-types part's, "Invalid part name" when to
-    /// is not "/" followed by an item name, "Part does not exist" when from
+    /// is not "/" followed by an item name that the package writes (the
+    /// cause says why: opc::zippackage::itemNameProblem()), "Part does not
+    /// exist" when from
     /// names no such part, and "Part already exists" when a part is named to.
     /// A failure changes nothing.
     void renamePart(const std::u16string& from, const std::u16string& to);

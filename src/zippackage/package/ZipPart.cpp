@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "format/ItemNames.h"
 #include "package/ZipPartInfoImpl.h"
 #include "read/ZipInputStream.h"
 #include "write/ZipOutputStream.h"
@@ -175,7 +176,11 @@ std::string ZipPart::getZipItemName() const {
 }
 
 void ZipPart::zipItemName(std::string& out) const {
-    const std::u16string_view item = name.substr(1);
+    zipItemNameOf(name, out);
+}
+
+void ZipPart::zipItemNameOf(std::u16string_view partName, std::string& out) {
+    const std::u16string_view item = partName.substr(1);
     if (isAscii(item)) {
         // An ASCII name is its own bytes. Copied in place: assigning the
         // wide units would build a temporary string first, and out's room
@@ -190,10 +195,10 @@ void ZipPart::zipItemName(std::string& out) const {
 std::size_t ZipPart::zipItemNameLength() const {
     const std::u16string_view item = name.substr(1);
     if (isAscii(item)) {
-        return std::min(item.find(u'\0'), item.size());
+        return detail::format::itemNameOf(item).size();
     }
     const std::string bytes = getZipItemName();
-    return std::min(bytes.find('\0'), bytes.size());
+    return detail::format::itemNameOf(bytes).size();
 }
 
 ZipPartInfo& ZipPart::getPartInfo() {

@@ -56,6 +56,9 @@ public:
     std::string getZipItemName() const;
     // The same into name, whose room is reused.
     void zipItemName(std::string& name) const;
+    // The item name of a part named partName (its name without the first
+    // unit, as UTF-8 bytes) into item, whose room is reused.
+    static void zipItemNameOf(std::u16string_view partName, std::string& item);
     // The length of the item name up to its first NUL byte, as the headers
     // of the item give it.
     std::size_t zipItemNameLength() const;

@@ -1,5 +1,6 @@
 #include "write/ArchiveWriter.h"
 
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums, boo
 }
 
 bool ArchiveWriter::beginItem(const ItemHeader& header, const ItemSums* known) {
+    nameRefusalText = nullptr;
     if (open && !endItem(written, false)) {
         return false;
     }
@@ -77,6 +79,7 @@ bool ArchiveWriter::beginItem(const ItemHeader& header, const ItemSums* known) {
 
 bool ArchiveWriter::beginPlacedItem(const ItemHeader& header, const ItemSums& known, std::uint64_t offset,
                                     std::size_t place) {
+    nameRefusalText = nullptr;
     if ((open && !endItem(written, false)) || place >= entries.size() || entries[place].present) {
         return false;
     }
@@ -92,7 +95,7 @@ std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
 }
 
 std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& sums) {
-    return itemSpan(std::min(header.name.find('\0'), header.name.size()), header.zip64, header.flags, sums);
+    return itemSpan(fmt::itemNameOf(header.name).size(), header.zip64, header.flags, sums);
 }
 
 std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums) {
@@ -107,9 +110,12 @@ std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::u
 }
 
 bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset) {
-    // The headers give a name 16 bits of length: a longer one would leave
-    // every record after it unreadable.
-    if (std::min(header.name.find('\0'), header.name.size()) > fmt::saturated16) {
+    // The last guard of the item-name rule: no item is written whose name
+    // the reader would refuse or a careful extractor take for a path out of
+    // its folder, nor one too long for the 16 bits of length the headers
+    // give it (every record after it would be unreadable).
+    nameRefusalText = fmt::writtenItemNameProblem(header.name);
+    if (nameRefusalText != nullptr) {
         return false;
     }
     if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
@@ -118,10 +124,7 @@ bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, s
     // Assigned, not moved: current keeps its name's room from item to item.
     current = header;
     // A name ends at its first NUL byte, as every reader takes it.
-    const std::string::size_type end = current.name.find('\0');
-    if (end != std::string::npos) {
-        current.name.resize(end);
-    }
+    current.name.resize(fmt::itemNameOf(current.name).size());
     currentOffset = offset;
     sumsKnown = known != nullptr;
     written = known != nullptr ? *known : ItemSums{};

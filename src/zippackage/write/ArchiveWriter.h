@@ -6,6 +6,8 @@
 
 #include "io/File.h"
 
+#include <opc/core/Exception.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +41,12 @@ struct ItemSums {
     std::uint64_t uncompressedSize = 0;
 };
 
+// The cause of a failure to write an item whose name the writer refuses
+// (ArchiveWriter::nameRefusal(), format::writtenItemNameProblem()).
+inline FailureCause itemNameCause(const char* problem) {
+    return FailureCause{FailureReason::Unknown, 0, std::string("the item name is refused: ") + problem};
+}
+
 class ArchiveWriter {
 public:
     // A writer of a new archive at nativePath (made empty); null, with errno
@@ -55,8 +63,9 @@ public:
 
     // Starts an item where the archive ends, with its local header. With
     // known sums (a raw copy knows them) the header is final at once;
-    // otherwise endItem completes it. False when the file fails or the
-    // name is longer than the headers can say (65,535 bytes).
+    // otherwise endItem completes it. The name is taken up to its first
+    // NUL. False when the file fails or the name is one the writer does not
+    // write (format::writtenItemNameProblem; nameRefusal() says why).
     bool beginItem(const ItemHeader& header, const ItemSums* known = nullptr);
     // The item's stored bytes, in order.
     bool write(const void* bytes, std::size_t size);
@@ -69,6 +78,8 @@ public:
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
     bool itemOpen() const { return open; }
+    // Why the last item begun was refused for its name; null when it was not.
+    const char* nameRefusal() const { return nameRefusalText; }
     // A header for the caller to fill for its next beginItem, its name's
     // room kept from item to item (a package writes thousands of them). It
     // is the caller's until that call: nothing here reads it.
@@ -151,6 +162,7 @@ private:
     std::uint64_t archiveEnd = 0;
     bool finished = false;
     bool abandoned = false;
+    const char* nameRefusalText = nullptr;
 };
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "write/ZipOutputStream.h"
 
 #include "base/ZipError.h"
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 #include "io/File.h"
 #include "package/ZipPart.h"
@@ -105,6 +106,12 @@ void ZipOutputStream::refuseCommit() {
 void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
                                  detail::ItemHeader& header) {
     part->zipItemName(header.name);
+    // A part of the archive keeps its name when it is written anew, and the
+    // writer refuses a name it does not write: refused here, before the item
+    // is begun (on the package's threads that is later), with the reason.
+    if (const char* problem = detail::format::writtenItemNameProblem(header.name)) {
+        throwException(message::openEntryForWrite, detail::itemNameCause(problem));
+    }
     detail::fillItemHeader(facts, raw, part->getSourceItem(), zip64, header);
 }
 
@@ -159,7 +166,9 @@ void ZipOutputStream::open(bool needZip64) {
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
-        throwException(message::openEntryForWrite);
+        const char* refusal = writer->nameRefusal();
+        throwException(message::openEntryForWrite,
+                       refusal != nullptr ? detail::itemNameCause(refusal) : FailureCause());
     }
     entryOpen = true;
 }
