@@ -385,6 +385,45 @@ TEST(ArchiveWriter, NamesItDoesNotWriteAreRefusedWithTheReason) {
     EXPECT_EQ(names, written);
 }
 
+// An item withdrawn before the commit leaves nothing of itself: the last one
+// gives its room to the next item (and what the next leaves of it becomes
+// zeros before the directory), an earlier one becomes zeros; neither is in
+// the directory. A name with no item is not withdrawn.
+TEST(ArchiveWriter, WithdrawnItemsLeaveNeitherEntryNorBytes) {
+    TempDir dir;
+    const std::string path = dir.file("withdrawn.zip");
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
+    ASSERT_NE(writer, nullptr);
+    const auto add = [&](const std::string& name, const std::string& data) {
+        ItemHeader header;
+        header.name = name;
+        ASSERT_TRUE(writer->beginItem(header));
+        ASSERT_TRUE(writer->write(data.data(), data.size()));
+        ASSERT_TRUE(writer->endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
+    };
+    add("a.xml", "kept a");
+    add("b.xml", "WITHDRAWN-MIDDLE");
+    add("c.xml", "WITHDRAWN-LAST, longer than what takes its room");
+    EXPECT_FALSE(writer->withdrawItem("none.xml"));
+    EXPECT_TRUE(writer->withdrawItem("b.xml"));
+    EXPECT_FALSE(writer->withdrawItem("b.xml"));
+    EXPECT_TRUE(writer->withdrawItem("c.xml"));
+    add("c.xml", "new c");
+    ASSERT_TRUE(writer->finish());
+
+    const Records records(path);
+    std::vector<std::string> names;
+    for (const auto& header : records.central) {
+        names.emplace_back(header.name);
+        std::size_t dataStart = 0;
+        const format::LocalHeader local = records.localOf(header, &dataStart);
+        EXPECT_EQ(local.name, header.name);
+        EXPECT_EQ(crcOf(records.bytes.substr(dataStart, header.compressedSize)), header.crc);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "c.xml"}));
+    EXPECT_EQ(records.bytes.find("WITHDRAWN"), std::string::npos);
+}
+
 // A write that fails, even one whose caller goes on, fails the finish: a
 // damaged archive is never taken for a whole one.
 TEST(ArchiveWriter, AFailedWriteFailsTheFinish) {

@@ -957,6 +957,140 @@ TEST_F(PackageTest, CreatePartTwiceWithOneNameKeepsTheSecond) {
     EXPECT_EQ(view.at("x.xml").data, "second");
 }
 
+// A part that a second createPart of its name displaces stays valid until the
+// package closes: what it tells of itself still holds, its streams (held
+// from before, or asked for after) fail with "Part was replaced", and the
+// committed archive holds the second part's bytes alone, nothing of the
+// first's, in direct mode (threads or not) and in cache-on-write mode.
+enum class AfterDisplacement {
+    AskInputStream,
+    AskOutputStream,
+    TellFacts,
+    WriteHeldOutputStream,
+    ReadHeldInputStream,
+    LaterPartsFirst,
+    OnlyClose,
+};
+
+TEST_F(PackageTest, DisplacedPartStaysValidAndItsStreamsFailCleanly) {
+    const struct {
+        const char* label;
+        AfterDisplacement step;
+    } steps[] = {
+        {"input stream asked for", AfterDisplacement::AskInputStream},
+        {"output stream asked for", AfterDisplacement::AskOutputStream},
+        {"name, content type, information", AfterDisplacement::TellFacts},
+        {"held output stream written", AfterDisplacement::WriteHeldOutputStream},
+        {"held input stream read", AfterDisplacement::ReadHeldInputStream},
+        {"another part written after the displaced one", AfterDisplacement::LaterPartsFirst},
+        {"package closed with the streams held", AfterDisplacement::OnlyClose},
+    };
+    const std::string firstBytes = "FIRST-PART-BYTES:" + sampleText(300000, 7);
+    const auto expectReplaced = [](const std::function<void()>& body) {
+        opc::test::expectOpcException(body, "Part was replaced");
+    };
+    for (const auto& step : steps) {
+        for (const int mode : {0, 1, 2}) {
+            const bool cacheOnWrite = mode == 2;
+            const unsigned threads = mode == 1 ? 4 : 1;
+            SCOPED_TRACE(std::string(step.label) + (mode == 0   ? ", direct"
+                                                    : mode == 1 ? ", direct, threads"
+                                                                : ", cached"));
+            // Stored on one thread, so that its bytes would show in the
+            // archive if any were left; deflated on the threads.
+            const int method = threads == 1 ? 0 : 8;
+            const std::string path =
+                archive("d.zip", {contentTypes(), item("a.xml", "<original/>", method), item("b.xml", "<b/>")});
+            {
+                ZipPhysicalPackage package(u16(path), cacheOnWrite, u"");
+                package.setCompressionThreads(threads);
+                package.open(OpenMode::ReadWrite);
+                IPhysicalPart* first = package.getPart(u"/a.xml");
+                opc::interfaces::IPhysicalInputStream* input = first->getInputStream();
+                char byte = 0;
+                ASSERT_EQ(input->read(&byte, 1), 1);
+                opc::interfaces::IPhysicalOutputStream* output = first->getOutputStream();
+                output->write(firstBytes.data(), firstBytes.size());
+                if (step.step == AfterDisplacement::LaterPartsFirst) {
+                    opc::test::writePart(*package.createPart(u"/z.xml", u"", PlainInfo()), "<z/>");
+                }
+                const ZipPartDetails before = package.getPartDetails(*first);
+
+                IPhysicalPart* second = package.createPart(u"/a.xml", u"type/two", PlainInfo());
+                ASSERT_NE(second, first);
+                switch (step.step) {
+                case AfterDisplacement::AskInputStream:
+                    expectReplaced([&] { first->getInputStream(); });
+                    break;
+                case AfterDisplacement::AskOutputStream:
+                    expectReplaced([&] { first->getOutputStream(); });
+                    break;
+                case AfterDisplacement::TellFacts: {
+                    EXPECT_EQ(first->getName(), u"/a.xml");
+                    EXPECT_EQ(first->getContentType(), u"");
+                    const ZipPartDetails details = package.getPartDetails(*first);
+                    EXPECT_EQ(details.method, before.method);
+                    EXPECT_EQ(details.crc32, before.crc32);
+                    EXPECT_EQ(static_cast<opc::zippackage::ZipPart*>(first)->getPartInfo().getDetails().method,
+                              before.method);
+                    break;
+                }
+                case AfterDisplacement::WriteHeldOutputStream:
+                    expectReplaced([&] { output->write("more", 4); });
+                    EXPECT_TRUE(output->isClosed());
+                    break;
+                case AfterDisplacement::ReadHeldInputStream:
+                    expectReplaced([&] { input->read(&byte, 1); });
+                    break;
+                case AfterDisplacement::LaterPartsFirst:
+                    expectReplaced([&] { output->write("more", 4); });
+                    break;
+                case AfterDisplacement::OnlyClose:
+                    break;
+                }
+                EXPECT_EQ(package.getPart(u"/a.xml"), second);
+                opc::test::writePart(*second, "<second/>");
+                ASSERT_NO_THROW(package.close(false));
+            }
+            EXPECT_EQ(opc::test::readFile(path).find("FIRST-PART-BYTES"), std::string::npos);
+            const PeerView view = readWithPython(path);
+            EXPECT_EQ(view.testzip, "None");
+            std::vector<std::string> names = view.names();
+            std::sort(names.begin(), names.end());
+            std::vector<std::string> expected = {contentTypesItem, "a.xml", "b.xml"};
+            if (step.step == AfterDisplacement::LaterPartsFirst) {
+                expected.push_back("z.xml");
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names, expected);
+            EXPECT_EQ(view.at("a.xml").data, "<second/>");
+            ZipPhysicalPackage reread(u16(path));
+            reread.open(OpenMode::Read);
+            EXPECT_EQ(opc::test::readPart(*reread.getPart(u"/a.xml")), "<second/>");
+            EXPECT_EQ(reread.getDuplicateItemNames(), std::vector<std::u16string>{});
+            reread.close(false);
+        }
+    }
+}
+
+// The part under its old name stays valid after a rename, as a replaced
+// part does.
+TEST_F(PackageTest, RenamedPartStaysValidUnderItsOldName) {
+    const std::string path = archive("r.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* old = package.getPart(u"/a.xml");
+    opc::interfaces::IPhysicalInputStream* input = old->getInputStream();
+    package.renamePart(u"/a.xml", u"/b.xml");
+    EXPECT_EQ(old->getName(), u"/a.xml");
+    char byte = 0;
+    opc::test::expectOpcException([&] { input->read(&byte, 1); }, "Part was replaced");
+    opc::test::expectOpcException([&] { old->getInputStream(); }, "Part was replaced");
+    opc::test::expectOpcException([&] { old->getOutputStream(); }, "Part was replaced");
+    EXPECT_EQ(opc::test::readPart(*package.getPart(u"/b.xml")), "<a/>");
+    package.close(false);
+}
+
 TEST_F(PackageTest, CreatePartWithEmptyNameThrowsOutOfRangeAndChangesNothing) {
     const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
     ZipPhysicalPackage package(u16(path));

@@ -113,7 +113,9 @@ public:
     /// The part's data is what its output stream receives before the commit.
     /// In a ZIP package a part of the same name created before is replaced;
     /// a part of the existing archive of that name is replaced once the new
-    /// part's output stream is requested.
+    /// part's output stream is requested. A replaced part stays valid until
+    /// the package closes, its streams failing with "Part was replaced"
+    /// (see IPhysicalPart).
     /// @param name the part name: "/" followed by the ZIP item name.
     /// @param contentType the part's content type, returned by
     ///        IPhysicalPart::getContentType(); the package does not write it

@@ -178,12 +178,10 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
     impl->originalParts.erase(found);
     Impl::place(impl->originalParts, std::move(renamed));
     dirty = true;
-    try {
-        part->closeStreams();
-    } catch (...) {
-        impl->retirePart(std::move(part));
-        throw;
-    }
+    // The record under the old name stays valid for its caller until the
+    // package closes, its streams (held by the caller, so kept) failing with
+    // "Part was replaced".
+    impl->retirePart(std::move(part));
 }
 
 std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
@@ -247,12 +245,18 @@ void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
     if (!part) {
         return;
     }
-    if (package.currentInputStream != nullptr && package.currentInputStream == part->heldInputStream()) {
+    // Kept first: the caller may hold the part and its streams until the
+    // package closes.
+    ZipPart& retired = *part;
+    retiredParts.push_back(std::move(part));
+    if (package.currentInputStream != nullptr && package.currentInputStream == retired.heldInputStream()) {
         package.closeCurrentInputStream(true);
     }
-    if (package.currentOutputStream != nullptr && package.currentOutputStream == part->heldOutputStream()) {
-        package.closeCurrentOutputStream(true);
+    if (package.currentOutputStream != nullptr && package.currentOutputStream == retired.heldOutputStream()) {
+        // Withdrawn, not finished: its item leaves the archive.
+        package.currentOutputStream = nullptr;
     }
+    retired.retire();
 }
 
 } // namespace zippackage

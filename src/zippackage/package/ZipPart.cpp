@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ZipError.h"
 #include "format/ItemNames.h"
 #include "package/ZipPartInfoImpl.h"
 #include "read/ZipInputStream.h"
@@ -145,6 +146,7 @@ std::u16string ZipPart::getContentType() {
 }
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
+    throwExceptionIf(retired, message::partReplaced);
     Streams& own = streams();
     if (!own.input) {
         own.input = package->createZipInputStream(this);
@@ -153,6 +155,7 @@ opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
 }
 
 opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
+    throwExceptionIf(retired, message::partReplaced);
     Streams& own = streams();
     if (!own.output) {
         own.output = package->createZipOutputStream(this);
@@ -237,6 +240,18 @@ const ZipInputStream* ZipPart::heldInputStream() const {
 const ZipOutputStream* ZipPart::heldOutputStream() const {
     const Streams* own = heldStreams();
     return own != nullptr ? own->output.get() : nullptr;
+}
+
+void ZipPart::retire() noexcept {
+    retired = true;
+    if (Streams* own = heldStreams()) {
+        if (own->input) {
+            own->input->replace();
+        }
+        if (own->output) {
+            own->output->withdraw();
+        }
+    }
 }
 
 void ZipPart::closeStreams() {

@@ -75,6 +75,14 @@ public:
     // Closes both streams with errors reported, hands them back to the
     // package and deletes them.
     void closeStreams();
+    // The part was replaced by another of its name (or renamed): the
+    // package keeps it until it closes, so that it stays valid for its
+    // caller. Its name, content type and information stay as they are; its
+    // streams, and any asked for from now on, fail with "Part was
+    // replaced", and its output stream's item is taken out of the archive.
+    // The package has forgotten its streams as current ones before.
+    void retire() noexcept;
+    bool isRetired() const { return retired; }
 
     ZipPhysicalPackage* getPackage() const { return package; }
     // The item of the source archive, or null for a part made by the package.
@@ -105,6 +113,7 @@ private:
     // The streams of a part that had them before its extras (the extras
     // hold them otherwise).
     std::unique_ptr<Streams, RecordDeleter> held;
+    bool retired = false;
 };
 
 // The part information of a source item, as a record read from the archive

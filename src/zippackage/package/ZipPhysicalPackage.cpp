@@ -327,6 +327,7 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     duplicateItemNames.clear();
     newParts.clear();
+    retiredParts.clear();
     // No part is left: their memory goes back.
     partRecords.release();
     compressor.reset();

@@ -279,6 +279,49 @@ bool ArchiveWriter::writeDirectory() {
     return file->write(bytes.data(), bytes.size()) && sound;
 }
 
+bool ArchiveWriter::writeZeros(std::uint64_t offset, std::uint64_t end) {
+    static const std::vector<unsigned char> zeros(directoryPiece, 0);
+    if (!file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
+        return false;
+    }
+    for (std::uint64_t at = offset; at < end;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, zeros.size()));
+        if (!file->write(zeros.data(), piece)) {
+            return false;
+        }
+        at += piece;
+    }
+    return true;
+}
+
+bool ArchiveWriter::withdrawItem(std::string_view name) {
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const Entry entry = entries[i];
+        if (!entry.present || std::string_view(names).substr(entry.nameOffset, entry.nameLength) != name) {
+            continue;
+        }
+        // Before the commit lays out room for its copies, items follow each
+        // other in the order of their entries, the open one (if any) last.
+        const bool last = i + 1 == entries.size() && !open;
+        const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].localHeaderOffset
+                                  : open                 ? currentOffset
+                                                         : archiveEnd;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        if (last) {
+            names.resize(entry.nameOffset);
+            farthestEnd = std::max(farthestEnd, archiveEnd);
+            archiveEnd = entry.localHeaderOffset;
+            return file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start);
+        }
+        // Its bytes go: a replaced part's data is not left in the archive.
+        // Writing goes on where it was.
+        const std::uint64_t resume = file->position();
+        return writeZeros(entry.localHeaderOffset, end) &&
+               file->seek(static_cast<std::int64_t>(resume), File::Origin::Start);
+    }
+    return false;
+}
+
 bool ArchiveWriter::finish() {
     if (finished) {
         return false;
@@ -288,6 +331,12 @@ bool ArchiveWriter::finish() {
     if (open) {
         // An item whose stream never ended: its bytes are all there is.
         sound = endItem(ItemSums{0, dataWritten, dataWritten}, false);
+    }
+    if (farthestEnd > archiveEnd) {
+        // What a withdrawn item left beyond the last item becomes zeros
+        // before the directory.
+        sound = writeZeros(archiveEnd, farthestEnd) && sound;
+        archiveEnd = farthestEnd;
     }
     sound = writeDirectory() && sound;
     return file->close() && sound && !abandoned;

@@ -80,6 +80,13 @@ public:
     bool itemOpen() const { return open; }
     // Why the last item begun was refused for its name; null when it was not.
     const char* nameRefusal() const { return nameRefusalText; }
+    // Takes the last ended item named name out of the archive (its part was
+    // replaced before the commit): the item written last is undone, so that
+    // the next one takes its room; an earlier one is overwritten with zeros
+    // and left out of the directory. Room the archive no longer fills at its
+    // end is zeros before the directory. False when there is no such item
+    // or the file fails.
+    bool withdrawItem(std::string_view name);
     // A header for the caller to fill for its next beginItem, its name's
     // room kept from item to item (a package writes thousands of them). It
     // is the caller's until that call: nothing here reads it.
@@ -158,8 +165,12 @@ private:
     // The current item's place among reserved entries, when it has one.
     bool placed = false;
     std::size_t slot = 0;
-    // Where the archive written so far ends.
+    // Where the archive written so far ends, and the farthest it has ended
+    // (beyond archiveEnd when an item was withdrawn from its end).
     std::uint64_t archiveEnd = 0;
+    std::uint64_t farthestEnd = 0;
+    // Writes zeros over the file from offset to end.
+    bool writeZeros(std::uint64_t offset, std::uint64_t end);
     bool finished = false;
     bool abandoned = false;
     const char* nameRefusalText = nullptr;

@@ -163,6 +163,7 @@ void ZipOutputStream::open(bool needZip64) {
         known.uncompressedSize = record.getUncompressedSize();
     }
     bytesWritten = 0;
+    itemBegun = true;
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
@@ -187,6 +188,7 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
+    throwExceptionIf(replaced, message::partReplaced);
     throwExceptionIf(!entryOpen, message::writeAfterClose);
     if (count == 0) {
         return 0;
@@ -270,6 +272,33 @@ void ZipOutputStream::close(bool ignoreErrors) {
     throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
 }
 
+void ZipOutputStream::withdraw() noexcept {
+    if (replaced) {
+        return;
+    }
+    replaced = true;
+    try {
+        // The item is ended (on the threads too), so that it is whole in
+        // the writer and can be taken out.
+        close(true);
+        if (itemBegun && writer != nullptr) {
+            if (package != nullptr) {
+                package->finishCompression();
+            }
+            if (!writer->withdrawItem(part->getZipItemName())) {
+                writer->abandon();
+            }
+        }
+    } catch (...) {
+        // The package's work has failed (its commit fails with it), or
+        // there was no memory for the name: the item stays, in an archive
+        // that is not committed as it is.
+        if (writer != nullptr) {
+            writer->abandon();
+        }
+    }
+}
+
 bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared) {
     if (!entryOpen || !parallelDeflate || !parallelDeflate->adopt(prepared)) {
         return false;
@@ -333,6 +362,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
             }
         },
         1, item);
+    itemBegun = true;
     parallelDeflate.emplace(
         work, level,
         [shared](const unsigned char* bytes, std::size_t size, bool last) {
