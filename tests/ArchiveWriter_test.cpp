@@ -333,23 +333,95 @@ TEST(ArchiveWriter, PlacesLeftEmptyOrOutgrownFailTheArchive) {
 
 // A name longer than its 16-bit length field is refused, and the archive
 // goes on without it.
-TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
+// The writer is the last guard of the item-name rule: a name the reader
+// refuses, or that leads out of an extractor's folder, or too long for its
+// length field, is refused with the reason and leaves no record; a name is
+// taken up to its first NUL, and a folder item keeps its trailing "/".
+TEST(ArchiveWriter, NamesItDoesNotWriteAreRefusedWithTheReason) {
     TempDir dir;
     const std::string path = dir.file("names.zip");
     auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
     ASSERT_NE(writer, nullptr);
-    for (const std::size_t length : {std::size_t(65536), std::size_t(65535)}) {
+    const struct {
+        std::string name;
+        const char* refusal; // null: written, as written
+        std::string written;
+    } cases[] = {
+        {std::string(65536, 'n'), "its item name is longer than 65535 bytes", ""},
+        {"/absolute.xml", "it has an empty segment", ""},
+        {"../up.xml", "it has a segment '..'", ""},
+        {"a/./b.xml", "it has a segment '.'", ""},
+        {"a//b.xml", "it has an empty segment", ""},
+        {"", "it has an empty segment", ""},
+        {"folder//", "it has an empty segment", ""},
+        {std::string(65535, 'n'), nullptr, std::string(65535, 'n')},
+        {std::string("kept\0cut off", 12), nullptr, "kept"},
+        {"folder/", nullptr, "folder/"},
+        {"back\\slash.xml", nullptr, "back\\slash.xml"},
+    };
+    std::vector<std::string> written;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name.substr(0, 20));
         ItemHeader header;
-        header.name = std::string(length, 'n');
-        EXPECT_EQ(writer->beginItem(header), length <= 0xFFFF) << length;
-        if (writer->itemOpen()) {
+        header.name = entry.name;
+        EXPECT_EQ(writer->beginItem(header), entry.refusal == nullptr);
+        if (entry.refusal != nullptr) {
+            ASSERT_NE(writer->nameRefusal(), nullptr);
+            EXPECT_STREQ(writer->nameRefusal(), entry.refusal);
+            EXPECT_FALSE(writer->itemOpen());
+        } else {
+            EXPECT_EQ(writer->nameRefusal(), nullptr);
             EXPECT_TRUE(writer->endItem(ItemSums{}, false));
+            written.push_back(entry.written);
         }
     }
     ASSERT_TRUE(writer->finish());
     const Records records(path);
-    ASSERT_EQ(records.central.size(), 1u);
-    EXPECT_EQ(records.central[0].name.size(), 65535u);
+    std::vector<std::string> names;
+    for (const auto& header : records.central) {
+        names.emplace_back(header.name);
+        EXPECT_EQ(records.localOf(header).name, header.name);
+    }
+    EXPECT_EQ(names, written);
+}
+
+// An item withdrawn before the commit leaves nothing of itself: the last one
+// gives its room to the next item (and what the next leaves of it becomes
+// zeros before the directory), an earlier one becomes zeros; neither is in
+// the directory. A name with no item is not withdrawn.
+TEST(ArchiveWriter, WithdrawnItemsLeaveNeitherEntryNorBytes) {
+    TempDir dir;
+    const std::string path = dir.file("withdrawn.zip");
+    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
+    ASSERT_NE(writer, nullptr);
+    const auto add = [&](const std::string& name, const std::string& data) {
+        ItemHeader header;
+        header.name = name;
+        ASSERT_TRUE(writer->beginItem(header));
+        ASSERT_TRUE(writer->write(data.data(), data.size()));
+        ASSERT_TRUE(writer->endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
+    };
+    add("a.xml", "kept a");
+    add("b.xml", "WITHDRAWN-MIDDLE");
+    add("c.xml", "WITHDRAWN-LAST, longer than what takes its room");
+    EXPECT_FALSE(writer->withdrawItem("none.xml"));
+    EXPECT_TRUE(writer->withdrawItem("b.xml"));
+    EXPECT_FALSE(writer->withdrawItem("b.xml"));
+    EXPECT_TRUE(writer->withdrawItem("c.xml"));
+    add("c.xml", "new c");
+    ASSERT_TRUE(writer->finish());
+
+    const Records records(path);
+    std::vector<std::string> names;
+    for (const auto& header : records.central) {
+        names.emplace_back(header.name);
+        std::size_t dataStart = 0;
+        const format::LocalHeader local = records.localOf(header, &dataStart);
+        EXPECT_EQ(local.name, header.name);
+        EXPECT_EQ(crcOf(records.bytes.substr(dataStart, header.compressedSize)), header.crc);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "c.xml"}));
+    EXPECT_EQ(records.bytes.find("WITHDRAWN"), std::string::npos);
 }
 
 // A write that fails, even one whose caller goes on, fails the finish: a

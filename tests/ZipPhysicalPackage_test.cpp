@@ -12,6 +12,8 @@
 #include <opc/core/Streams.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalPartInfo.h>
+#include <opc/package/Package.h>
+#include <opc/package/PartName.h>
 #include <opc/zippackage/ZipPartInfo.h>
 #include <opc/zippackage/ZipPhysicalPackage.h>
 
@@ -626,7 +628,7 @@ TEST_F(PackageTest, StoredAndDeflatedItemsBothReportDefaultCompression) {
 
 // An empty item name from a Unix host has no last byte to call it a folder:
 // the library keeps it as the part "/", readable like any other.
-TEST_F(PackageTest, EmptyItemNameFromUnixHostIsThePartSlash) {
+TEST_F(PackageTest, EmptyItemNameFromUnixHostIsThePartSlashAndIsNotWrittenAgain) {
     ItemSpec nameless = item("", "nameless data");
     nameless.host = 3;
     const std::string path = archive("e.zip", {contentTypes(), nameless});
@@ -636,13 +638,63 @@ TEST_F(PackageTest, EmptyItemNameFromUnixHostIsThePartSlash) {
     EXPECT_EQ(opc::test::readPart(*package.getParts()[0]), "nameless data");
     package.close(false);
 
-    // It survives a raw copy under its empty name.
+    // The package never writes an item without a name (an extractor has no
+    // file to make of it): a commit that would carry it over fails, saying
+    // why, and leaves the file as it was; once the part is deleted the
+    // commit goes through.
+    const std::string before = opc::test::readFile(path);
     package.open(OpenMode::ReadWrite);
+    opc::test::writePart(*package.createPart(u"/b.xml", u"", PlainInfo()), "<b/>");
+    try {
+        package.close(false);
+        ADD_FAILURE() << "the commit went through";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), "Could not open zip entry for write");
+        EXPECT_EQ(error.cause().text, "the item name is refused: it has an empty segment");
+    }
+    EXPECT_FALSE(package.isOpen());
+    EXPECT_EQ(opc::test::readFile(path), before);
+    package.open(OpenMode::ReadWrite);
+    package.deletePart(u"/");
     opc::test::writePart(*package.createPart(u"/b.xml", u"", PlainInfo()), "<b/>");
     package.close(false);
     package.open(OpenMode::Read);
-    ASSERT_EQ(partNames(package), (std::vector<std::string>{"/", "/b.xml"}));
-    EXPECT_EQ(opc::test::readPart(*package.getParts()[0]), "nameless data");
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/b.xml"});
+    package.close(false);
+}
+
+// An item of the archive whose name leads out of an extractor's folder is
+// read, but never written again: neither carried over raw nor rewritten.
+TEST_F(PackageTest, AnItemNamedOutOfItsFolderIsReadButNotWrittenAgain) {
+    const std::string path = archive("up.zip", {contentTypes(), item("../up.xml", "<up/>"), item("a.xml", "<a/>")});
+    const std::string before = opc::test::readFile(path);
+    const auto expectRefusal = [](const std::function<void()>& body) {
+        try {
+            body();
+            ADD_FAILURE() << "no exception";
+        } catch (const opc::Exception& error) {
+            EXPECT_STREQ(error.what(), "Could not open zip entry for write");
+            EXPECT_EQ(error.cause().text, "the item name is refused: it has a segment '..'");
+        }
+    };
+    for (const bool cacheOnWrite : {false, true}) {
+        SCOPED_TRACE(cacheOnWrite ? "cache-on-write" : "direct");
+        ZipPhysicalPackage package(u16(path), cacheOnWrite, u"");
+        package.open(OpenMode::ReadWrite);
+        EXPECT_EQ(opc::test::readPart(*package.getPart(u"/../up.xml")), "<up/>");
+        opc::test::writePart(*package.getPart(u"/a.xml"), "<changed/>");
+        expectRefusal([&] { package.close(false); });
+        EXPECT_EQ(opc::test::readFile(path), before);
+    }
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    expectRefusal([&] { package.getPart(u"/../up.xml")->getOutputStream(); });
+    package.close(true);
+    package.open(OpenMode::ReadWrite);
+    package.deletePart(u"/../up.xml");
+    package.close(false);
+    package.open(OpenMode::Read);
+    EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
     package.close(false);
 }
 
@@ -905,6 +957,140 @@ TEST_F(PackageTest, CreatePartTwiceWithOneNameKeepsTheSecond) {
     EXPECT_EQ(view.at("x.xml").data, "second");
 }
 
+// A part that a second createPart of its name displaces stays valid until the
+// package closes: what it tells of itself still holds, its streams (held
+// from before, or asked for after) fail with "Part was replaced", and the
+// committed archive holds the second part's bytes alone, nothing of the
+// first's, in direct mode (threads or not) and in cache-on-write mode.
+enum class AfterDisplacement {
+    AskInputStream,
+    AskOutputStream,
+    TellFacts,
+    WriteHeldOutputStream,
+    ReadHeldInputStream,
+    LaterPartsFirst,
+    OnlyClose,
+};
+
+TEST_F(PackageTest, DisplacedPartStaysValidAndItsStreamsFailCleanly) {
+    const struct {
+        const char* label;
+        AfterDisplacement step;
+    } steps[] = {
+        {"input stream asked for", AfterDisplacement::AskInputStream},
+        {"output stream asked for", AfterDisplacement::AskOutputStream},
+        {"name, content type, information", AfterDisplacement::TellFacts},
+        {"held output stream written", AfterDisplacement::WriteHeldOutputStream},
+        {"held input stream read", AfterDisplacement::ReadHeldInputStream},
+        {"another part written after the displaced one", AfterDisplacement::LaterPartsFirst},
+        {"package closed with the streams held", AfterDisplacement::OnlyClose},
+    };
+    const std::string firstBytes = "FIRST-PART-BYTES:" + sampleText(300000, 7);
+    const auto expectReplaced = [](const std::function<void()>& body) {
+        opc::test::expectOpcException(body, "Part was replaced");
+    };
+    for (const auto& step : steps) {
+        for (const int mode : {0, 1, 2}) {
+            const bool cacheOnWrite = mode == 2;
+            const unsigned threads = mode == 1 ? 4 : 1;
+            SCOPED_TRACE(std::string(step.label) + (mode == 0   ? ", direct"
+                                                    : mode == 1 ? ", direct, threads"
+                                                                : ", cached"));
+            // Stored on one thread, so that its bytes would show in the
+            // archive if any were left; deflated on the threads.
+            const int method = threads == 1 ? 0 : 8;
+            const std::string path =
+                archive("d.zip", {contentTypes(), item("a.xml", "<original/>", method), item("b.xml", "<b/>")});
+            {
+                ZipPhysicalPackage package(u16(path), cacheOnWrite, u"");
+                package.setCompressionThreads(threads);
+                package.open(OpenMode::ReadWrite);
+                IPhysicalPart* first = package.getPart(u"/a.xml");
+                opc::interfaces::IPhysicalInputStream* input = first->getInputStream();
+                char byte = 0;
+                ASSERT_EQ(input->read(&byte, 1), 1);
+                opc::interfaces::IPhysicalOutputStream* output = first->getOutputStream();
+                output->write(firstBytes.data(), firstBytes.size());
+                if (step.step == AfterDisplacement::LaterPartsFirst) {
+                    opc::test::writePart(*package.createPart(u"/z.xml", u"", PlainInfo()), "<z/>");
+                }
+                const ZipPartDetails before = package.getPartDetails(*first);
+
+                IPhysicalPart* second = package.createPart(u"/a.xml", u"type/two", PlainInfo());
+                ASSERT_NE(second, first);
+                switch (step.step) {
+                case AfterDisplacement::AskInputStream:
+                    expectReplaced([&] { first->getInputStream(); });
+                    break;
+                case AfterDisplacement::AskOutputStream:
+                    expectReplaced([&] { first->getOutputStream(); });
+                    break;
+                case AfterDisplacement::TellFacts: {
+                    EXPECT_EQ(first->getName(), u"/a.xml");
+                    EXPECT_EQ(first->getContentType(), u"");
+                    const ZipPartDetails details = package.getPartDetails(*first);
+                    EXPECT_EQ(details.method, before.method);
+                    EXPECT_EQ(details.crc32, before.crc32);
+                    EXPECT_EQ(static_cast<opc::zippackage::ZipPart*>(first)->getPartInfo().getDetails().method,
+                              before.method);
+                    break;
+                }
+                case AfterDisplacement::WriteHeldOutputStream:
+                    expectReplaced([&] { output->write("more", 4); });
+                    EXPECT_TRUE(output->isClosed());
+                    break;
+                case AfterDisplacement::ReadHeldInputStream:
+                    expectReplaced([&] { input->read(&byte, 1); });
+                    break;
+                case AfterDisplacement::LaterPartsFirst:
+                    expectReplaced([&] { output->write("more", 4); });
+                    break;
+                case AfterDisplacement::OnlyClose:
+                    break;
+                }
+                EXPECT_EQ(package.getPart(u"/a.xml"), second);
+                opc::test::writePart(*second, "<second/>");
+                ASSERT_NO_THROW(package.close(false));
+            }
+            EXPECT_EQ(opc::test::readFile(path).find("FIRST-PART-BYTES"), std::string::npos);
+            const PeerView view = readWithPython(path);
+            EXPECT_EQ(view.testzip, "None");
+            std::vector<std::string> names = view.names();
+            std::sort(names.begin(), names.end());
+            std::vector<std::string> expected = {contentTypesItem, "a.xml", "b.xml"};
+            if (step.step == AfterDisplacement::LaterPartsFirst) {
+                expected.push_back("z.xml");
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names, expected);
+            EXPECT_EQ(view.at("a.xml").data, "<second/>");
+            ZipPhysicalPackage reread(u16(path));
+            reread.open(OpenMode::Read);
+            EXPECT_EQ(opc::test::readPart(*reread.getPart(u"/a.xml")), "<second/>");
+            EXPECT_EQ(reread.getDuplicateItemNames(), std::vector<std::u16string>{});
+            reread.close(false);
+        }
+    }
+}
+
+// The part under its old name stays valid after a rename, as a replaced
+// part does.
+TEST_F(PackageTest, RenamedPartStaysValidUnderItsOldName) {
+    const std::string path = archive("r.zip", {contentTypes(), item("a.xml", "<a/>")});
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::ReadWrite);
+    IPhysicalPart* old = package.getPart(u"/a.xml");
+    opc::interfaces::IPhysicalInputStream* input = old->getInputStream();
+    package.renamePart(u"/a.xml", u"/b.xml");
+    EXPECT_EQ(old->getName(), u"/a.xml");
+    char byte = 0;
+    opc::test::expectOpcException([&] { input->read(&byte, 1); }, "Part was replaced");
+    opc::test::expectOpcException([&] { old->getInputStream(); }, "Part was replaced");
+    opc::test::expectOpcException([&] { old->getOutputStream(); }, "Part was replaced");
+    EXPECT_EQ(opc::test::readPart(*package.getPart(u"/b.xml")), "<a/>");
+    package.close(false);
+}
+
 TEST_F(PackageTest, CreatePartWithEmptyNameThrowsOutOfRangeAndChangesNothing) {
     const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
     ZipPhysicalPackage package(u16(path));
@@ -954,6 +1140,101 @@ TEST_F(PackageTest, CreatePartAcceptsNamesWithDotsInsideSegments) {
         EXPECT_NE(package.createPart(name, u"", PlainInfo()), nullptr);
     }
     package.close(true);
+}
+
+// One rule for the names of the items the package writes, whichever way a
+// name comes in: createPart, renamePart, and the package layer's addPart and
+// movePart refuse each of these with "Invalid part name" (the physical
+// package giving the reason as the cause), and nothing changes.
+struct UnwritableName {
+    const char* label;
+    std::u16string name;
+    const char* reason;
+};
+
+const UnwritableName unwritableNames[] = {
+    {"parent segment", u"/../up.xml", "it has a segment '..'"},
+    {"parent segment inside", u"/a/../../up.xml", "it has a segment '..'"},
+    {"empty first segment", u"//x.xml", "it has an empty segment"},
+    {"dot segment", u"/a/./b.xml", "it has a segment '.'"},
+    {"trailing slash", u"/a/", "it has an empty segment"},
+    {"slash alone", u"/", "it has an empty segment"},
+    {"NUL", std::u16string(u"/a\0b", 4), "it has a NUL character"},
+    {"NUL beyond ASCII", std::u16string(u"/\u00e9\0b.xml", 8), "it has a NUL character"},
+    {"65536 bytes", u"/" + std::u16string(65536, u'a'), "its item name is longer than 65535 bytes"},
+    {"65536 bytes in UTF-8", u"/" + std::u16string(32768, u'\u00e9'), "its item name is longer than 65535 bytes"},
+    {"no leading slash", u"a.xml", "it does not begin with '/'"},
+};
+
+TEST_F(PackageTest, UnwritableNamesAreRefusedByEveryWayInAndNothingIsCommitted) {
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>")});
+    const std::string before = opc::test::readFile(path);
+    for (const UnwritableName& bad : unwritableNames) {
+        SCOPED_TRACE(bad.label);
+        ZipPhysicalPackage package(u16(path));
+        package.open(OpenMode::ReadWrite);
+        const auto expectRefusal = [&](const std::function<void()>& body) {
+            try {
+                body();
+                ADD_FAILURE() << "no exception";
+            } catch (const opc::Exception& error) {
+                EXPECT_STREQ(error.what(), "Invalid part name");
+                EXPECT_EQ(error.cause().text, bad.reason);
+            }
+        };
+        expectRefusal([&] { package.createPart(bad.name, u"", PlainInfo()); });
+        expectRefusal([&] { package.renamePart(u"/a.xml", bad.name); });
+        const std::string narrowName = narrow(bad.name);
+        {
+            opc::package::Package layer(package);
+            opc::test::expectOpcException([&] { layer.addPart(narrowName, "application/xml", "<x/>"); },
+                                          "Invalid part name");
+            opc::test::expectOpcException([&] { layer.movePart("/a.xml", narrowName); }, "Invalid part name");
+            EXPECT_EQ(opc::package::writableNameProblem(narrowName), bad.reason);
+        }
+        EXPECT_FALSE(package.isDirty());
+        EXPECT_EQ(partNames(package), std::vector<std::string>{"/a.xml"});
+        EXPECT_EQ(package.getPart(bad.name), nullptr);
+        package.close(false);
+        EXPECT_EQ(opc::test::readFile(path), before);
+    }
+}
+
+// The longest name the headers hold, and names beyond ASCII, are written and
+// read back: created, renamed to, and added through the package layer.
+TEST_F(PackageTest, LongestAndNonAsciiNamesAreWrittenAndReadBack) {
+    const std::u16string longest = u"/" + std::u16string(65534, u'a') + u"z";
+    const std::u16string longestInUtf8 = u"/" + std::u16string(32767, u'\u00e9') + u"z";
+    const std::u16string beyondAscii = u"/w\u00f6rd/\u6587\u66f8-\U0001F600.xml";
+    const std::string path = archive("p.zip", {contentTypes(), item("a.xml", "<a/>"), item("b.xml", "<b/>")});
+    {
+        ZipPhysicalPackage package(u16(path));
+        package.open(OpenMode::ReadWrite);
+        opc::test::writePart(*package.createPart(longest, u"", PlainInfo()), "longest");
+        opc::test::writePart(*package.createPart(beyondAscii, u"", PlainInfo()), "beyond ASCII");
+        package.renamePart(u"/a.xml", longestInUtf8);
+        {
+            opc::package::Package layer(package);
+            layer.addPart("/caf\xc3\xa9/\xe2\x82\xac.xml", "application/xml", "<euro/>");
+            layer.commit();
+        }
+    }
+    ZipPhysicalPackage package(u16(path));
+    package.open(OpenMode::Read);
+    EXPECT_EQ(partNames(package).size(), 5u);
+    for (const auto& [name, bytes] :
+         std::vector<std::pair<std::u16string, std::string>>{{longest, "longest"},
+                                                             {beyondAscii, "beyond ASCII"},
+                                                             {longestInUtf8, "<a/>"},
+                                                             {u"/b.xml", "<b/>"},
+                                                             {u"/caf\u00e9/\u20ac.xml", "<euro/>"}}) {
+        IPhysicalPart* part = package.getPart(name);
+        ASSERT_NE(part, nullptr) << narrow(name).substr(0, 40);
+        EXPECT_EQ(opc::test::readPart(*part), bytes);
+    }
+    EXPECT_EQ(package.getPart(longest)->getName().size(), 65536u);
+    EXPECT_EQ(narrow(longestInUtf8).size(), 65536u);
+    package.close(false);
 }
 
 TEST_F(PackageTest, CreatePartOnANeverOpenedPackageRegistersAndDirties) {

@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -636,19 +638,28 @@ print(ascii(seen[seen.rfind(b"MB/s") + 4:].decode()))
 
 // --- version --------------------------------------------------------------------
 
+// The project version as CMake has it (one to four numbers) gives the
+// library's four-number text, a 0 for each number it leaves out; pkg-config
+// gives the project version as it is written, and the tool the library's text.
 TEST_F(CommandLine, OneVersionForTheToolTheLibraryAndPkgConfig) {
+    const std::string project = OPC_PROJECT_VERSION;
+    const std::string text = libqxopczippackage_version;
+    EXPECT_TRUE(std::regex_match(text, std::regex("(0|[1-9][0-9]*)(\\.(0|[1-9][0-9]*)){3}"))) << text;
+    std::string expected = project;
+    for (auto dots = std::count(project.begin(), project.end(), '.'); dots < 3; ++dots) {
+        expected += ".0";
+    }
+    EXPECT_EQ(text, expected);
+
     const Result version = shell("opcpkg --version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("opcpkg ") + libqxopczippackage_version + "\n");
-    for (const char* pc : {"qxopczippackage.pc", "qxopccore.pc"}) {
-        const std::string text = readFile(binaryDir() + "/" + pc);
-        EXPECT_NE(text.find(std::string("\nVersion: ") + libqxopczippackage_version + "\n"), std::string::npos)
-            << pc << "\n"
-            << text;
+    EXPECT_EQ(version.out, "opcpkg " + text + "\n");
+    for (const char* pc : {"qxopczippackage.pc", "qxopccore.pc", "qxopcpackage.pc"}) {
+        const std::string file = readFile(binaryDir() + "/" + pc);
+        EXPECT_NE(file.find("\nVersion: " + project + "\n"), std::string::npos) << pc << "\n" << file;
     }
     const std::string cmake = readFile(sourceDir() + "/CMakeLists.txt");
-    EXPECT_NE(cmake.find(std::string("project(QxOpcZipPackage VERSION ") + libqxopczippackage_version + " "),
-              std::string::npos);
+    EXPECT_NE(cmake.find("project(QxOpcZipPackage VERSION " + project + " "), std::string::npos);
 }
 
 // --- the man page as man shows it ---------------------------------------------------

@@ -1,10 +1,12 @@
 #include <opc/package/PartName.h>
+#include <opc/zippackage/ItemNames.h>
 
 #include <opc/core/StringConversion.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fnmatch.h>
+#include <string_view>
 #include <vector>
 
 namespace opc {
@@ -160,20 +162,6 @@ template <typename Check> std::string firstSegmentProblem(const std::string& nam
     }
 }
 
-// What the physical package refuses of a segment.
-std::string unwritableSegmentProblem(const std::string& segment) {
-    if (segment.empty()) {
-        return "it has an empty segment";
-    }
-    if (segment == "." || segment == "..") {
-        return "it has a segment '" + segment + "'";
-    }
-    if (segment.find('\0') != std::string::npos) {
-        return "it has a NUL character";
-    }
-    return std::string();
-}
-
 } // namespace
 
 std::string partNameProblem(const std::string& name) {
@@ -181,7 +169,12 @@ std::string partNameProblem(const std::string& name) {
 }
 
 std::string writableNameProblem(const std::string& name) {
-    return firstSegmentProblem(name, unwritableSegmentProblem);
+    if (name.empty() || name.front() != '/') {
+        return "it does not begin with '/'";
+    }
+    // The rest is the physical package's one rule of the items it writes.
+    const char* problem = zippackage::itemNameProblem(std::string_view(name).substr(1));
+    return problem != nullptr ? problem : std::string();
 }
 
 bool isValidPartName(const std::string& name) {

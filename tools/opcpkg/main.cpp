@@ -734,8 +734,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--version") {
-        // The library's version is the project's, the one pkg-config and
-        // the CMake package give too.
+        // The library's version text: the project version that pkg-config
+        // and the CMake package give, as four numbers.
         std::printf("opcpkg %s\n", libqxopczippackage_version);
         return 0;
     }

@@ -120,7 +120,9 @@ public:
     /// The part's data is what its output stream receives before the commit.
     /// In a ZIP package a part of the same name created before is replaced;
     /// a part of the existing archive of that name is replaced once the new
-    /// part's output stream is requested.
+    /// part's output stream is requested. A replaced part stays valid until
+    /// the package closes, its streams failing with "Part was replaced"
+    /// (see IPhysicalPart).
     /// @param name the part name: "/" followed by the ZIP item name.
     /// @param contentType the part's content type, returned by
     ///        IPhysicalPart::getContentType(); the package does not write it
@@ -129,6 +131,10 @@ public:
     ///        opc::zippackage::ZipPartInfo, its time, attributes and ZIP64
     ///        flag); read only during the call.
     /// @throws std::out_of_range when name is empty; nothing is added then.
+    /// @throws opc::Exception "Invalid part name" in a ZIP package when name
+    ///         is not "/" followed by an item name that the package writes
+    ///         (its cause says why: opc::zippackage::itemNameProblem());
+    ///         nothing is added then.
     virtual IPhysicalPart* createPart(std::u16string const& name, std::u16string const& contentType,
                                       IPhysicalPartInfo const& info) = 0;
     /// Removes a part of the existing archive and marks the package dirty;

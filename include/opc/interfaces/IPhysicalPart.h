@@ -15,6 +15,14 @@ class IPhysicalOutputStream;
 /// Parts belong to their package and stay valid until they are deleted
 /// (IPhysicalPackage::deletePart()) or the package is closed. The streams a
 /// part hands out belong to the part; never delete them.
+///
+/// In a ZIP package a part that another part of its name replaces (a second
+/// IPhysicalPackage::createPart() of the name, or the output stream of a
+/// created part that replaces the part of the existing archive), or that is
+/// renamed, stays valid too until the package is closed: its name, content
+/// type and ZIP facts stay as they were, and its streams, those it handed
+/// out before included, fail with opc::Exception "Part was replaced". What
+/// its output stream wrote is not committed.
 class IPhysicalPart {
 public:
     /// The part name: "/" followed by the ZIP item name, for example

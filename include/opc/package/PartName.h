@@ -30,9 +30,12 @@ OPC_PACKAGE_API std::string partNameProblem(const std::string& name);
 
 /// Why ZipPhysicalPackage::createPart() would refuse name, the looser rule
 /// of what can be written safely; empty when it would write it. It refuses
-/// a name that does not begin with "/", has an empty segment ("//", a
-/// trailing "/"), a "." or ".." segment, or a NUL. The reasons are those of
-/// partNameProblem() ("it has an empty segment", "it has a segment '..'").
+/// a name that does not begin with "/" ("it does not begin with '/'"), and
+/// one whose item name (the rest) opc::zippackage::itemNameProblem()
+/// refuses: an empty segment ("//", a trailing "/"), a "." or ".." segment,
+/// a NUL, more than 65535 bytes. The reasons are those of partNameProblem()
+/// where both have them ("it has an empty segment", "it has a segment
+/// '..'").
 OPC_PACKAGE_API std::string writableNameProblem(const std::string& name);
 
 /// Whether name is a valid part name: partNameProblem(name) is empty.

@@ -252,9 +252,12 @@ public:
     ///
     /// Throws opc::Exception "The content types part cannot be renamed" when
     /// either name is the content-types part's, "Invalid part name" when to
-    /// is not "/" followed by an item name, "Part does not exist" when from
-    /// names no such part, and "Part already exists" when a part is named to.
-    /// A failure changes nothing.
+    /// is not "/" followed by an item name that the package writes (the
+    /// cause says why: opc::zippackage::itemNameProblem()), "Part does not
+    /// exist" when from names no such part, and "Part already exists" when a
+    /// part is named to. A failure changes nothing. The part that
+    /// getPart(from) gave stays valid until the package closes, its streams
+    /// failing with "Part was replaced"; getPart(to) gives the renamed one.
     void renamePart(const std::u16string& from, const std::u16string& to);
 
     /// The number of stored (compressed) bytes of the part's item in the

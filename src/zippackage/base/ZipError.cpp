@@ -25,6 +25,7 @@ const char* const contentTypesMissing = "Content types stream does not exist";
 const char* const partDoesNotExist = "Part does not exist";
 const char* const partAlreadyExists = "Part already exists";
 const char* const invalidPartName = "Invalid part name";
+const char* const partReplaced = "Part was replaced";
 const char* const compressionLevelOutOfRange = "Compression level out of range";
 const char* const entryInformationMissing = "Could not find zip entry information";
 const char* const locateEntry = "Could not locate zip entry";

@@ -33,6 +33,7 @@ extern const char* const contentTypesMissing;
 extern const char* const partDoesNotExist;
 extern const char* const partAlreadyExists;
 extern const char* const invalidPartName;
+extern const char* const partReplaced;
 extern const char* const compressionLevelOutOfRange;
 extern const char* const entryInformationMissing;
 // Reading.

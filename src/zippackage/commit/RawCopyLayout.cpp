@@ -1,5 +1,6 @@
 #include "commit/RawCopyLayout.h"
 
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 #include "write/ItemHeaders.h"
 
@@ -34,7 +35,7 @@ void RawCopyLayout::addPart(ZipPart* part, const SourceItem& source, std::size_t
 
 void RawCopyLayout::addCarried(const PassedOverItem& carried) {
     const std::string& name = carried.storedName;
-    add(nullptr, &carried, carried.item, std::min(name.find('\0'), name.size()));
+    add(nullptr, &carried, carried.item, format::itemNameOf(name).size());
 }
 
 void RawCopyLayout::add(ZipPart* part, const PassedOverItem* carried, const SourceItem& source,

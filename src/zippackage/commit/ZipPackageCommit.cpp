@@ -177,7 +177,11 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const detail::RawCopy& copy, const
     detail::ArchiveWriter& writer = *destinationZip;
     if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
         writer.endItem(sums, false);
-        throwException(message::openEntryForWrite);
+        // An item of the source archive whose name the writer refuses is
+        // not carried over: the commit fails, saying why.
+        const char* refusal = writer.nameRefusal();
+        throwException(message::openEntryForWrite,
+                       refusal != nullptr ? detail::itemNameCause(refusal) : FailureCause());
     }
     const ZipPart::SourceItem& source = copy.source();
     std::uint64_t at = source.dataStart;

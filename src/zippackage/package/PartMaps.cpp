@@ -11,6 +11,7 @@
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/core/TempfileGuard.h>
+#include <opc/zippackage/ItemNames.h>
 #include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -29,24 +30,22 @@ namespace {
 
 const std::u16string zipInfoKey = u"zipinfo";
 
-// Whether a new part may carry this name: "/" and then non-empty segments,
-// none of them "." or "..", and no NUL. The item is the name without its
-// "/", so anything else would be written as an item that this library's own
-// reader refuses ("//x" gives "/x"), that a careful extractor refuses
-// ("../up.xml"), or with a character dropped ("word/x" gives "ord/x").
-bool isWritablePartName(const std::u16string& name) {
-    if (name.size() < 2 || name.front() != u'/' || name.find(u'\0') != std::u16string::npos) {
-        return false;
+// Why a part of this name cannot be written; null when it can. The item is
+// the name without its first character, so a name must begin with "/" (or
+// "word/x" would give the item "ord/x"); the item's name then follows the
+// one rule of what the package writes.
+const char* writablePartNameProblem(std::u16string_view name) {
+    if (name.empty() || name.front() != u'/') {
+        return "it does not begin with '/'";
     }
-    for (std::size_t start = 1; start <= name.size();) {
-        const std::size_t slash = std::min(name.find(u'/', start), name.size());
-        const std::u16string_view segment(name.data() + start, slash - start);
-        if (segment.empty() || segment == u"." || segment == u"..") {
-            return false;
-        }
-        start = slash + 1;
-    }
-    return true;
+    std::string item;
+    ZipPart::zipItemNameOf(name, item);
+    return itemNameProblem(item);
+}
+
+void refuseUnwritablePartName(std::u16string_view name) {
+    const char* problem = writablePartNameProblem(name);
+    throwExceptionIf(problem != nullptr, message::invalidPartName, opc::FailureReason::Unknown, problem);
 }
 
 } // namespace
@@ -129,7 +128,9 @@ IPhysicalOutputStream* ZipPhysicalPackage::getContentTypeOutputStream() {
 IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u16string const& contentType,
                                               IPhysicalPartInfo const& info) {
     // The empty name keeps the std::out_of_range that ZipPart gives it.
-    throwExceptionIf(!name.empty() && !isWritablePartName(name), "Invalid part name");
+    if (!name.empty()) {
+        refuseUnwritablePartName(name);
+    }
     detail::PartPtr part;
     if (auto* record = static_cast<ZipPartInfoImpl*>(info.getExtraInfo(zipInfoKey))) {
         part = detail::makePart(impl->partRecords, this, name, contentType, ZipPartInfo(*record));
@@ -164,7 +165,7 @@ void ZipPhysicalPackage::deletePart(std::u16string const& name) {
 void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16string& to) {
     throwExceptionIf(from == contentTypesPartName || to == contentTypesPartName,
                      "The content types part cannot be renamed");
-    throwExceptionIf(to.size() < 2 || to.front() != u'/', message::invalidPartName);
+    refuseUnwritablePartName(to);
     const auto found = impl->originalParts.find(from);
     throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
     throwExceptionIf(impl->findPart(to) != nullptr, message::partAlreadyExists);
@@ -177,12 +178,10 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
     impl->originalParts.erase(found);
     Impl::place(impl->originalParts, std::move(renamed));
     dirty = true;
-    try {
-        part->closeStreams();
-    } catch (...) {
-        impl->retirePart(std::move(part));
-        throw;
-    }
+    // The record under the old name stays valid for its caller until the
+    // package closes, its streams (held by the caller, so kept) failing with
+    // "Part was replaced".
+    impl->retirePart(std::move(part));
 }
 
 std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
@@ -246,12 +245,18 @@ void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
     if (!part) {
         return;
     }
-    if (package.currentInputStream != nullptr && package.currentInputStream == part->heldInputStream()) {
+    // Kept first: the caller may hold the part and its streams until the
+    // package closes.
+    ZipPart& retired = *part;
+    retiredParts.push_back(std::move(part));
+    if (package.currentInputStream != nullptr && package.currentInputStream == retired.heldInputStream()) {
         package.closeCurrentInputStream(true);
     }
-    if (package.currentOutputStream != nullptr && package.currentOutputStream == part->heldOutputStream()) {
-        package.closeCurrentOutputStream(true);
+    if (package.currentOutputStream != nullptr && package.currentOutputStream == retired.heldOutputStream()) {
+        // Withdrawn, not finished: its item leaves the archive.
+        package.currentOutputStream = nullptr;
     }
+    retired.retire();
 }
 
 } // namespace zippackage

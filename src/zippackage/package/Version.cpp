@@ -1,7 +1,9 @@
 #include <opc/zippackage/Version.h>
 
+// The build gives the version text (CMakeLists.txt: OPC_VERSION_TEXT, made
+// from the project version); there is no other.
 #ifndef QXOPC_VERSION_TEXT
-#define QXOPC_VERSION_TEXT "1.0.0"
+#error "QXOPC_VERSION_TEXT must be defined by the build"
 #endif
 
 extern "C" {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/ZipError.h"
+#include "format/ItemNames.h"
 #include "package/ZipPartInfoImpl.h"
 #include "read/ZipInputStream.h"
 #include "write/ZipOutputStream.h"
@@ -144,6 +146,7 @@ std::u16string ZipPart::getContentType() {
 }
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
+    throwExceptionIf(retired, message::partReplaced);
     Streams& own = streams();
     if (!own.input) {
         own.input = package->createZipInputStream(this);
@@ -152,6 +155,7 @@ opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
 }
 
 opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
+    throwExceptionIf(retired, message::partReplaced);
     Streams& own = streams();
     if (!own.output) {
         own.output = package->createZipOutputStream(this);
@@ -175,7 +179,11 @@ std::string ZipPart::getZipItemName() const {
 }
 
 void ZipPart::zipItemName(std::string& out) const {
-    const std::u16string_view item = name.substr(1);
+    zipItemNameOf(name, out);
+}
+
+void ZipPart::zipItemNameOf(std::u16string_view partName, std::string& out) {
+    const std::u16string_view item = partName.substr(1);
     if (isAscii(item)) {
         // An ASCII name is its own bytes. Copied in place: assigning the
         // wide units would build a temporary string first, and out's room
@@ -190,10 +198,10 @@ void ZipPart::zipItemName(std::string& out) const {
 std::size_t ZipPart::zipItemNameLength() const {
     const std::u16string_view item = name.substr(1);
     if (isAscii(item)) {
-        return std::min(item.find(u'\0'), item.size());
+        return detail::format::itemNameOf(item).size();
     }
     const std::string bytes = getZipItemName();
-    return std::min(bytes.find('\0'), bytes.size());
+    return detail::format::itemNameOf(bytes).size();
 }
 
 ZipPartInfo& ZipPart::getPartInfo() {
@@ -232,6 +240,18 @@ const ZipInputStream* ZipPart::heldInputStream() const {
 const ZipOutputStream* ZipPart::heldOutputStream() const {
     const Streams* own = heldStreams();
     return own != nullptr ? own->output.get() : nullptr;
+}
+
+void ZipPart::retire() noexcept {
+    retired = true;
+    if (Streams* own = heldStreams()) {
+        if (own->input) {
+            own->input->replace();
+        }
+        if (own->output) {
+            own->output->withdraw();
+        }
+    }
 }
 
 void ZipPart::closeStreams() {

@@ -56,6 +56,9 @@ public:
     std::string getZipItemName() const;
     // The same into name, whose room is reused.
     void zipItemName(std::string& name) const;
+    // The item name of a part named partName (its name without the first
+    // unit, as UTF-8 bytes) into item, whose room is reused.
+    static void zipItemNameOf(std::u16string_view partName, std::string& item);
     // The length of the item name up to its first NUL byte, as the headers
     // of the item give it.
     std::size_t zipItemNameLength() const;
@@ -72,6 +75,14 @@ public:
     // Closes both streams with errors reported, hands them back to the
     // package and deletes them.
     void closeStreams();
+    // The part was replaced by another of its name (or renamed): the
+    // package keeps it until it closes, so that it stays valid for its
+    // caller. Its name, content type and information stay as they are; its
+    // streams, and any asked for from now on, fail with "Part was
+    // replaced", and its output stream's item is taken out of the archive.
+    // The package has forgotten its streams as current ones before.
+    void retire() noexcept;
+    bool isRetired() const { return retired; }
 
     ZipPhysicalPackage* getPackage() const { return package; }
     // The item of the source archive, or null for a part made by the package.
@@ -102,6 +113,7 @@ private:
     // The streams of a part that had them before its extras (the extras
     // hold them otherwise).
     std::unique_ptr<Streams, RecordDeleter> held;
+    bool retired = false;
 };
 
 // The part information of a source item, as a record read from the archive

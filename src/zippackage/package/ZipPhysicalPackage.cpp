@@ -338,6 +338,7 @@ void ZipPhysicalPackage::Impl::reset() {
     originalParts.clear();
     duplicateItemNames.clear();
     newParts.clear();
+    retiredParts.clear();
     // No part is left: their memory goes back.
     partRecords.release();
     compressor.reset();

@@ -95,8 +95,10 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
     void openWritingSide();
-    // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
-    // a part that leaves the package.
+    // The catalogue (PartMaps.cpp): a part that another of its name
+    // displaces, or that is renamed, leaves the maps but stays valid for its
+    // caller: the package forgets its streams as current ones, retires it
+    // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
     // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
     // in the room laid out for it (commit/RawCopyLayout).
@@ -154,6 +156,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     PartMap newParts{&partRecords};
     // Parts read from the source archive and not rewritten.
     PartMap originalParts{&partRecords};
+    // Parts displaced from the maps (retirePart), kept until cleanup. After
+    // cachedTurns and partRecords, which their streams and memory need.
+    std::vector<detail::PartPtr> retiredParts;
     // Part names that more than one item of the source archive carries, in
     // directory order, each once.
     std::vector<std::u16string> duplicateItemNames;

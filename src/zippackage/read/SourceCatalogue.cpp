@@ -1,6 +1,7 @@
 #include "read/SourceCatalogue.h"
 
 #include "base/ZipError.h"
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 
 #include <opc/core/StringConversion.h>
@@ -170,12 +171,6 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     place.shift = recordAt - (offset + place.size);
     place.start = offset + place.shift;
     return place;
-}
-
-// The item name as the package uses it: up to its first NUL byte.
-std::string_view itemNameOf(std::string_view stored) {
-    const std::size_t nul = stored.find('\0');
-    return nul == std::string_view::npos ? stored : stored.substr(0, nul);
 }
 
 // Whether each byte of bytes is the code unit at the same place of units
@@ -359,9 +354,9 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
                          "the directory holds something other than its entries");
         at += header.recordSize();
 
-        const std::string_view name = itemNameOf(header.name);
+        const std::string_view name = format::itemNameOf(header.name);
         throwExceptionIf((header.method & ~format::method::deflated) != 0, message::unsupportedMethod);
-        throwExceptionIf(!name.empty() && name.front() == '/', message::leadingSlash);
+        throwExceptionIf(format::refusedOnReading(name), message::leadingSlash);
         format::ItemExtent extent;
         throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok,
                          message::compressionLevel, FailureReason::DamagedArchive,

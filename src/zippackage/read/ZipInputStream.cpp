@@ -56,6 +56,7 @@ void ZipInputStream::open(const detail::SourceItem* sourceItem, std::u16string_v
 }
 
 std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
+    throwExceptionIf(replaced, message::partReplaced);
     throwExceptionIf(!entryOpen, message::readAfterClose);
     if (count == 0) {
         return 0;
@@ -150,6 +151,11 @@ FailureCause ZipInputStream::unsoundCause() const {
     std::snprintf(text, sizeof text, "CRC-32 is %08lx, should be %08lx", static_cast<unsigned long>(crc),
                   static_cast<unsigned long>(item->crc));
     return FailureCause{FailureReason::CrcMismatch, 0, text};
+}
+
+void ZipInputStream::replace() {
+    close(true);
+    replaced = true;
 }
 
 void ZipInputStream::close(bool ignoreErrors) {

@@ -39,6 +39,9 @@ public:
     // Closes the item; a decompressing stream read to its end reports a
     // CRC-32 mismatch here. A closed stream stays closed.
     void close(bool ignoreErrors);
+    // The stream's part was replaced: its item is closed, and every read
+    // fails with "Part was replaced".
+    void replace();
 
 private:
     void open(const detail::SourceItem* sourceItem, std::u16string_view name);
@@ -56,6 +59,7 @@ private:
     bool raw;
     bool eof = false;
     bool entryOpen = false;
+    bool replaced = false;
 
     const detail::SourceItem* item = nullptr;
     bool inflating = false;

@@ -1,5 +1,6 @@
 #include "write/ArchiveWriter.h"
 
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ std::vector<unsigned char>& ArchiveWriter::localHeader(const ItemSums& sums, boo
 }
 
 bool ArchiveWriter::beginItem(const ItemHeader& header, const ItemSums* known) {
+    nameRefusalText = nullptr;
     if (open && !endItem(written, false)) {
         return false;
     }
@@ -77,6 +79,7 @@ bool ArchiveWriter::beginItem(const ItemHeader& header, const ItemSums* known) {
 
 bool ArchiveWriter::beginPlacedItem(const ItemHeader& header, const ItemSums& known, std::uint64_t offset,
                                     std::size_t place) {
+    nameRefusalText = nullptr;
     if ((open && !endItem(written, false)) || place >= entries.size() || entries[place].present) {
         return false;
     }
@@ -92,7 +95,7 @@ std::size_t ArchiveWriter::reserveEntries(std::size_t count) {
 }
 
 std::uint64_t ArchiveWriter::itemSpan(const ItemHeader& header, const ItemSums& sums) {
-    return itemSpan(std::min(header.name.find('\0'), header.name.size()), header.zip64, header.flags, sums);
+    return itemSpan(fmt::itemNameOf(header.name).size(), header.zip64, header.flags, sums);
 }
 
 std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::uint16_t flags, const ItemSums& sums) {
@@ -107,9 +110,12 @@ std::uint64_t ArchiveWriter::itemSpan(std::size_t nameLength, bool zip64, std::u
 }
 
 bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset) {
-    // The headers give a name 16 bits of length: a longer one would leave
-    // every record after it unreadable.
-    if (std::min(header.name.find('\0'), header.name.size()) > fmt::saturated16) {
+    // The last guard of the item-name rule: no item is written whose name
+    // the reader would refuse or a careful extractor take for a path out of
+    // its folder, nor one too long for the 16 bits of length the headers
+    // give it (every record after it would be unreadable).
+    nameRefusalText = fmt::writtenItemNameProblem(header.name);
+    if (nameRefusalText != nullptr) {
         return false;
     }
     if (file->position() != offset && !file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
@@ -118,10 +124,7 @@ bool ArchiveWriter::startItem(const ItemHeader& header, const ItemSums* known, s
     // Assigned, not moved: current keeps its name's room from item to item.
     current = header;
     // A name ends at its first NUL byte, as every reader takes it.
-    const std::string::size_type end = current.name.find('\0');
-    if (end != std::string::npos) {
-        current.name.resize(end);
-    }
+    current.name.resize(fmt::itemNameOf(current.name).size());
     currentOffset = offset;
     sumsKnown = known != nullptr;
     written = known != nullptr ? *known : ItemSums{};
@@ -276,6 +279,49 @@ bool ArchiveWriter::writeDirectory() {
     return file->write(bytes.data(), bytes.size()) && sound;
 }
 
+bool ArchiveWriter::writeZeros(std::uint64_t offset, std::uint64_t end) {
+    static const std::vector<unsigned char> zeros(directoryPiece, 0);
+    if (!file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
+        return false;
+    }
+    for (std::uint64_t at = offset; at < end;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, zeros.size()));
+        if (!file->write(zeros.data(), piece)) {
+            return false;
+        }
+        at += piece;
+    }
+    return true;
+}
+
+bool ArchiveWriter::withdrawItem(std::string_view name) {
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const Entry entry = entries[i];
+        if (!entry.present || std::string_view(names).substr(entry.nameOffset, entry.nameLength) != name) {
+            continue;
+        }
+        // Before the commit lays out room for its copies, items follow each
+        // other in the order of their entries, the open one (if any) last.
+        const bool last = i + 1 == entries.size() && !open;
+        const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].localHeaderOffset
+                                  : open                 ? currentOffset
+                                                         : archiveEnd;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        if (last) {
+            names.resize(entry.nameOffset);
+            farthestEnd = std::max(farthestEnd, archiveEnd);
+            archiveEnd = entry.localHeaderOffset;
+            return file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start);
+        }
+        // Its bytes go: a replaced part's data is not left in the archive.
+        // Writing goes on where it was.
+        const std::uint64_t resume = file->position();
+        return writeZeros(entry.localHeaderOffset, end) &&
+               file->seek(static_cast<std::int64_t>(resume), File::Origin::Start);
+    }
+    return false;
+}
+
 bool ArchiveWriter::finish() {
     if (finished) {
         return false;
@@ -285,6 +331,12 @@ bool ArchiveWriter::finish() {
     if (open) {
         // An item whose stream never ended: its bytes are all there is.
         sound = endItem(ItemSums{0, dataWritten, dataWritten}, false);
+    }
+    if (farthestEnd > archiveEnd) {
+        // What a withdrawn item left beyond the last item becomes zeros
+        // before the directory.
+        sound = writeZeros(archiveEnd, farthestEnd) && sound;
+        archiveEnd = farthestEnd;
     }
     sound = writeDirectory() && sound;
     return file->close() && sound && !abandoned;

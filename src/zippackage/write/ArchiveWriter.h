@@ -41,6 +41,12 @@ struct ItemSums {
     std::uint64_t uncompressedSize = 0;
 };
 
+// The cause of a failure to write an item whose name the writer refuses
+// (ArchiveWriter::nameRefusal(), format::writtenItemNameProblem()).
+inline FailureCause itemNameCause(const char* problem) {
+    return FailureCause{FailureReason::Unknown, 0, std::string("the item name is refused: ") + problem};
+}
+
 class ArchiveWriter {
 public:
     // A writer of a new archive at nativePath (made empty); null, with errno
@@ -57,8 +63,9 @@ public:
 
     // Starts an item where the archive ends, with its local header. With
     // known sums (a raw copy knows them) the header is final at once;
-    // otherwise endItem completes it. False when the file fails or the
-    // name is longer than the headers can say (65,535 bytes).
+    // otherwise endItem completes it. The name is taken up to its first
+    // NUL. False when the file fails or the name is one the writer does not
+    // write (format::writtenItemNameProblem; nameRefusal() says why).
     bool beginItem(const ItemHeader& header, const ItemSums* known = nullptr);
     // The item's stored bytes, in order.
     bool write(const void* bytes, std::size_t size);
@@ -71,6 +78,15 @@ public:
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
     bool itemOpen() const { return open; }
+    // Why the last item begun was refused for its name; null when it was not.
+    const char* nameRefusal() const { return nameRefusalText; }
+    // Takes the last ended item named name out of the archive (its part was
+    // replaced before the commit): the item written last is undone, so that
+    // the next one takes its room; an earlier one is overwritten with zeros
+    // and left out of the directory. Room the archive no longer fills at its
+    // end is zeros before the directory. False when there is no such item
+    // or the file fails.
+    bool withdrawItem(std::string_view name);
     // A header for the caller to fill for its next beginItem, its name's
     // room kept from item to item (a package writes thousands of them). It
     // is the caller's until that call: nothing here reads it.
@@ -154,10 +170,15 @@ private:
     // The current item's place among reserved entries, when it has one.
     bool placed = false;
     std::size_t slot = 0;
-    // Where the archive written so far ends.
+    // Where the archive written so far ends, and the farthest it has ended
+    // (beyond archiveEnd when an item was withdrawn from its end).
     std::uint64_t archiveEnd = 0;
+    std::uint64_t farthestEnd = 0;
+    // Writes zeros over the file from offset to end.
+    bool writeZeros(std::uint64_t offset, std::uint64_t end);
     bool finished = false;
     bool abandoned = false;
+    const char* nameRefusalText = nullptr;
 };
 
 } // namespace detail

@@ -24,6 +24,7 @@ CachedOutputStream::~CachedOutputStream() {
 }
 
 std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
+    throwExceptionIf(replaced, message::partReplaced);
     throwExceptionIf(closed, message::writeCachedAfterClose);
     if (count == 0) {
         return 0;
@@ -134,6 +135,23 @@ void CachedOutputStream::stopWaiting() {
 
 bool CachedOutputStream::isClosed() {
     return closed;
+}
+
+void CachedOutputStream::withdraw() noexcept {
+    if (replaced) {
+        return;
+    }
+    replaced = true;
+    closed = true;
+    stopWaiting();
+    if (package != nullptr && package->cachedStreamTurns().last == this) {
+        package->cachedStreamTurns().last = nullptr;
+    }
+    // A deflate of the bytes still running on the threads keeps what it
+    // reads (the pieces share the chunks); its result is dropped.
+    early.reset();
+    chunks.clear();
+    keptBytes = 0;
 }
 
 void CachedOutputStream::flush() {}

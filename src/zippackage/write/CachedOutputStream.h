@@ -28,6 +28,9 @@ public:
     void flush() override;
     // Writes the whole item; a second close does nothing.
     void close(bool ignoreErrors) override;
+    // Drops the kept bytes (and their early deflate): the item is never
+    // written.
+    void withdraw() noexcept override;
 
 private:
     // A stream whose writer has gone on to another part's stream is most

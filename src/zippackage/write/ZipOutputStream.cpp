@@ -1,6 +1,7 @@
 #include "write/ZipOutputStream.h"
 
 #include "base/ZipError.h"
+#include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 #include "io/File.h"
 #include "package/ZipPart.h"
@@ -105,6 +106,12 @@ void ZipOutputStream::refuseCommit() {
 void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
                                  detail::ItemHeader& header) {
     part->zipItemName(header.name);
+    // A part of the archive keeps its name when it is written anew, and the
+    // writer refuses a name it does not write: refused here, before the item
+    // is begun (on the package's threads that is later), with the reason.
+    if (const char* problem = detail::format::writtenItemNameProblem(header.name)) {
+        throwException(message::openEntryForWrite, detail::itemNameCause(problem));
+    }
     detail::fillItemHeader(facts, raw, part->getSourceItem(), zip64, header);
 }
 
@@ -156,10 +163,13 @@ void ZipOutputStream::open(bool needZip64) {
         known.uncompressedSize = record.getUncompressedSize();
     }
     bytesWritten = 0;
+    itemBegun = true;
     if (!writer->beginItem(header, raw && source ? &known : nullptr)) {
         compressor = nullptr;
         writer->endItem(known, false);
-        throwException(message::openEntryForWrite, writer->failure());
+        const char* refusal = writer->nameRefusal();
+        throwException(message::openEntryForWrite,
+                       refusal != nullptr ? detail::itemNameCause(refusal) : writer->failure());
     }
     entryOpen = true;
 }
@@ -178,6 +188,7 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
+    throwExceptionIf(replaced, message::partReplaced);
     throwExceptionIf(!entryOpen, message::writeAfterClose);
     if (count == 0) {
         return 0;
@@ -267,6 +278,33 @@ void ZipOutputStream::close(bool ignoreErrors) {
     throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
 }
 
+void ZipOutputStream::withdraw() noexcept {
+    if (replaced) {
+        return;
+    }
+    replaced = true;
+    try {
+        // The item is ended (on the threads too), so that it is whole in
+        // the writer and can be taken out.
+        close(true);
+        if (itemBegun && writer != nullptr) {
+            if (package != nullptr) {
+                package->finishCompression();
+            }
+            if (!writer->withdrawItem(part->getZipItemName())) {
+                writer->abandon();
+            }
+        }
+    } catch (...) {
+        // The package's work has failed (its commit fails with it), or
+        // there was no memory for the name: the item stays, in an archive
+        // that is not committed as it is.
+        if (writer != nullptr) {
+            writer->abandon();
+        }
+    }
+}
+
 bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflate>& prepared) {
     if (!entryOpen || !parallelDeflate || !parallelDeflate->adopt(prepared)) {
         return false;
@@ -330,6 +368,7 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
             }
         },
         1, item);
+    itemBegun = true;
     parallelDeflate.emplace(
         work, level,
         [shared](const unsigned char* bytes, std::size_t size, bool last) {

@@ -53,6 +53,10 @@ public:
     void flush() override;
     // Finishes the item. A closed stream stays closed.
     virtual void close(bool ignoreErrors);
+    // The stream's part was replaced by another of its name: the stream is
+    // closed, its item (when it has reached the writer) is taken out of the
+    // archive, and every write fails with "Part was replaced". Never throws.
+    virtual void withdraw() noexcept;
 
     // Opens the part's item in the writer, with ZIP64 records when the part's
     // information asks for them or needZip64 is set.
@@ -63,6 +67,8 @@ public:
     static const char* const tooLargeMessage;
 
 protected:
+    bool replaced = false;
+
     // Gives the item opened on the package's threads the deflate of its
     // whole bytes made ahead of time, in place of writes; false, and
     // nothing done, when the item does not deflate on the threads, has had
@@ -110,6 +116,8 @@ private:
     // Set while the item deflates on the package's threads (in place: a
     // package of many small parts makes one per part).
     std::optional<detail::ParallelDeflate> parallelDeflate;
+    // The item was begun in the writer, or queued to begin there.
+    bool itemBegun = false;
 };
 
 } // namespace zippackage
