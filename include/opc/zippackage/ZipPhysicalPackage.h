@@ -174,26 +174,40 @@ public:
                        const std::u16string& backupSuffix = std::u16string());
     /// A package read from in and written to out at close(): the new package
     /// at a commit, the unchanged input otherwise. Both streams must outlive
-    /// the package. Open it in ReadWrite mode.
+    /// the package. Open it in ReadWrite mode. The input is copied whole at
+    /// open() and the output written only once the commit has succeeded
+    /// (StreamUse::Copy).
     /// @param in the package to read.
     /// @param out where the package goes at close().
     /// @param cacheOnWrite as for a package in a file.
-    /// @param use how the streams are used: by default the input is copied
-    ///        whole at open() and the output written only once the commit has
-    ///        succeeded (see StreamUse, also for the rules of streams used in
-    ///        place).
-    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false,
-                       StreamUse use = StreamUse::Copy);
+    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false);
+    /// The same, with the streams used as use says (see StreamUse, also for
+    /// the rules of streams used in place).
+    /// @param in the package to read.
+    /// @param out where the package goes at close().
+    /// @param cacheOnWrite as for a package in a file.
+    /// @param use how the streams are used.
+    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
     /// A new package, written to out; out must outlive the package. Opened in
-    /// Write mode. By default out receives the archive only once the commit
-    /// has succeeded; StreamUse::WriteInPlace or StreamUse::InPlace has a
-    /// seekable out receive it while it is built (see StreamUse).
-    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false, StreamUse use = StreamUse::Copy);
+    /// Write mode. out receives the archive only once the commit has
+    /// succeeded.
+    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false);
+    /// The same, with out used as use says: StreamUse::WriteInPlace or
+    /// StreamUse::InPlace has a seekable out receive the archive while it is
+    /// built (see StreamUse).
+    /// @param out where the package goes.
+    /// @param cacheOnWrite as for a package in a file.
+    /// @param use how out is used.
+    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
     /// A package read from in; in must outlive the package. Opened in Read
-    /// mode. By default in is read whole at open() and never again;
-    /// StreamUse::ReadInPlace or StreamUse::InPlace has a seekable in read
-    /// where it is while the package is open (see StreamUse).
-    explicit ZipPhysicalPackage(opc::InputStream& in, StreamUse use = StreamUse::Copy);
+    /// mode. in is read whole at open() and never again.
+    explicit ZipPhysicalPackage(opc::InputStream& in);
+    /// The same, with in used as use says: StreamUse::ReadInPlace or
+    /// StreamUse::InPlace has a seekable in read where it is while the package
+    /// is open (see StreamUse).
+    /// @param in the package to read.
+    /// @param use how in is used.
+    ZipPhysicalPackage(opc::InputStream& in, StreamUse use);
     /// Closes an open package as close(true) does; never throws.
     ~ZipPhysicalPackage() override;
 

@@ -41,6 +41,9 @@ ZipPhysicalPackage::ZipPhysicalPackage(const std::u16string& path, bool cacheOnW
     init();
 }
 
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite)
+    : ZipPhysicalPackage(in, out, cacheOnWrite, StreamUse::Copy) {}
+
 ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite, StreamUse use)
     : streamBased(true), hasInputStream(true), inputStream(&in), hasOutputStream(true), outputStream(&out),
       cacheOnWrite(cacheOnWrite), openMode(OpenMode::ReadWrite),
@@ -50,6 +53,9 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& 
     init();
 }
 
+ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite)
+    : ZipPhysicalPackage(out, cacheOnWrite, StreamUse::Copy) {}
+
 ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite, StreamUse use)
     : streamBased(true), hasOutputStream(true), outputStream(&out), cacheOnWrite(cacheOnWrite),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
@@ -57,6 +63,8 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite
     impl->streamUse = use;
     init();
 }
+
+ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in) : ZipPhysicalPackage(in, StreamUse::Copy) {}
 
 ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, StreamUse use)
     : streamBased(true), hasInputStream(true), inputStream(&in), openMode(OpenMode::Read),
