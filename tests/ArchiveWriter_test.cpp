@@ -145,19 +145,21 @@ TEST_P(WrittenItem, LocalHeaderAndDescriptorAgreeWithTheDirectory) {
     EXPECT_EQ(local.extra.size(), c.zip64 ? 20u : 0u);
     EXPECT_EQ(records.bytes.substr(dataStart, c.data.size()), c.data);
 
+    // A promised data descriptor follows the data, with its signature;
+    // without the promise the next record does (here the directory).
     const std::size_t after = dataStart + c.data.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(records.bytes.data());
     format::ByteReader descriptorIn(bytes + after, records.bytes.size() - after);
-    format::DataDescriptor descriptor;
     const bool promised = (c.flags & format::flag::dataDescriptor) != 0;
-    ASSERT_EQ(format::parseDataDescriptor(descriptorIn, c.zip64, descriptor) == format::ParseStatus::ok &&
-                  descriptor.hasSignature,
-              promised);
+    ASSERT_EQ(descriptorIn.u32() == format::signature::dataDescriptor, promised);
     if (promised) {
-        EXPECT_EQ(descriptor.crc, sums.crc);
-        EXPECT_EQ(descriptor.compressedSize, c.data.size());
-        EXPECT_EQ(descriptor.uncompressedSize, c.data.size());
+        EXPECT_EQ(descriptorIn.u32(), sums.crc);
+        EXPECT_EQ(c.zip64 ? descriptorIn.u64() : descriptorIn.u32(), c.data.size());
+        EXPECT_EQ(c.zip64 ? descriptorIn.u64() : descriptorIn.u32(), c.data.size());
+        EXPECT_TRUE(descriptorIn.ok());
     }
+    const std::uint64_t directory = records.zip64End ? records.zip64End->directoryOffset : records.end.directoryOffset;
+    EXPECT_EQ(after + (promised ? descriptorIn.offset() : 0), directory);
 
     const auto items = opc::test::pythonZipItems(path);
     ASSERT_EQ(items.size(), 1u);
@@ -213,7 +215,10 @@ TEST(ArchiveWriter, SizesPastFourGiBGoToTheZip64Fields) {
     const std::optional<std::string_view> field = format::findExtraField(local.extra, format::extraId::zip64);
     ASSERT_TRUE(field);
     format::Zip64Extra values;
-    ASSERT_EQ(format::parseZip64Extra(*field, format::zip64Wanted(local), values), format::ParseStatus::ok);
+    format::Zip64Wanted bothSizes;
+    bothSizes.uncompressedSize = true;
+    bothSizes.compressedSize = true;
+    ASSERT_EQ(format::parseZip64Extra(*field, bothSizes, values), format::ParseStatus::ok);
     EXPECT_EQ(values.uncompressedSize, sums.uncompressedSize);
     EXPECT_EQ(values.compressedSize, sums.compressedSize);
 }
@@ -341,8 +346,9 @@ TEST(ArchiveWriter, ANameLongerThanItsLengthFieldIsRefused) {
     for (const std::size_t length : {std::size_t(65536), std::size_t(65535)}) {
         ItemHeader header;
         header.name = std::string(length, 'n');
-        EXPECT_EQ(writer->beginItem(header), length <= 0xFFFF) << length;
-        if (writer->itemOpen()) {
+        const bool begun = writer->beginItem(header);
+        EXPECT_EQ(begun, length <= 0xFFFF) << length;
+        if (begun) {
             EXPECT_TRUE(writer->endItem(ItemSums{}, false));
         }
     }

@@ -95,7 +95,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
     void openWritingSide();
-    // The catalogue (ZipPackageCatalogue.cpp): closes the current stream of
+    // The part maps (PartMaps.cpp): closes the current stream of
     // a part that leaves the package.
     void retirePart(detail::PartPtr part);
     // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
@@ -109,7 +109,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
-    // Compression threads (ZipPackageCompression.cpp): the ordered work of
+    // Compression threads (CompressionThreads.cpp): the ordered work of
     // the package's threads, made on first use; null when the package
     // compresses on the calling thread.
     detail::OrderedWork* compressionWork() override;

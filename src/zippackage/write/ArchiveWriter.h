@@ -70,7 +70,6 @@ public:
     // text is set (deflate found the data to be text). The item is ended
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
-    bool itemOpen() const { return open; }
     // A header for the caller to fill for its next beginItem, its name's
     // room kept from item to item (a package writes thousands of them). It
     // is the caller's until that call: nothing here reads it.

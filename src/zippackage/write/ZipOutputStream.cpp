@@ -71,10 +71,6 @@ struct alignas(std::max_align_t) StreamOrigin {
 
 } // namespace
 
-void* ZipOutputStream::operator new(std::size_t size) {
-    return operator new(size, std::pmr::new_delete_resource());
-}
-
 void* ZipOutputStream::operator new(std::size_t size, std::pmr::memory_resource* records) {
     const std::size_t whole = sizeof(StreamOrigin) + size;
     void* room = records->allocate(whole, alignof(StreamOrigin));
