@@ -293,7 +293,10 @@ bool ZipOutputStream::closeCompressed() {
 // What the queued steps of an item deflating on the package's threads
 // share. They run on the package's thread, in order, while the writer is
 // open (the package drops queued work before it closes the writer), and
-// reach neither the stream nor its part, which may be gone by then.
+// reach neither the stream nor its part, which may be gone by then. Owner
+// only, every field: the steps that reach it are deliver halves, run on the
+// package's thread; a pool thread deflates the item's blocks and never
+// reaches this record.
 struct detail::ParallelItem {
     detail::ArchiveWriter* writer = nullptr;
     detail::PackageSink* package = nullptr;
