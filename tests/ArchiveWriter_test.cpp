@@ -145,19 +145,21 @@ TEST_P(WrittenItem, LocalHeaderAndDescriptorAgreeWithTheDirectory) {
     EXPECT_EQ(local.extra.size(), c.zip64 ? 20u : 0u);
     EXPECT_EQ(records.bytes.substr(dataStart, c.data.size()), c.data);
 
+    // A promised data descriptor follows the data, with its signature;
+    // without the promise the next record does (here the directory).
     const std::size_t after = dataStart + c.data.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(records.bytes.data());
     format::ByteReader descriptorIn(bytes + after, records.bytes.size() - after);
-    format::DataDescriptor descriptor;
     const bool promised = (c.flags & format::flag::dataDescriptor) != 0;
-    ASSERT_EQ(format::parseDataDescriptor(descriptorIn, c.zip64, descriptor) == format::ParseStatus::ok &&
-                  descriptor.hasSignature,
-              promised);
+    ASSERT_EQ(descriptorIn.u32() == format::signature::dataDescriptor, promised);
     if (promised) {
-        EXPECT_EQ(descriptor.crc, sums.crc);
-        EXPECT_EQ(descriptor.compressedSize, c.data.size());
-        EXPECT_EQ(descriptor.uncompressedSize, c.data.size());
+        EXPECT_EQ(descriptorIn.u32(), sums.crc);
+        EXPECT_EQ(c.zip64 ? descriptorIn.u64() : descriptorIn.u32(), c.data.size());
+        EXPECT_EQ(c.zip64 ? descriptorIn.u64() : descriptorIn.u32(), c.data.size());
+        EXPECT_TRUE(descriptorIn.ok());
     }
+    const std::uint64_t directory = records.zip64End ? records.zip64End->directoryOffset : records.end.directoryOffset;
+    EXPECT_EQ(after + (promised ? descriptorIn.offset() : 0), directory);
 
     const auto items = opc::test::pythonZipItems(path);
     ASSERT_EQ(items.size(), 1u);
@@ -213,7 +215,10 @@ TEST(ArchiveWriter, SizesPastFourGiBGoToTheZip64Fields) {
     const std::optional<std::string_view> field = format::findExtraField(local.extra, format::extraId::zip64);
     ASSERT_TRUE(field);
     format::Zip64Extra values;
-    ASSERT_EQ(format::parseZip64Extra(*field, format::zip64Wanted(local), values), format::ParseStatus::ok);
+    format::Zip64Wanted bothSizes;
+    bothSizes.uncompressedSize = true;
+    bothSizes.compressedSize = true;
+    ASSERT_EQ(format::parseZip64Extra(*field, bothSizes, values), format::ParseStatus::ok);
     EXPECT_EQ(values.uncompressedSize, sums.uncompressedSize);
     EXPECT_EQ(values.compressedSize, sums.compressedSize);
 }
@@ -368,7 +373,6 @@ TEST(ArchiveWriter, NamesItDoesNotWriteAreRefusedWithTheReason) {
         if (entry.refusal != nullptr) {
             ASSERT_NE(writer->nameRefusal(), nullptr);
             EXPECT_STREQ(writer->nameRefusal(), entry.refusal);
-            EXPECT_FALSE(writer->itemOpen());
         } else {
             EXPECT_EQ(writer->nameRefusal(), nullptr);
             EXPECT_TRUE(writer->endItem(ItemSums{}, false));

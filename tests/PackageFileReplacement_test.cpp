@@ -390,7 +390,6 @@ TEST_F(Replacement, ALinkStaysAndTheFileItLeadsToIsReplaced) {
     ASSERT_EQ(::symlink("middle", path.c_str()), 0);
 
     PackageFileReplacement replacement(path);
-    EXPECT_EQ(replacement.targetPath(), real);
     replacement.openPackageFile();
     EXPECT_EQ(commitNew(replacement, "~"), real + "~");
 
@@ -428,7 +427,6 @@ TEST_F(Replacement, ALinkPlantedByAnotherUserInASharedFolderIsNotFollowed) {
     ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
 
     PackageFileReplacement replacement(planted);
-    EXPECT_EQ(replacement.targetPath(), planted);
     commitNew(replacement);
     EXPECT_TRUE(S_ISREG(lstatOf(planted).st_mode));
     EXPECT_EQ(readFile(planted), newBytes);

@@ -437,7 +437,7 @@ TEST(ThreadPool, StartsAThreadForEachBusyTaskUpToItsLimit) {
                 released.wait(lock, [&] { return release; });
                 ++ran;
             });
-            EXPECT_EQ(pool.started(), std::min(i + 1, 3u)) << "after task " << i;
+            EXPECT_EQ(threadsOfThisProcess(), before + std::min(i + 1, 3u)) << "after task " << i;
         }
         EXPECT_EQ(threadsOfThisProcess(), before + 3);
         {
@@ -453,6 +453,7 @@ TEST(ThreadPool, StartsAThreadForEachBusyTaskUpToItsLimit) {
 // Work that the owner waits for before any batch is full (a small part)
 // runs on the owner thread: no thread starts for it.
 TEST(ThreadPool, WorkSmallerThanABatchStartsNoThread) {
+    const std::size_t before = threadsOfThisProcess();
     ThreadPool pool(0);
     OrderedWork work(pool, 2 * pool.size() * block, block / 2);
     const Bytes data = textBytes(4096);
@@ -464,7 +465,7 @@ TEST(ThreadPool, WorkSmallerThanABatchStartsNoThread) {
     DeflateSummary summary;
     deflate.finish([&summary](const DeflateSummary& done) { summary = done; });
     work.deliverAll();
-    EXPECT_EQ(pool.started(), 0u);
+    EXPECT_EQ(threadsOfThisProcess(), before);
     EXPECT_EQ(summary.size, data.size());
     EXPECT_EQ(inflateWithZlib(out, data.size()), data);
 }

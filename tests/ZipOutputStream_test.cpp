@@ -287,8 +287,6 @@ TEST(OutputStreamMemory, AStreamGoesBackToTheMemoryItCameFromWithItsSize) {
                                                     ZipOutputStream(nullptr, nullptr, nullptr, false, false));
         EXPECT_EQ(records.live.size(), 2u);
         EXPECT_NE(records.live.begin()->second, std::next(records.live.begin())->second) << "two classes, two sizes";
-        auto plain = std::make_unique<ZipOutputStream>(nullptr, nullptr, nullptr, false, false);
-        EXPECT_EQ(records.live.size(), 2u) << "a stream made without records is made on the heap";
     }
     EXPECT_TRUE(records.live.empty());
     EXPECT_TRUE(records.sizesMatched);

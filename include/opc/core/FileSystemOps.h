@@ -105,8 +105,17 @@ public:
     /// the old one, which fails as well when the new name is taken.
     void rename(const std::u16string& from, const std::u16string& to) override;
 
-    /// Sets the function that copy() calls after each piece it moves;
-    /// an empty function (the default) turns the reports off.
+    /// Reports the progress of every later copy() of this object, for a
+    /// caller that shows how far a long copy has come.
+    ///
+    /// copy() calls progress on the calling thread after each piece it
+    /// moves, with the bytes copied so far (growing with each call) and the
+    /// size of the file copied; the last call of a whole copy has done equal to
+    /// total (an empty file makes no call). An
+    /// exception thrown by progress ends the copy and leaves copy() with it
+    /// (the target is then incomplete). An empty function (the default)
+    /// turns the reports off. The package never sets one on its own file
+    /// system.
     void setCopyProgress(CopyProgress progress);
 
 private:

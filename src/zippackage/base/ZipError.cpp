@@ -103,10 +103,6 @@ void throwIfCompressionFailed(int zlibStatus, const char* message, const char* c
     }
 }
 
-FailureCause damagedArchive(const std::string& text) {
-    return FailureCause{FailureReason::DamagedArchive, 0, text};
-}
-
 FailureCause damagedData(const std::string& text) {
     return FailureCause{FailureReason::DamagedData, 0, text};
 }

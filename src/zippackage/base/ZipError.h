@@ -92,8 +92,7 @@ void throwExceptionIf(bool condition, const char* message, FailureReason reason,
 // is Z_OK.
 void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call);
 
-// The causes of a damaged archive or item, in words a person reads.
-FailureCause damagedArchive(const std::string& text);
+// The cause of a damaged item, in words a person reads.
 FailureCause damagedData(const std::string& text);
 // What a failed call of zlib (or ISA-L, mapped onto zlib's codes) says:
 // OutOfMemory for Z_MEM_ERROR, CompressionError for any other code.

@@ -179,8 +179,6 @@ class HeldLock {
 public:
     HeldLock() = default;
     HeldLock(SystemCalls& calls, int fd, UniqueFd owned) : calls(&calls), fd(fd), owned(std::move(owned)) {}
-    HeldLock(HeldLock&& other) noexcept
-        : calls(other.calls), fd(std::exchange(other.fd, -1)), owned(std::move(other.owned)) {}
     HeldLock& operator=(HeldLock&& other) noexcept {
         if (this != &other) {
             release();

@@ -81,10 +81,6 @@ public:
     PackageFileReplacement(const PackageFileReplacement&) = delete;
     PackageFileReplacement& operator=(const PackageFileReplacement&) = delete;
 
-    // The file that is replaced: the package path, or where a link there
-    // leads. A kept backup is this path followed by the suffix.
-    const std::string& targetPath() const { return target; }
-
     // Opens the package file for reading and remembers its identity for the
     // commit's check. The descriptor stays with this object; read it through
     // readableName(). Throws opc::Exception "Package does not exist" (ENOENT)

@@ -23,14 +23,6 @@ inline std::uint64_t readLittle(const void* bytes, int size) {
     return value;
 }
 
-// value as size little-endian bytes at out.
-inline void writeLittle(void* out, std::uint64_t value, int size) {
-    auto* to = static_cast<unsigned char*>(out);
-    for (int i = 0; i < size; ++i) {
-        to[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
 // value as size little-endian bytes after the end of out.
 // One growth of out for the whole number (a directory of many items is
 // written a field at a time), then the bytes one at a time: a ranged insert

@@ -204,13 +204,6 @@ Zip64Wanted zip64Wanted(const CentralHeader& header) {
     return wanted;
 }
 
-Zip64Wanted zip64Wanted(const LocalHeader& header) {
-    Zip64Wanted wanted;
-    wanted.uncompressedSize = header.uncompressedSize == saturated32;
-    wanted.compressedSize = header.compressedSize == saturated32;
-    return wanted;
-}
-
 ParseStatus parseZip64Extra(std::string_view data, const Zip64Wanted& wanted, Zip64Extra& values) {
     ByteReader in(data);
     Zip64Extra found;
@@ -276,19 +269,6 @@ ParseStatus resolveItemExtent(const CentralHeader& header, ItemExtent& extent) {
 }
 
 // --- data descriptor ------------------------------------------------------
-
-ParseStatus parseDataDescriptor(ByteReader& in, bool zip64, DataDescriptor& descriptor,
-                                std::optional<std::uint32_t> expectedCrc) {
-    return parseWhole(in, descriptor, [zip64, expectedCrc](ByteReader& at, DataDescriptor& found) {
-        found.zip64 = zip64;
-        const std::uint32_t first = at.u32();
-        found.hasSignature = first == signature::dataDescriptor && expectedCrc != first;
-        found.crc = found.hasSignature ? at.u32() : first;
-        found.compressedSize = zip64 ? at.u64() : at.u32();
-        found.uncompressedSize = zip64 ? at.u64() : at.u32();
-        return ParseStatus::ok;
-    });
-}
 
 void writeDataDescriptor(ByteWriter& out, const DataDescriptor& descriptor) {
     if (descriptor.hasSignature) {

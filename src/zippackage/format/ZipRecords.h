@@ -262,7 +262,6 @@ struct Zip64Wanted {
     bool any() const { return uncompressedSize || compressedSize || localHeaderOffset || diskStart; }
 };
 Zip64Wanted zip64Wanted(const CentralHeader& header);
-Zip64Wanted zip64Wanted(const LocalHeader& header);
 
 // Reads the wanted values from the data of a ZIP64 block; truncated when the
 // data are too short for them. Data beyond the wanted values are ignored.
@@ -293,11 +292,6 @@ struct DataDescriptor {
     std::size_t recordSize() const { return (hasSignature ? 4 : 0) + 4 + (zip64 ? 16 : 8); }
 };
 
-// The signature is optional: it is taken to be there when the first four
-// bytes are the signature, unless they equal expectedCrc (a CRC-32 that
-// happens to spell the signature).
-ParseStatus parseDataDescriptor(ByteReader& in, bool zip64, DataDescriptor& descriptor,
-                                std::optional<std::uint32_t> expectedCrc = std::nullopt);
 void writeDataDescriptor(ByteWriter& out, const DataDescriptor& descriptor);
 
 // --- end records ----------------------------------------------------------

@@ -63,15 +63,6 @@ public:
 
 } // namespace
 
-const char* nameOf(SystemCall call) {
-    static const char* const names[] = {"openat",          "close",      "pread",     "pwrite",    "copy_file_range",
-                                        "fstat",           "fstatat",    "fstatfs",   "ftruncate", "fsync",
-                                        "sync_file_range", "linkat",     "renameat",  "unlinkat",  "readlinkat",
-                                        "flock",           "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr",
-                                        "fchown",          "fchmod"};
-    return names[static_cast<int>(call)];
-}
-
 SystemCalls& localSystemCalls() {
     static LocalSystemCalls calls;
     return calls;

@@ -51,9 +51,6 @@ enum class SystemCall {
     ChangeMode,
 };
 
-// The name of a kind ("openat", "pwrite" ...).
-const char* nameOf(SystemCall call);
-
 class SystemCalls {
 public:
     virtual ~SystemCalls() = default;

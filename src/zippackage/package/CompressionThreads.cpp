@@ -12,6 +12,9 @@ namespace zippackage {
 
 namespace detail {
 namespace {
+// Set by a test program (its main, before its tests), read by every package
+// it makes, on whatever thread makes it: atomic, relaxed, since only the
+// number itself passes between them.
 std::atomic<unsigned> startingThreads{1};
 } // namespace
 
@@ -24,6 +27,12 @@ void setStartingCompressionThreads(unsigned threads) {
 }
 } // namespace detail
 
+// The package's compressionThreads, compressionPool, parallelWork and
+// parallelItemRecords are owner only: the package's caller makes, uses and
+// drops them; the pool threads reach only what their tasks hold (see
+// write/ParallelDeflate.h). stopCompression drops the work first (its
+// destructor waits for the pieces on the pool), then the pool (it joins its
+// threads): after that no thread of the package is left.
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
     impl->compressionThreads = threads == 0 ? detail::ThreadPool::coreCount() : threads;
 }

@@ -111,7 +111,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
-    // Compression threads (ZipPackageCompression.cpp): the ordered work of
+    // Compression threads (CompressionThreads.cpp): the ordered work of
     // the package's threads, made on first use; null when the package
     // compresses on the calling thread.
     detail::OrderedWork* compressionWork() override;

@@ -77,7 +77,6 @@ public:
     // text is set (deflate found the data to be text). The item is ended
     // even when this fails.
     bool endItem(const ItemSums& sums, bool text);
-    bool itemOpen() const { return open; }
     // Why the last item begun was refused for its name; null when it was not.
     const char* nameRefusal() const { return nameRefusalText; }
     // Takes the last ended item named name out of the archive (its part was

@@ -20,6 +20,10 @@ namespace zippackage {
 // level, which every deflater of the package uses: the bytes are those every
 // earlier version of the package wrote, and the blocks deflated on threads
 // are as large as one stream's.
+//
+// Reached by one thread only: the package's own (in ItemCompressor) by the
+// owner thread, each pool thread's (ParallelDeflate's deflaters) by that
+// thread; nothing to order.
 class DeflateStreams {
 public:
     DeflateStreams() = default;
@@ -38,7 +42,9 @@ private:
 
 // Compresses one item at a time into raw deflate, handing the compressed
 // bytes on in pieces as they come. One per package, so that its streams
-// serve every item.
+// serve every item. Owner only: the package's caller's thread uses it, no
+// pool thread does (items deflated on the threads go through
+// ParallelDeflate).
 class ItemCompressor {
 public:
     // Takes a piece of compressed bytes; false stops the compression.

@@ -16,6 +16,14 @@ namespace detail {
 // reads (a string field keeps its room). One owner thread takes them; a
 // thread that borrowed one must be done with it (and have said so under a
 // lock the owner takes) before letting go.
+//
+// Threads: the list and every shared_ptr to a record are owner only. A
+// use count of 1 seen here orders nothing by itself (it is read relaxed):
+// the record is free of other threads because those reach it only by a
+// plain reference, and only between a hand-off and a done mark that the
+// owner has seen under a mutex (ParallelDeflate::Block, the only record that
+// a pool thread reaches; ParallelDeflate::Item and ParallelItem are owner
+// only).
 template <class Record> class LentRecords {
 public:
     std::shared_ptr<Record> take() {

@@ -20,7 +20,9 @@ class OrderedWork;
 class ThreadPool;
 struct ParallelItem;
 
-// The package's record of its cache-on-write streams' turns.
+// The package's record of its cache-on-write streams' turns. Owner only:
+// the streams keep it on the package's caller's thread; what goes to the
+// threads is the streams' bytes, through PreparedDeflate.
 struct CachedStreamTurns {
     // The stream written last, null when none.
     CachedOutputStream* last = nullptr;

@@ -45,6 +45,7 @@ private:
     DeflateStreams streams;
 };
 
+// Each thread reaches only its own (thread_local): nothing to order.
 // A pool thread keeps its deflaters for its life. The owner thread, when it
 // computes pieces itself (OrderedWork::computeGathered), uses deflaters that
 // last only while it does: the caller's thread keeps no deflate state of the
@@ -72,13 +73,21 @@ private:
 
 // --- ThreadPool ---------------------------------------------------------------
 
+// What the owner and the pool threads share; every field under mutex.
 struct ThreadPool::Queue {
-    mutable std::mutex mutex;
+    std::mutex mutex;
+    // Signalled by the owner (run, stop) after a change under mutex; waited
+    // on by the idle pool threads.
     std::condition_variable ready;
+    // Pushed by the owner (run), popped by a pool thread (serve), both under
+    // mutex: what the owner wrote before it queued a task is seen by the
+    // thread that runs it.
     std::deque<std::function<void()>> tasks;
+    // Set by the owner (stop), read by the pool threads; under mutex.
     bool stopping = false;
     // Threads waiting for a task: a task queued while none waits needs no
     // wake-up call (a system call each, which small items would pay for).
+    // Counted by the pool threads, read by the owner (run); under mutex.
     unsigned idle = 0;
 };
 
@@ -112,11 +121,6 @@ ThreadPool::ThreadPool(unsigned count) : queue(std::make_unique<Queue>()), limit
 
 ThreadPool::~ThreadPool() {
     stop();
-}
-
-unsigned ThreadPool::started() const {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    return static_cast<unsigned>(threads.size());
 }
 
 void ThreadPool::stop() {
@@ -222,22 +226,51 @@ void SpareBuffers::giveBack(std::vector<unsigned char>& buffer) {
 // --- OrderedWork --------------------------------------------------------------
 
 // What the pool threads and the owner share: one lock for the done marks of
-// every piece, and the count of compute halves not yet ended.
+// every piece, and the count of compute halves not yet ended. Held by the
+// work and by every task it hands the pool, so that it outlives both.
 struct OrderedWork::Shared {
     std::mutex mutex;
+    // Signalled by a pool thread after it marks a piece done, when the
+    // owner waits (ownerWaiting); waited on by the owner (deliverHead, the
+    // destructor).
     std::condition_variable changed;
-    std::size_t running = 0; // queued on the pool and not yet ended
+    // Pieces queued on the pool and not yet ended: added to by the owner
+    // (submitBatch) before it hands their task over, taken from by the pool
+    // thread as it marks each done; under mutex. The destructor waits for
+    // 0, after which no pool thread reaches a piece.
+    std::size_t running = 0;
+    // Set by the owner (destructor), read by the pool threads before each
+    // compute half; under mutex.
     bool cancelled = false;
     // The owner waits for a piece: only then does a finished piece wake it.
+    // Written by the owner, read by the pool threads; under mutex.
     bool ownerWaiting = false;
 };
 
+// A piece with a compute half belongs to the pool thread that runs it from
+// the hand-off of its task (pool queue) to its done mark (Shared::mutex),
+// and to the owner before and after: the owner reads what the thread wrote
+// once it has seen done under the mutex, and the thread touches the piece no
+// more after marking it. A piece the owner computes itself (computeGathered)
+// or that never reached the pool (submitBatch's failure) is owner only.
 struct OrderedWork::Piece {
+    // Set by the owner (push) before the hand-off; run and then cleared by
+    // the pool thread before it marks the piece done, so that its captures
+    // go on that thread.
     std::function<void()> compute;
+    // Owner only: set by push, run by deliverHead.
     std::function<void()> deliver;
-    std::shared_ptr<void> keep; // what compute and deliver reach
-    std::size_t weight = 0;     // counted in weightQueued; 0: deliver only
-    bool done = false;          // under Shared::mutex
+    // Owner only (the shared_ptr; what it holds is what compute reaches,
+    // ordered as compute is): set by push, let go by recycle, after done.
+    std::shared_ptr<void> keep;
+    // Owner only; counted in weightQueued; 0: deliver only.
+    std::size_t weight = 0;
+    // Set by the pool thread under Shared::mutex, read by the owner under
+    // it; a piece that is not on the pool the owner marks itself. Reset by
+    // recycle once the piece is the owner's again.
+    bool done = false;
+    // Written by the pool thread before it marks the piece done; read by the
+    // owner after it has seen done.
     std::exception_ptr error;
 };
 
@@ -447,18 +480,35 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
+// A block is the pool thread's that deflates it from the hand-off of its
+// piece (the pool queue; for a prepared block, of its task) to its done mark
+// (OrderedWork::Shared::mutex; PreparedDeflate::State::mutex), and the
+// owner's before and after: the owner fills the input fields before it
+// queues the block and reads the results after it has seen the mark. The
+// block's record (its shared_ptr) is owner only: a pool thread holds a
+// plain reference.
 struct ParallelDeflate::Block {
-    // The item that the block belongs to, until the block is delivered
-    // (none for a prepared block).
+    // Owner only: the item that the block belongs to, until the block is
+    // delivered (none for a prepared block).
     std::shared_ptr<Item> item;
-    std::shared_ptr<std::vector<unsigned char>> input; // dictionary, then the block's bytes
+    // Input, written before the hand-off and read by the pool thread: the
+    // dictionary, then the block's bytes. The owner (queueBlock) keeps no
+    // other hold of these bytes once the block is queued and gives them
+    // back (deliverBlock) only after done; a prepared block's thread makes
+    // and drops its own before done.
+    std::shared_ptr<std::vector<unsigned char>> input;
+    // Input, as input: written by the owner (queueBlock, plan) before the
+    // hand-off, read by the pool thread and by the owner after done.
     std::size_t dictionary = 0;
     bool last = false;
+    // The bytes the block takes, kept once input is gone (input as well).
+    std::size_t size = 0;
+    // Results, written by the pool thread (deflateBlock) before the done
+    // mark, read by the owner after it (deliverBlock). output's room is
+    // given by the owner before the hand-off and taken back after done.
     std::vector<unsigned char> output;
     std::uint32_t crc = 0;
     bool text = false;
-    // The bytes the block takes, kept once input is gone.
-    std::size_t size = 0;
 };
 
 namespace {
@@ -506,6 +556,8 @@ void deflateBlock(Block& block, int level) {
 
 } // namespace
 
+// Owner only, every field: the pool threads reach the blocks, never their
+// item; the item's steps (deliverBlock, deliverEnd) are deliver halves.
 struct ParallelDeflate::Item {
     Sink sink;
     // What the sink reaches (ParallelDeflate's sinkKeep).
@@ -639,14 +691,28 @@ void ParallelDeflate::deliverEnd(Item& item) {
 // --- PreparedDeflate ----------------------------------------------------------
 
 // What the pool threads and the owner share: the blocks, their done marks
-// and failures under one lock.
+// and failures under one lock. Held by the PreparedDeflate (owner) and by
+// each block's task, so that it outlives both. The vectors are sized by
+// plan() before any task is handed over and never resized: each thread
+// reaches only its own block's elements.
 struct PreparedDeflate::State {
     std::mutex mutex;
+    // Signalled by a pool thread after it marks a block done, when the owner
+    // waits (ownerWaiting); waited on by the owner (adopt's deliver halves).
     std::condition_variable changed;
+    // Block i: its input fields written by plan() before the hand-off of its
+    // task (the pool queue); its results written by the block's pool thread
+    // before done[i], read by the owner after it has seen done[i] (see Block).
     std::vector<Block> blocks;
+    // Written by block i's pool thread, read by the owner; under mutex.
     std::vector<std::exception_ptr> errors;
+    // Set by block i's pool thread, read by the owner; under mutex. A char
+    // each (not vector<bool>'s bits), one element per thread.
     std::vector<char> done;
+    // Set by the owner (~PreparedDeflate), read by the pool threads before
+    // each block; under mutex.
     bool dropped = false;
+    // Written by the owner, read by the pool threads; under mutex.
     bool ownerWaiting = false;
 };
 

@@ -7,6 +7,13 @@
 // compute half of a piece of work runs on a pool thread; everything that
 // touches the archive (deliver) runs on the owner thread, in the order the
 // work was queued. No pool thread outlives the ThreadPool that started it.
+//
+// Each field that more than one thread reaches says below who writes it, who
+// reads it and what orders the two: a mutex they both hold, the hand-off of
+// a task through the pool's queue (what the owner writes before run() is
+// seen by the task), a done mark set under a mutex (what a pool thread
+// writes before it is seen by the owner once it has seen the mark), or a
+// join. A field marked "owner only" is never reached by a pool thread.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +44,6 @@ public:
 
     // The most threads the pool starts.
     unsigned size() const { return limit; }
-    // The threads started so far.
-    unsigned started() const;
     // Queues task; it must not throw. Starts a thread when every thread is
     // busy and fewer than size() run; throws std::system_error when the
     // pool has no thread yet and none can be started (task is not queued
@@ -57,9 +62,13 @@ private:
     void stop();
 
     struct Queue;
+    // Set by the constructor, before any thread starts (a thread's start
+    // orders it before the thread's reads); read by the pool threads, gone
+    // after stop() has joined them.
     std::unique_ptr<Queue> queue;
+    // Owner only, set once.
     unsigned limit;
-    // Only the owner thread (run, stop) changes it, under the queue's lock.
+    // Owner only (run, stop): the pool threads never reach it.
     std::vector<std::thread> threads;
 };
 
@@ -68,6 +77,10 @@ private:
 // them in steady state (a fresh buffer of a kilobyte or more also costs
 // glibc's malloc a sweep of its small free chunks). Only small buffers are
 // kept, and only up to a few megabytes of room of each kind.
+//
+// Owner only: a buffer kept here is reached by no pool thread. One taken
+// goes to a pool thread only as a block's input or output (see Block) and
+// comes back only after its block is delivered, past its done mark.
 class SpareBuffers {
 public:
     using Shared = std::shared_ptr<std::vector<unsigned char>>;
@@ -151,13 +164,18 @@ private:
     // Clears a delivered piece and keeps it for a later push.
     void recycle(std::unique_ptr<Piece> piece);
 
+    // Every member here is owner only; what the pool threads share with the
+    // owner is in Shared and in the pieces (see Piece for each field).
     ThreadPool& pool;
     std::size_t weightLimit;
     std::size_t batchWeight;
     std::size_t weightQueued = 0;
+    // Held by every task handed to the pool too, so that it outlives them.
     std::shared_ptr<Shared> shared;
     // Pool threads reach a piece only while it is queued and not done; the
     // owner owns every piece, and the destructor waits for those threads.
+    // The deque itself is owner only: a task holds plain pointers to its
+    // pieces, copied before it is handed to the pool.
     std::deque<std::unique_ptr<Piece>> pieces;
     std::vector<Piece*> batch;
     std::size_t batchGathered = 0;
@@ -226,6 +244,8 @@ private:
     // Hands the item's summary to its done, after its last block.
     static void deliverEnd(Item& item);
 
+    // Owner only, every member: a pool thread reaches only the Block it
+    // deflates.
     OrderedWork& work;
     int level;
     std::shared_ptr<Item> item;
@@ -278,6 +298,8 @@ private:
     static std::shared_ptr<PreparedDeflate> plan(int level, std::vector<Piece> pieces,
                                                  std::vector<std::function<void()>>& blockWork);
 
+    // Owner only, set once; the pool threads reach only the State, which
+    // their tasks hold.
     int deflateLevel;
     std::uint64_t total;
     std::shared_ptr<State> state;

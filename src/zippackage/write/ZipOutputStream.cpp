@@ -72,10 +72,6 @@ struct alignas(std::max_align_t) StreamOrigin {
 
 } // namespace
 
-void* ZipOutputStream::operator new(std::size_t size) {
-    return operator new(size, std::pmr::new_delete_resource());
-}
-
 void* ZipOutputStream::operator new(std::size_t size, std::pmr::memory_resource* records) {
     const std::size_t whole = sizeof(StreamOrigin) + size;
     void* room = records->allocate(whole, alignof(StreamOrigin));
@@ -335,7 +331,10 @@ bool ZipOutputStream::closeCompressed() {
 // What the queued steps of an item deflating on the package's threads
 // share. They run on the package's thread, in order, while the writer is
 // open (the package drops queued work before it closes the writer), and
-// reach neither the stream nor its part, which may be gone by then.
+// reach neither the stream nor its part, which may be gone by then. Owner
+// only, every field: the steps that reach it are deliver halves, run on the
+// package's thread; a pool thread deflates the item's blocks and never
+// reaches this record.
 struct detail::ParallelItem {
     detail::ArchiveWriter* writer = nullptr;
     detail::PackageSink* package = nullptr;
