@@ -47,12 +47,15 @@ suppressions="$(pwd)/tests/lsan.supp"
 
 # --- the programs whose tests run threads, under ThreadSanitizer (only those,
 # to keep the run short): the pool and ordered work, packages writing with
-# compression threads, and faults injected with threads on
+# compression threads, faults injected with threads on, and the notes of
+# temporary files that a signal handler reads while threads change them
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DOPC_TSAN=ON -DOPC_BUILD_EXAMPLES=OFF -DOPC_BUILD_TOOLS=OFF
-cmake --build build-tsan -j "$jobs" --target ParallelDeflate_test ZipPhysicalPackageThreads_test CommitFaults_test
+cmake --build build-tsan -j "$jobs" --target ParallelDeflate_test ZipPhysicalPackageThreads_test CommitFaults_test \
+  TempfileGuard_test
 (cd build-tsan/tests && export TSAN_OPTIONS=halt_on_error=1 &&
   ./ParallelDeflate_test && ./ZipPhysicalPackageThreads_test &&
-  ./CommitFaults_test --gtest_filter='*WithThreads*')
+  ./CommitFaults_test --gtest_filter='*WithThreads*' &&
+  ./TempfileGuard_test --gtest_filter='*OtherThreads*')
 
 # --- fuzzing: each fuzz target (read, round trip) for about a minute, built
 # with clang's libFuzzer and the sanitizers; both run at once. The long runs

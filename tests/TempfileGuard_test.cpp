@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -153,6 +155,34 @@ TEST_F(TempfileGuardTest, RemoveTemporaryFilesNowTakesTheFilesOfLivingGuards) {
     }
     EXPECT_TRUE(fileExists(bystander));
     EXPECT_TRUE(fileExists(earlier));
+}
+
+// A handler on one thread while other threads make and drop guards: it reads
+// each name whole (a slot is not given back and written again under it), and
+// the guards' destructors do not wait forever for it. Run under
+// ThreadSanitizer, a name read while another is written into its slot is a
+// reported race.
+TEST_F(TempfileGuardTest, RemoveTemporaryFilesNowWhileOtherThreadsMakeAndDropGuards) {
+    TempDir folder;
+    const std::string bystander = folder.file("not-a-temporary-file");
+    opc::test::writeFile(bystander, "stays");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 3; ++t) {
+        makers.emplace_back([&folder, &stop] {
+            while (!stop.load()) {
+                const TempfileGuard guard(u"", u"", opc::toString(folder.path(), true));
+            }
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        opc::util::removeTemporaryFilesNow();
+    }
+    stop.store(true);
+    for (std::thread& maker : makers) {
+        maker.join();
+    }
+    EXPECT_TRUE(fileExists(bystander));
 }
 
 } // namespace

@@ -18,7 +18,10 @@ namespace {
 
 // The notes of temporary files, in fixed slots that a signal handler can walk
 // without a lock: a slot is taken (busy) while its name is written and
-// read as noted only once that is done.
+// read as noted only once that is done. The handler takes a noted slot
+// (busy) while it reads the name, so that no other thread can give the slot
+// back and write another name into it meanwhile; giving a slot back waits
+// for that read to end.
 enum SlotState : int { freeSlot, busySlot, notedSlot };
 struct NoteSlot {
     std::atomic<int> state{freeSlot};
@@ -51,15 +54,21 @@ TemporaryFileNote::TemporaryFileNote(int folder, const std::string& name) noexce
 }
 
 TemporaryFileNote::~TemporaryFileNote() {
-    if (slot >= 0) {
-        slots[slot].state.store(freeSlot);
+    if (slot < 0) {
+        return;
+    }
+    // Busy here means a signal handler on another thread is reading the
+    // name: it is done after one unlinkat.
+    for (int expected = notedSlot; !slots[slot].state.compare_exchange_weak(expected, freeSlot); expected = notedSlot) {
     }
 }
 
 void removeTemporaryFilesNow() noexcept {
     for (NoteSlot& entry : slots) {
-        if (entry.state.load() == notedSlot) {
+        int expected = notedSlot;
+        if (entry.state.compare_exchange_strong(expected, busySlot)) {
             ::unlinkat(entry.folder, entry.name, 0);
+            entry.state.store(notedSlot);
         }
     }
 }
