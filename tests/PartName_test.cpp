@@ -118,6 +118,19 @@ TEST(PartNamesTest, WritableNamesAreThoseThePhysicalPackageWrites) {
         {"/../up.xml", "it has a segment '..'"},
         {"/a/.", "it has a segment '.'"},
         {std::string("/a\0b", 5), "it has a NUL character"},
+        // Dots and slashes next to each other, where the rule looks closer.
+        {"/_rels/.rels", ""},
+        {"/a./b", ""},
+        {"/...", ""},
+        {"/a/.../b..", ""},
+        {"/a/..b/c.", ""},
+        {"/a/", "it has an empty segment"},
+        {"/a/b//", "it has an empty segment"},
+        {"/./a", "it has a segment '.'"},
+        {"/a/..", "it has a segment '..'"},
+        {"/a/../b", "it has a segment '..'"},
+        {std::string("/a\0/../b", 8), "it has a NUL character"},
+        {std::string("/../a\0", 6), "it has a segment '..'"},
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(writableNameProblem(entry.first), entry.second) << entry.first;
