@@ -389,43 +389,142 @@ TEST(ArchiveWriter, NamesItDoesNotWriteAreRefusedWithTheReason) {
     EXPECT_EQ(names, written);
 }
 
-// An item withdrawn before the commit leaves nothing of itself: the last one
-// gives its room to the next item (and what the next leaves of it becomes
-// zeros before the directory), an earlier one becomes zeros; neither is in
-// the directory. A name with no item is not withdrawn.
-TEST(ArchiveWriter, WithdrawnItemsLeaveNeitherEntryNorBytes) {
-    TempDir dir;
-    const std::string path = dir.file("withdrawn.zip");
-    auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
-    ASSERT_NE(writer, nullptr);
-    const auto add = [&](const std::string& name, const std::string& data) {
-        ItemHeader header;
-        header.name = name;
-        ASSERT_TRUE(writer->beginItem(header));
-        ASSERT_TRUE(writer->write(data.data(), data.size()));
-        ASSERT_TRUE(writer->endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
+// An item withdrawn before the commit leaves nothing of itself, and no room:
+// the last one gives its room to the next item, an earlier one's room is
+// closed up by moving the items after it down over it (its data descriptor,
+// a ZIP64 field and placed copies written out of order included), so that a
+// reader walking the local headers from the start meets exactly the
+// directory's items, the end record last in the file. A name with no item is
+// not withdrawn.
+TEST(ArchiveWriter, WithdrawnItemsLeaveNeitherEntryNorBytesNorRoom) {
+    const struct {
+        const char* label;
+        bool descriptors; // items with data descriptors and ZIP64 fields
+        bool placed;      // copies placed after the gap, written last first
+        bool closeEarly;  // closeGaps before the copies are laid out
+    } cases[] = {
+        {"items in order", false, false, false},
+        {"descriptors, ZIP64 fields", true, false, false},
+        {"placed copies moved at the finish", true, true, false},
+        {"closed up before the copies are laid out", false, true, true},
     };
-    add("a.xml", "kept a");
-    add("b.xml", "WITHDRAWN-MIDDLE");
-    add("c.xml", "WITHDRAWN-LAST, longer than what takes its room");
-    EXPECT_FALSE(writer->withdrawItem("none.xml"));
-    EXPECT_TRUE(writer->withdrawItem("b.xml"));
-    EXPECT_FALSE(writer->withdrawItem("b.xml"));
-    EXPECT_TRUE(writer->withdrawItem("c.xml"));
-    add("c.xml", "new c");
-    ASSERT_TRUE(writer->finish());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir.file("withdrawn.zip");
+        auto writer = ArchiveWriter::create(path, opc::zippackage::detail::localSystemCalls());
+        ASSERT_NE(writer, nullptr);
+        const auto headerOf = [&](const std::string& name) {
+            ItemHeader header;
+            header.name = name;
+            if (c.descriptors) {
+                header.flags = format::flag::dataDescriptor;
+                header.zip64 = true;
+            }
+            return header;
+        };
+        const auto add = [&](const std::string& name, const std::string& data) {
+            ASSERT_TRUE(writer->beginItem(headerOf(name)));
+            ASSERT_TRUE(writer->write(data.data(), data.size()));
+            ASSERT_TRUE(writer->endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
+        };
+        add("a.xml", "kept a");
+        add("b.xml", "WITHDRAWN-MIDDLE " + std::string(100000, 'b'));
+        add("d.xml", "kept d, after the gap " + std::string(70000, 'd'));
+        add("c.xml", "WITHDRAWN-LAST, longer than what takes its room");
+        EXPECT_FALSE(writer->withdrawItem("none.xml"));
+        EXPECT_TRUE(writer->withdrawItem("b.xml"));
+        EXPECT_FALSE(writer->withdrawItem("b.xml"));
+        EXPECT_TRUE(writer->withdrawItem("c.xml"));
+        add("c.xml", "new c");
+        std::vector<std::string> expected = {"a.xml", "d.xml", "c.xml"};
+        if (c.placed) {
+            if (c.closeEarly) {
+                const std::uint64_t before = writer->end();
+                ASSERT_TRUE(writer->closeGaps());
+                EXPECT_LT(writer->end(), before);
+            }
+            const std::string copies[] = {"copy one " + std::string(5000, '1'), "copy two"};
+            const std::size_t first = writer->reserveEntries(2);
+            std::uint64_t offsets[2];
+            offsets[0] = writer->end();
+            offsets[1] =
+                offsets[0] + ArchiveWriter::itemSpan(headerOf("p1.xml"),
+                                                     ItemSums{crcOf(copies[0]), copies[0].size(), copies[0].size()});
+            for (const int k : {1, 0}) {
+                const ItemSums sums{crcOf(copies[k]), copies[k].size(), copies[k].size()};
+                ASSERT_TRUE(writer->beginPlacedItem(headerOf(k == 0 ? "p1.xml" : "p2.xml"), sums, offsets[k],
+                                                    first + static_cast<std::size_t>(k)));
+                ASSERT_TRUE(writer->write(copies[k].data(), copies[k].size()));
+                ASSERT_TRUE(writer->endItem(sums, false));
+            }
+            expected.insert(expected.end(), {"p1.xml", "p2.xml"});
+        }
+        ASSERT_TRUE(writer->finish());
 
-    const Records records(path);
-    std::vector<std::string> names;
-    for (const auto& header : records.central) {
-        names.emplace_back(header.name);
-        std::size_t dataStart = 0;
-        const format::LocalHeader local = records.localOf(header, &dataStart);
-        EXPECT_EQ(local.name, header.name);
-        EXPECT_EQ(crcOf(records.bytes.substr(dataStart, header.compressedSize)), header.crc);
+        const Records records(path);
+        std::vector<std::string> names;
+        for (const auto& header : records.central) {
+            names.emplace_back(header.name);
+            std::size_t dataStart = 0;
+            const format::LocalHeader local = records.localOf(header, &dataStart);
+            EXPECT_EQ(local.name, header.name);
+            EXPECT_EQ(crcOf(records.bytes.substr(dataStart, header.compressedSize)), header.crc);
+        }
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(records.bytes.find("WITHDRAWN"), std::string::npos);
+        const opc::test::LocalHeaderWalk walk = opc::test::walkLocalHeaders(records.bytes);
+        EXPECT_EQ(walk.problem, "");
+        EXPECT_EQ(walk.localNames, expected);
+        EXPECT_EQ(walk.centralNames, expected);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "c.xml"}));
-    EXPECT_EQ(records.bytes.find("WITHDRAWN"), std::string::npos);
+}
+
+// Room that cannot be closed up fails the archive with the reason, before
+// any directory: the moving read or write fails (the fault wrapper), or the
+// archive goes into the caller's output stream, which cannot be read back.
+TEST(ArchiveWriter, RoomThatCannotBeClosedUpFailsTheArchive) {
+    TempDir dir;
+    const auto fill = [](ArchiveWriter& writer) {
+        for (const std::string name : {"a.xml", "b.xml", "c.xml"}) {
+            ItemHeader header;
+            header.name = name;
+            const std::string data(3000, name[0]);
+            ASSERT_TRUE(writer.beginItem(header));
+            ASSERT_TRUE(writer.write(data.data(), data.size()));
+            ASSERT_TRUE(writer.endItem(ItemSums{crcOf(data), data.size(), data.size()}, false));
+        }
+        ASSERT_TRUE(writer.withdrawItem("a.xml"));
+    };
+    for (const opc::test::FileCall failing : {opc::test::FileCall::Read, opc::test::FileCall::Write}) {
+        const bool reading = failing == opc::test::FileCall::Read;
+        SCOPED_TRACE(reading ? "read" : "write");
+        opc::test::SeamFaults seam;
+        auto writer = ArchiveWriter::create(dir.file(reading ? "read.zip" : "write.zip"), seam);
+        ASSERT_NE(writer, nullptr);
+        fill(*writer);
+        seam.fileHook = [failing](opc::test::FileCall call) { return call == failing ? EIO : 0; };
+        EXPECT_FALSE(writer->closeGaps());
+        seam.fileHook = nullptr;
+        EXPECT_EQ(writer->failure().systemError, EIO);
+        EXPECT_FALSE(writer->finish());
+    }
+    struct SeekableSink : opc::OutputStream {
+        void write(const char* buffer, std::size_t count) override { bytes.append(buffer, count); }
+        bool seekable() override { return true; }
+        void writeAt(std::uint64_t offset, const char* buffer, std::size_t count) override {
+            bytes.resize(std::max<std::size_t>(bytes.size(), static_cast<std::size_t>(offset) + count));
+            bytes.replace(static_cast<std::size_t>(offset), count, buffer, count);
+        }
+        std::string bytes;
+    } sink;
+    OutputStreamBytes bytes(sink);
+    auto writer = ArchiveWriter::create(bytes, localSystemCalls());
+    fill(*writer);
+    EXPECT_FALSE(writer->finish());
+    EXPECT_NE(writer->failure().text.find("cannot be closed up"), std::string::npos) << writer->failure().text;
+    // No directory was written: nothing takes the stream for a whole archive.
+    EXPECT_EQ(sink.bytes.find("PK\x05\x06"), std::string::npos);
 }
 
 // A write that fails, even one whose caller goes on, fails the finish: a

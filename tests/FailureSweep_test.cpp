@@ -68,6 +68,9 @@ struct SweepCase {
     // The sweep covers the operations from swept to this one (with threads,
     // a write's items reach the file later, in the commit).
     Operation sweptUntil = Operation::Open;
+    // A part written directly before n.bin is displaced by a second one of
+    // its name after it: the commit closes up the room its item left.
+    bool displaced = false;
 
     Operation last() const { return sweptUntil == Operation::Open ? swept : sweptUntil; }
 };
@@ -164,6 +167,8 @@ struct Material {
     // Deflated in the session: more than the writer gathers, so it reaches
     // the file in several writes.
     std::string written = opc::test::randomBytes(400000, 12);
+    std::string displacedFirst = opc::test::randomBytes(150000, 13);
+    std::string displacedSecond = "<x>second</x>";
     std::string oldPackage;
 
     Material() {
@@ -178,6 +183,13 @@ struct Material {
 
     Contents before() const {
         return {{"[Content_Types].xml", contentTypes}, {"a.xml", a}, {"big.bin", big}, {"c.xml", c}, {"d.xml", d}};
+    }
+    Contents after(OpenMode mode, bool displaced) const {
+        Contents contents = after(mode);
+        if (displaced) {
+            contents["x.bin"] = displacedSecond;
+        }
+        return contents;
     }
     Contents after(OpenMode mode) const {
         if (mode == OpenMode::ReadWrite) {
@@ -344,7 +356,7 @@ protected:
             if (!outcome.threw && changes) {
                 const std::string copy = home.file("out.zip");
                 opc::test::writeFile(copy, output.bytes);
-                EXPECT_EQ(opc::test::zipMismatch(copy, m.after(c.mode)), "") << where;
+                EXPECT_EQ(opc::test::zipMismatch(copy, m.after(c.mode, c.displaced)), "") << where;
             }
             return outcome;
         }
@@ -353,11 +365,12 @@ protected:
         EXPECT_TRUE(others.empty()) << where << ": files left beside the package";
         const bool atPath = opc::test::fileExists(path);
         const bool isOld = atPath && oldFile && opc::test::readFile(path) == m.oldPackage;
-        const bool isNew = atPath && changes && opc::test::zipMismatch(path, m.after(c.mode)).empty() &&
-                           readsWhole(path, m.after(c.mode));
+        const bool isNew = atPath && changes && opc::test::zipMismatch(path, m.after(c.mode, c.displaced)).empty() &&
+                           readsWhole(path, m.after(c.mode, c.displaced)) &&
+                           opc::test::walkLocalHeaders(opc::test::readFile(path)).problem.empty();
         if (!outcome.threw && changes) {
             EXPECT_TRUE(isNew) << where << ": the session succeeded without the new package in place:"
-                               << (atPath ? opc::test::zipMismatch(path, m.after(c.mode)) : "no file");
+                               << (atPath ? opc::test::zipMismatch(path, m.after(c.mode, c.displaced)) : "no file");
         } else if (!outcome.threw || c.mode == OpenMode::Read) {
             EXPECT_TRUE(isOld) << where << ": the old package changed";
         } else {
@@ -394,10 +407,20 @@ protected:
                 types->write(m.contentTypes.data(), m.contentTypes.size());
                 package.createPart(u"/m.xml", u"application/xml", newInfo(CompressionType::DefaultCompression));
             }
+            if (c.displaced) {
+                writeFromHeap(*package.createPart(u"/x.bin", u"", newInfo(CompressionType::NoCompression)),
+                              m.displacedFirst);
+            }
             created = package.createPart(u"/n.bin", u"application/octet-stream",
                                          newInfo(CompressionType::DefaultCompression));
         });
-        step(Operation::Write, [&] { writeFromHeap(*created, m.written); });
+        step(Operation::Write, [&] {
+            writeFromHeap(*created, m.written);
+            if (c.displaced) {
+                writeFromHeap(*package.createPart(u"/x.bin", u"", newInfo(CompressionType::NoCompression)),
+                              m.displacedSecond);
+            }
+        });
         step(Operation::Delete, [&] {
             if (c.mode == OpenMode::ReadWrite) {
                 package.deletePart(u"/c.xml");
@@ -495,6 +518,8 @@ const SweepCase sweepCases[] = {
     {"RenamePart", OpenMode::ReadWrite, false, false, 1, Operation::Rename},
     {"CommitDirect", OpenMode::ReadWrite, false, false, 1, Operation::Commit},
     {"CommitDirectThreads", OpenMode::ReadWrite, false, false, 2, Operation::Commit},
+    {"CommitDisplacedDirect", OpenMode::ReadWrite, false, false, 1, Operation::Commit, Operation::Open, true},
+    {"CommitDisplacedNewPackage", OpenMode::Write, false, false, 2, Operation::Commit, Operation::Open, true},
     {"CommitCached", OpenMode::ReadWrite, false, true, 1, Operation::Commit},
     {"CommitCachedThreads", OpenMode::ReadWrite, false, true, 2, Operation::Commit},
     {"CommitNewPackage", OpenMode::Write, false, false, 1, Operation::Commit},

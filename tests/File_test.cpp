@@ -125,6 +125,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileWindowEdge,
                                            EdgeCase{"into_the_other_window", 70000, 70000 - 20, 60},
                                            EdgeCase{"longer_than_a_window", 10, 20, 100000}));
 
+// Bytes moved down over ranges that overlap (by less than a piece, by more
+// than several), some of them still gathered, arrive whole; the file is then
+// cut where the moved bytes end.
+TEST_F(FileTest, BytesMovedDownOverTheirOwnRangeArriveWhole) {
+    for (const std::uint64_t distance : {std::uint64_t(1000), std::uint64_t(3) << 20}) {
+        SCOPED_TRACE(distance);
+        auto file = openFile("moved", File::Access::Create);
+        const std::string head = opc::test::randomBytes(500, 1);
+        const std::string moved = opc::test::randomBytes((std::size_t(5) << 20) + 123, 2);
+        ASSERT_TRUE(file->write(head.data(), head.size()));
+        ASSERT_TRUE(file->write(std::string(distance, 'x').data(), distance));
+        ASSERT_TRUE(file->write(moved.data(), moved.size()));
+        ASSERT_TRUE(file->moveDown(head.size() + distance, head.size(), moved.size()));
+        EXPECT_EQ(file->position(), head.size() + moved.size());
+        ASSERT_TRUE(file->truncate(file->position()));
+        ASSERT_TRUE(file->close());
+        EXPECT_TRUE(opc::test::readFile(dir.file("moved")) == head + moved);
+    }
+}
+
 TEST_F(FileTest, ManySmallWritesReachTheSystemAsOneAndReadBackBeforeThat) {
     auto file = openFile("out", File::Access::Create);
     calls.clearLog();

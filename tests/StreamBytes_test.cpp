@@ -310,6 +310,47 @@ TEST(StreamFailures, FailedCommitIntoASeekableStreamLeavesAnIncompleteArchive) {
     }
 }
 
+// An output stream written in place is never read back: room that a part
+// written directly leaves when another of its name replaces it (before later
+// items, or last and much longer than the part that follows) cannot be
+// closed up there, so the commit fails with the reason and writes no end
+// record. Cached, the same session commits, with no room between the items.
+TEST(StreamFailures, RoomThatAReplacedPartLeavesInAStreamWrittenInPlaceFailsTheCommit) {
+    const std::string displaced = opc::test::randomBytes(300000, 5);
+    for (const bool later : {true, false}) {
+        for (const bool cacheOnWrite : {false, true}) {
+            SCOPED_TRACE(std::string(later ? "later items" : "last item") + (cacheOnWrite ? ", cached" : ", direct"));
+            std::stringstream bytes;
+            opc::StdOutputStream out(bytes);
+            ZipPhysicalPackage package(out, cacheOnWrite, StreamUse::WriteInPlace);
+            package.open(OpenMode::Write);
+            const ZipPartInfo info(opc::interfaces::CompressionType::NoCompression,
+                                   boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1)), 0, 0, false, false,
+                                   u"", u"");
+            opc::test::writePart(*package.createPart(u"/a.bin", u"", info), displaced);
+            if (later) {
+                opc::test::writePart(*package.createPart(u"/b.xml", u"", info), "<b/>");
+            }
+            opc::test::writePart(*package.createPart(u"/a.bin", u"", info), "second");
+            if (cacheOnWrite) {
+                package.close(false);
+                const opc::test::LocalHeaderWalk walk = opc::test::walkLocalHeaders(bytes.str());
+                EXPECT_EQ(walk.problem, "");
+                EXPECT_EQ(walk.localNames, walk.centralNames);
+                continue;
+            }
+            try {
+                package.close(false);
+                ADD_FAILURE() << "the commit succeeded";
+            } catch (const opc::Exception& e) {
+                EXPECT_STREQ(e.what(), "Could not close destination package");
+                EXPECT_NE(e.cause().text.find("output stream"), std::string::npos) << e.cause().text;
+            }
+            EXPECT_EQ(bytes.str().find("PK\x05\x06"), std::string::npos);
+        }
+    }
+}
+
 // --- By default: the input taken whole at open, the output written only
 // once the commit has succeeded.
 

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1052,7 +1053,13 @@ TEST_F(PackageTest, DisplacedPartStaysValidAndItsStreamsFailCleanly) {
                 opc::test::writePart(*second, "<second/>");
                 ASSERT_NO_THROW(package.close(false));
             }
-            EXPECT_EQ(opc::test::readFile(path).find("FIRST-PART-BYTES"), std::string::npos);
+            const std::string committed = opc::test::readFile(path);
+            EXPECT_EQ(committed.find("FIRST-PART-BYTES"), std::string::npos);
+            // No room is left where the first part's item was: a reader that
+            // walks the local headers in order meets every item.
+            const opc::test::LocalHeaderWalk walk = opc::test::walkLocalHeaders(committed);
+            EXPECT_EQ(walk.problem, "");
+            EXPECT_EQ(walk.localNames, walk.centralNames);
             const PeerView view = readWithPython(path);
             EXPECT_EQ(view.testzip, "None");
             std::vector<std::string> names = view.names();
@@ -1071,6 +1078,73 @@ TEST_F(PackageTest, DisplacedPartStaysValidAndItsStreamsFailCleanly) {
             reread.close(false);
         }
     }
+}
+
+// A displaced part's item in the middle of the new archive: the items after
+// it (written directly, deflated on four threads, then the raw copies of many
+// untouched parts) close up its room, so that a reader walking the local
+// headers meets exactly the directory's items; a write that fails while they
+// move fails the commit with its cause and leaves the package file as it was.
+TEST_F(PackageTest, DisplacedPartInTheMiddleLeavesNoRoom) {
+    std::vector<ItemSpec> items = {contentTypes()};
+    for (int i = 0; i < 60; ++i) {
+        items.push_back(
+            item("u" + std::to_string(100 + i) + ".xml", "<untouched>" + sampleText(2000, i) + "</untouched>"));
+    }
+    const std::string displacedBytes = "DISPLACED-PART-BYTES:" + sampleText(200000, 3);
+    const auto edit = [&](ZipPhysicalPackage& package) {
+        package.setCompressionThreads(4);
+        package.open(OpenMode::ReadWrite);
+        IPhysicalPart* first = package.createPart(u"/m.xml", u"", PlainInfo());
+        first->getOutputStream()->write(displacedBytes.data(), displacedBytes.size());
+        for (int i = 0; i < 5; ++i) {
+            opc::test::writePart(*package.createPart(u16("/w" + std::to_string(i) + ".xml"), u"", PlainInfo()),
+                                 "<written>" + sampleText(100000, 20 + i) + "</written>");
+        }
+        opc::test::writePart(*package.createPart(u"/m.xml", u"", PlainInfo()), "<second/>");
+    };
+    {
+        SCOPED_TRACE("a write fails while the items move");
+        const std::string path = archive("fails.zip", items);
+        const std::string before = opc::test::readFile(path);
+        opc::test::SeamFaults seam;
+        ZipPhysicalPackage package(u16(path));
+        opc::zippackage::detail::PackageAccess::useSystemCalls(package, seam);
+        edit(package);
+        // In the commit, the first read is the move's, of the new archive,
+        // and the write after it is the move's too.
+        int reads = 0;
+        seam.fileHook = [&](opc::test::FileCall call) {
+            if (call == opc::test::FileCall::Read) {
+                ++reads;
+            }
+            return call == opc::test::FileCall::Write && reads > 0 ? EIO : 0;
+        };
+        try {
+            package.close(false);
+            ADD_FAILURE() << "the commit succeeded";
+        } catch (const opc::Exception& e) {
+            EXPECT_STREQ(e.what(), "Could not write zip entry");
+            EXPECT_EQ(e.cause().systemError, EIO) << e.cause().text;
+        }
+        EXPECT_EQ(opc::test::readFile(path), before);
+    }
+    const std::string path = archive("m.zip", items);
+    {
+        ZipPhysicalPackage package(u16(path));
+        edit(package);
+        package.close(false);
+    }
+    const std::string committed = opc::test::readFile(path);
+    EXPECT_EQ(committed.find("DISPLACED-PART-BYTES"), std::string::npos);
+    const opc::test::LocalHeaderWalk walk = opc::test::walkLocalHeaders(committed);
+    EXPECT_EQ(walk.problem, "");
+    EXPECT_EQ(walk.localNames, walk.centralNames);
+    EXPECT_EQ(walk.centralNames.size(), items.size() + 6);
+    const PeerView view = readWithPython(path);
+    EXPECT_EQ(view.testzip, "None");
+    EXPECT_EQ(view.at("m.xml").data, "<second/>");
+    EXPECT_EQ(view.at("u159.xml").data, "<untouched>" + sampleText(2000, 59) + "</untouched>");
 }
 
 // The part under its old name stays valid after a rename, as a replaced

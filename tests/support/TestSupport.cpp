@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -392,6 +393,82 @@ std::optional<std::map<std::string, std::string>> readZipItems(const std::string
         return std::nullopt;
     }
     return items;
+}
+
+LocalHeaderWalk walkLocalHeaders(const std::string& archive) {
+    LocalHeaderWalk walk;
+    const auto le = [&](std::uint64_t at, int size) -> std::uint64_t {
+        std::uint64_t value = 0;
+        for (int i = size; i-- > 0;) {
+            value = value << 8 | static_cast<unsigned char>(archive.at(at + static_cast<std::uint64_t>(i)));
+        }
+        return value;
+    };
+    try {
+        std::uint64_t at = 0;
+        for (;;) {
+            const std::uint64_t signature = le(at, 4);
+            if (signature == 0x02014b50) {
+                break;
+            }
+            if (signature != 0x04034b50) {
+                walk.problem = "no local header at offset " + std::to_string(at);
+                break;
+            }
+            const std::uint64_t flags = le(at + 6, 2);
+            std::uint64_t compressed = le(at + 18, 4);
+            const std::uint64_t nameLength = le(at + 26, 2);
+            const std::uint64_t extraLength = le(at + 28, 2);
+            walk.localNames.push_back(archive.substr(at + 30, nameLength));
+            bool zip64 = false;
+            for (std::uint64_t field = at + 30 + nameLength; field + 4 <= at + 30 + nameLength + extraLength;) {
+                const std::uint64_t size = le(field + 2, 2);
+                if (le(field, 2) == 1) {
+                    zip64 = true;
+                    if (compressed == 0xffffffff) {
+                        compressed = le(field + 12, 8);
+                    }
+                }
+                field += 4 + size;
+            }
+            at += 30 + nameLength + extraLength + compressed;
+            if ((flags & 8) != 0) {
+                if (le(at, 4) == 0x08074b50) {
+                    at += 4;
+                }
+                at += 4 + (zip64 ? 16 : 8);
+            }
+        }
+        const std::uint64_t directoryAt = at;
+        if (archive.size() < 22 || le(archive.size() - 22, 4) != 0x06054b50) {
+            walk.problem += (walk.problem.empty() ? "" : "; ") + std::string("no end record at the file's end");
+            return walk;
+        }
+        const std::uint64_t end = archive.size() - 22;
+        std::uint64_t count = le(end + 10, 2);
+        std::uint64_t offset = le(end + 16, 4);
+        if (offset == 0xffffffff || count == 0xffff) {
+            const std::uint64_t record = le(end - 20 + 8, 8);
+            count = le(record + 32, 8);
+            offset = le(record + 48, 8);
+        }
+        if (walk.problem.empty() && offset != directoryAt) {
+            walk.problem =
+                "the directory is at " + std::to_string(offset) + ", the items end at " + std::to_string(directoryAt);
+        }
+        for (std::uint64_t i = 0, entry = offset; i < count; ++i) {
+            if (le(entry, 4) != 0x02014b50) {
+                walk.problem += "; a directory entry is damaged";
+                break;
+            }
+            const std::uint64_t nameLength = le(entry + 28, 2);
+            walk.centralNames.push_back(archive.substr(entry + 46, nameLength));
+            entry += 46 + nameLength + le(entry + 30, 2) + le(entry + 32, 2);
+        }
+    } catch (const std::out_of_range&) {
+        walk.problem += (walk.problem.empty() ? "" : "; ") + std::string("a record runs past the file's end");
+    }
+    return walk;
 }
 
 std::string zipMismatch(const std::string& path, const std::map<std::string, std::string>& expected) {

@@ -246,6 +246,21 @@ namespace test {
 // and size checked; nothing when the file is no sound archive (unreadable,
 // a bad item, or two items of one name).
 std::optional<std::map<std::string, std::string>> readZipItems(const std::string& path);
+
+// An archive read as a streaming reader reads it (Java's ZipInputStream,
+// bsdtar from a pipe): local headers from offset 0 on, each item's data and
+// data descriptor skipped by the sizes its local header gives, until the
+// central directory. localNames: the items met so; centralNames: the
+// directory's, in its order; problem: empty, or why the walk stopped early
+// (a record that is neither a local header nor the directory where the item
+// before ends, a directory that is not where the end record says, bytes
+// after the end record).
+struct LocalHeaderWalk {
+    std::vector<std::string> localNames;
+    std::vector<std::string> centralNames;
+    std::string problem;
+};
+LocalHeaderWalk walkLocalHeaders(const std::string& archive);
 // How the archive at path differs from expected (item name to bytes), in a
 // few words; empty when it holds exactly those items.
 std::string zipMismatch(const std::string& path, const std::map<std::string, std::string>& expected);

@@ -57,6 +57,15 @@ struct PackageAccess;
 ///   std::stringstream or one file for both): the package moves their
 ///   positions as it goes, and the output stream's writes would change the
 ///   input under the reader. Afterwards their positions are unspecified;
+/// - an output stream used in place is written, never read back: a part
+///   written directly (not cached) that another of its name replaces once
+///   later items follow its item leaves room there that cannot be closed up,
+///   and so does one whose replacement, written last, is so much shorter
+///   that the directory does not cover the rest. Such a commit fails ("Could
+///   not write zip entry", or "Could not close destination package"; the
+///   cause says why) rather than leave room that a reader walking the items
+///   in order would stop at. Cache-on-write, or StreamUse::Copy for the
+///   output, has no such limit;
 /// - a failed commit (its opc::Exception) leaves in an output stream used in
 ///   place the beginning of the new archive that it had received: never a
 ///   directory or end record, so no reader takes it for a whole archive, but

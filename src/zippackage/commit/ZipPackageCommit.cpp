@@ -115,6 +115,12 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // The items the listing passed over follow them, in their own order.
     const std::vector<const detail::PassedOverItem*> carried = carriedItems();
     const std::size_t count = originalParts.size() + carried.size();
+    // Room that a replaced part's item left among the items written so far
+    // is closed up before the copies are laid out after them, so that only
+    // those items move.
+    if (!destinationZip->closeGaps()) {
+        throwException(message::writeEntry, destinationZip->failure());
+    }
     const std::size_t firstSlot = destinationZip->reserveEntries(count);
     detail::RawCopyLayout layout(destinationZip->end(), firstSlot, count);
     for (auto& entry : originalParts) {

@@ -230,6 +230,47 @@ void File::wroteUpTo(std::uint64_t end) {
     }
 }
 
+bool File::moveDown(std::uint64_t from, std::uint64_t to, std::uint64_t size) {
+    if (to >= from && size != 0) {
+        fail(EINVAL);
+        return false;
+    }
+    // Front to back: a piece is read whole before it is written, and is
+    // written below every byte still to be read.
+    constexpr std::size_t movePiece = std::size_t(1) << 20;
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, movePiece)));
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+        if (!readDirectAt(from + done, piece.data(), length)) {
+            if (error == 0) {
+                fail(EIO);
+            }
+            return false;
+        }
+        if (!seek(static_cast<std::int64_t>(to + done), Origin::Start) || !write(piece.data(), length)) {
+            return false;
+        }
+        done += length;
+    }
+    return seek(static_cast<std::int64_t>(to + size), Origin::Start);
+}
+
+bool File::truncate(std::uint64_t size) {
+    if (!flush()) {
+        return false;
+    }
+    forgetReads();
+    if (stream != nullptr) {
+        fail(EBADF);
+        return false;
+    }
+    if (calls.truncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        fail(errno);
+        return false;
+    }
+    return true;
+}
+
 bool File::readAt(std::uint64_t offset, void* out, std::size_t size) {
     return seek(static_cast<std::int64_t>(offset), Origin::Start) && read(out, size) == size;
 }

@@ -103,6 +103,14 @@ public:
     // through a buffer elsewhere. ReadFailed when from ends early or cannot
     // be read.
     StoredCopy copyRange(File& from, std::uint64_t offset, std::uint64_t size);
+    // Moves the size bytes at from down to to (to < from; the two ranges
+    // may overlap), front to back in pieces through a buffer, as a read
+    // then a write each. The position stands after the moved bytes. False
+    // when a read or a write fails, or from ends early (EIO).
+    bool moveDown(std::uint64_t from, std::uint64_t to, std::uint64_t size);
+    // Cuts the file to size bytes (ftruncate), the gathered bytes written
+    // first. A file over a stream cannot be cut (EBADF).
+    bool truncate(std::uint64_t size);
 
     // From now on, each time another `every` bytes are written the system
     // is asked to start writing them to disk (sync_file_range), while the

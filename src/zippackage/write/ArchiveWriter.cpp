@@ -24,14 +24,15 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::create(const std::string& nativePa
     if (file == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file)));
+    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(file), true));
 }
 
 std::unique_ptr<ArchiveWriter> ArchiveWriter::create(StreamBytes& bytes, SystemCalls& calls) {
-    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(File::overStream(bytes, calls)));
+    // The caller's output stream is written only.
+    return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(File::overStream(bytes, calls), false));
 }
 
-ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file) : file(std::move(file)) {}
+ArchiveWriter::ArchiveWriter(std::unique_ptr<File> file, bool readable) : file(std::move(file)), readable(readable) {}
 
 ArchiveWriter::~ArchiveWriter() = default;
 
@@ -195,6 +196,7 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     entry.method = current.method;
     entry.internalAttributes = text ? 1 : current.internalAttributes;
     entry.present = true;
+    entry.localZip64 = current.zip64;
     names += current.name;
     if (placed) {
         entries[slot] = entry;
@@ -204,11 +206,18 @@ bool ArchiveWriter::endItem(const ItemSums& sums, bool text) {
     return sound;
 }
 
-bool ArchiveWriter::writeDirectory() {
-    if (file->position() != archiveEnd && !file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start)) {
+bool ArchiveWriter::writeDirectory(std::uint64_t* measure) {
+    if (measure == nullptr && file->position() != archiveEnd &&
+        !file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start)) {
         return false;
     }
     const std::uint64_t start = archiveEnd;
+    // The bytes handed to the file so far (or, measuring, counted).
+    std::uint64_t handed = 0;
+    const auto hand = [&](const std::vector<unsigned char>& piece) {
+        handed += piece.size();
+        return measure != nullptr || file->write(piece.data(), piece.size());
+    };
     std::vector<unsigned char> bytes;
     bytes.reserve(directoryPiece + 1024);
     fmt::ByteWriter out(bytes);
@@ -248,11 +257,11 @@ bool ArchiveWriter::writeDirectory() {
         header.extra = std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size());
         fmt::writeCentralHeader(out, header);
         if (bytes.size() >= directoryPiece) {
-            sound = file->write(bytes.data(), bytes.size()) && sound;
+            sound = hand(bytes) && sound;
             bytes.clear();
         }
     }
-    const std::uint64_t directorySize = file->position() + bytes.size() - start;
+    const std::uint64_t directorySize = handed + bytes.size();
     const std::uint64_t count = entries.size();
     // Readers take a saturated count, size or offset for "see the ZIP64 end
     // record".
@@ -276,22 +285,11 @@ bool ArchiveWriter::writeDirectory() {
     end.directorySize = fmt::fit32(directorySize);
     end.directoryOffset = fmt::fit32(start);
     fmt::writeEndRecord(out, end);
-    return file->write(bytes.data(), bytes.size()) && sound;
-}
-
-bool ArchiveWriter::writeZeros(std::uint64_t offset, std::uint64_t end) {
-    static const std::vector<unsigned char> zeros(directoryPiece, 0);
-    if (!file->seek(static_cast<std::int64_t>(offset), File::Origin::Start)) {
-        return false;
+    sound = hand(bytes) && sound;
+    if (measure != nullptr) {
+        *measure = handed;
     }
-    for (std::uint64_t at = offset; at < end;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, zeros.size()));
-        if (!file->write(zeros.data(), piece)) {
-            return false;
-        }
-        at += piece;
-    }
-    return true;
+    return sound;
 }
 
 bool ArchiveWriter::withdrawItem(std::string_view name) {
@@ -300,26 +298,90 @@ bool ArchiveWriter::withdrawItem(std::string_view name) {
         if (!entry.present || std::string_view(names).substr(entry.nameOffset, entry.nameLength) != name) {
             continue;
         }
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
         // Before the commit lays out room for its copies, items follow each
         // other in the order of their entries, the open one (if any) last.
-        const bool last = i + 1 == entries.size() && !open;
-        const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].localHeaderOffset
-                                  : open                 ? currentOffset
-                                                         : archiveEnd;
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        if (last) {
+        if (i == entries.size() && !open) {
             names.resize(entry.nameOffset);
             farthestEnd = std::max(farthestEnd, archiveEnd);
             archiveEnd = entry.localHeaderOffset;
             return file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start);
         }
-        // Its bytes go: a replaced part's data is not left in the archive.
-        // Writing goes on where it was.
-        const std::uint64_t resume = file->position();
-        return writeZeros(entry.localHeaderOffset, end) &&
-               file->seek(static_cast<std::int64_t>(resume), File::Origin::Start);
+        // Its room is closed up once the items after it are all written
+        // (closeGaps); until then nothing moves, and writing goes on where
+        // it was.
+        gaps = true;
+        return true;
     }
     return false;
+}
+
+std::uint64_t ArchiveWriter::endOf(const Entry& entry) {
+    return entry.localHeaderOffset + itemSpan(entry.nameLength, entry.localZip64, entry.flags,
+                                              ItemSums{entry.crc, entry.compressedSize, entry.uncompressedSize});
+}
+
+bool ArchiveWriter::closeGaps() {
+    if (!gaps) {
+        return true;
+    }
+    if (open) {
+        return false;
+    }
+    if (!readable) {
+        // Its items cannot be read back to be moved, and room left between
+        // them would end a reader that walks the local headers in order.
+        gapRefusal = "an item taken out of the middle of an archive written in place into the output stream cannot "
+                     "be closed up";
+        return false;
+    }
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].present) {
+            order.push_back(i);
+        }
+    }
+    const auto byOffset = [this](std::size_t a, std::size_t b) {
+        return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+    };
+    // The items written in order come first, then the copies placed by name.
+    if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
+        std::sort(order.begin(), order.end(), byOffset);
+    }
+    farthestEnd = std::max(farthestEnd, archiveEnd);
+    // Each run of items that follow each other moves at once, down to where
+    // the items before it end.
+    std::uint64_t next = 0;
+    for (std::size_t k = 0; k < order.size();) {
+        const std::uint64_t from = entries[order[k]].localHeaderOffset;
+        if (from < next) {
+            // Items overlap: the archive was not laid out whole.
+            return false;
+        }
+        std::uint64_t runEnd = endOf(entries[order[k]]);
+        std::size_t last = k + 1;
+        while (last < order.size() && entries[order[last]].localHeaderOffset == runEnd) {
+            runEnd = endOf(entries[order[last]]);
+            ++last;
+        }
+        if (from != next) {
+            if (!file->moveDown(from, next, runEnd - from)) {
+                return false;
+            }
+            for (std::size_t m = k; m < last; ++m) {
+                entries[order[m]].localHeaderOffset -= from - next;
+            }
+        }
+        next += runEnd - from;
+        k = last;
+    }
+    if (next > archiveEnd) {
+        return false;
+    }
+    archiveEnd = next;
+    gaps = false;
+    return file->seek(static_cast<std::int64_t>(archiveEnd), File::Origin::Start);
 }
 
 bool ArchiveWriter::finish() {
@@ -332,13 +394,30 @@ bool ArchiveWriter::finish() {
         // An item whose stream never ended: its bytes are all there is.
         sound = endItem(ItemSums{0, dataWritten, dataWritten}, false);
     }
-    if (farthestEnd > archiveEnd) {
-        // What a withdrawn item left beyond the last item becomes zeros
-        // before the directory.
-        sound = writeZeros(archiveEnd, farthestEnd) && sound;
-        archiveEnd = farthestEnd;
+    // Room left between the items is closed up first; an archive that
+    // cannot be gets no directory, so that nothing takes it for whole.
+    if (!closeGaps()) {
+        file->close();
+        return false;
     }
-    sound = writeDirectory() && sound;
+    if (archiveEnd < farthestEnd && !readable) {
+        // What a withdrawn item left at the end must be covered by the
+        // directory: the caller's output stream cannot be cut.
+        std::uint64_t size = 0;
+        writeDirectory(&size);
+        if (archiveEnd + size < farthestEnd) {
+            gapRefusal = "an item taken out of the end of an archive written in place into the output stream "
+                         "left more bytes than the directory covers";
+            file->close();
+            return false;
+        }
+    }
+    sound = writeDirectory(nullptr) && sound;
+    if (sound && file->position() < farthestEnd) {
+        // What a withdrawn or moved item left beyond the end records goes:
+        // the end record is the file's last bytes.
+        sound = file->truncate(file->position());
+    }
     return file->close() && sound && !abandoned;
 }
 

@@ -80,12 +80,22 @@ public:
     // Why the last item begun was refused for its name; null when it was not.
     const char* nameRefusal() const { return nameRefusalText; }
     // Takes the last ended item named name out of the archive (its part was
-    // replaced before the commit): the item written last is undone, so that
-    // the next one takes its room; an earlier one is overwritten with zeros
-    // and left out of the directory. Room the archive no longer fills at its
-    // end is zeros before the directory. False when there is no such item
-    // or the file fails.
+    // replaced before the commit) and out of the directory: the item written
+    // last is undone, so that the next one takes its room; an earlier one
+    // leaves room that closeGaps closes up. False when there is no such
+    // item or the file fails.
     bool withdrawItem(std::string_view name);
+    // Moves the items that follow room a withdrawn item left down over it,
+    // in the order of their offsets, and gives their entries their new
+    // offsets: every local header then follows the end of the item before
+    // (its data descriptor included), as though the withdrawn item had never
+    // been written, and the archive ends where the last item does. Nothing
+    // to do (true) when no item was withdrawn from before others. No item
+    // may be open. False when the file fails, or when the archive goes into
+    // a stream that cannot be read back (failure() says why). finish() does
+    // this too; a caller that is about to lay out room after the end calls
+    // it first, so that less is moved.
+    bool closeGaps();
     // A header for the caller to fill for its next beginItem, its name's
     // room kept from item to item (a package writes thousands of them). It
     // is the caller's until that call: nothing here reads it.
@@ -119,7 +129,10 @@ public:
     // Why the file failed first (its errno), kept for every later failure of
     // the archive; empty when no call on the file failed.
     FailureCause failure() const {
-        return file->firstError() != 0 ? opc::systemCause(file->firstError()) : FailureCause{};
+        if (file->firstError() != 0) {
+            return opc::systemCause(file->firstError());
+        }
+        return gapRefusal != nullptr ? FailureCause{FailureReason::Unknown, 0, gapRefusal} : FailureCause{};
     }
 
     // Asks the system to write the archive to disk as it grows (see
@@ -127,7 +140,7 @@ public:
     void startWritebackBehind(std::uint64_t every) { file->startWritebackBehind(every); }
 
 private:
-    explicit ArchiveWriter(std::unique_ptr<File> file);
+    ArchiveWriter(std::unique_ptr<File> file, bool readable);
 
     // One directory entry, kept small: a package may hold many.
     struct Entry {
@@ -143,14 +156,19 @@ private:
         std::uint16_t flags;
         std::uint16_t method;
         std::uint16_t internalAttributes;
-        bool present; // false for a reserved place not yet written
+        bool present;    // false for a reserved place not yet written
+        bool localZip64; // the local header has a ZIP64 field
     };
+    // Where the entry's item ends in the archive.
+    static std::uint64_t endOf(const Entry& entry);
 
     // The local header of the current item with sums, in headerBytes; with
     // sizesPending a ZIP64 item's sizes are still to come.
     std::vector<unsigned char>& localHeader(const ItemSums& sums, bool sizesPending);
     bool startItem(const ItemHeader& header, const ItemSums* known, std::uint64_t offset);
-    bool writeDirectory();
+    // Writes the directory and the end records where the archive ends; with
+    // measure, only counts their bytes into it.
+    bool writeDirectory(std::uint64_t* measure);
 
     std::unique_ptr<File> file;
     std::vector<Entry> entries;
@@ -170,11 +188,17 @@ private:
     bool placed = false;
     std::size_t slot = 0;
     // Where the archive written so far ends, and the farthest it has ended
-    // (beyond archiveEnd when an item was withdrawn from its end).
+    // (beyond archiveEnd when an item was withdrawn from its end, or the
+    // items were moved down): finish cuts the file where the end records
+    // end.
     std::uint64_t archiveEnd = 0;
     std::uint64_t farthestEnd = 0;
-    // Writes zeros over the file from offset to end.
-    bool writeZeros(std::uint64_t offset, std::uint64_t end);
+    // An item was withdrawn from before others: closeGaps has work.
+    bool gaps = false;
+    // The file can be read back (a file, not the caller's output stream).
+    bool readable;
+    // Why the archive cannot be closed up, when it cannot.
+    const char* gapRefusal = nullptr;
     bool finished = false;
     bool abandoned = false;
     const char* nameRefusalText = nullptr;
