@@ -1,5 +1,6 @@
 /// @file
-/// The names of the ZIP items that a ZipPhysicalPackage writes.
+/// The names of the ZIP items that a ZipPhysicalPackage writes: an extension
+/// of this library (see @ref stability).
 #pragma once
 
 #include <opc/zippackage/Export.h>

@@ -1,5 +1,6 @@
 /// @file
-/// Version and build date of libqxopczippackage.
+/// Version and build date of libqxopczippackage: part of its stable interface
+/// (see @ref stability).
 #pragma once
 
 #include <opc/zippackage/Export.h>

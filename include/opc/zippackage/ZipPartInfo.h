@@ -19,6 +19,7 @@ namespace zippackage {
 class ZipPartInfoImpl;
 
 /// The ZIP facts of a part as plain values, from ZipPartInfo::getDetails().
+/// An extension of this library.
 ///
 /// For a part of an existing archive they are the facts of its item as the
 /// archive stores them; for a new part, what its item will be written with
@@ -48,7 +49,7 @@ struct OPC_ZIPPACKAGE_API ZipPartDetails {
 /// ZipPhysicalPackage::getPartInfo() to see an item's facts. A ZipPartInfo is
 /// a value: copies share one read-only record of the item's ZIP facts, which
 /// getExtraInfo() hands out under the key "zipinfo". Copies may be made and
-/// destroyed on different threads.
+/// destroyed on different threads (see @ref threads).
 ///
 /// @code
 /// const opc::zippackage::ZipPartInfo info(opc::interfaces::CompressionType::DefaultCompression,
@@ -56,8 +57,16 @@ struct OPC_ZIPPACKAGE_API ZipPartDetails {
 ///                                         false, false, u"", u"");
 /// package.createPart(u"/word/media/image1.png", u"image/png", info);
 /// @endcode
+///
+/// @nosubgrouping
 class OPC_ZIPPACKAGE_API ZipPartInfo : public opc::interfaces::IPhysicalPartInfo {
 public:
+    /// @name Stable interface
+    /// The constructor of new information, the constructor from a record,
+    /// copying, and the IPhysicalPartInfo operations, with these signatures
+    /// and this behaviour (see @ref stability).
+    ///@{
+
     /// Information for a new part.
     /// @param compressionType deflate at level 0 (NoCompression) or at zlib's
     ///        default level (DefaultCompression).
@@ -77,20 +86,11 @@ public:
     ZipPartInfo(opc::interfaces::CompressionType compressionType, boost::posix_time::ptime lastModified,
                 unsigned long internalAttributes, unsigned long externalAttributes, bool zip64, bool spareFlag,
                 std::u16string spareText1, std::u16string spareText2);
-    /// New information as the constructor above makes it, deflated at zlib
-    /// level compressionLevel, 0 (no compression, as NoCompression) to 9 (the
-    /// smallest output). Throws opc::Exception "Compression level out of
-    /// range" for any other level, and the date library's exceptions for a
-    /// lastModified that is no real instant; nothing is built then.
-    ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModified, unsigned long internalAttributes,
-                unsigned long externalAttributes, bool zip64);
     /// Information with its own copy of record, for the package's own use;
     /// the caller keeps record.
     explicit ZipPartInfo(ZipPartInfoImpl& record);
     /// A copy that shares other's record.
     ZipPartInfo(const ZipPartInfo& other);
-    /// Shares other's record from now on.
-    ZipPartInfo& operator=(const ZipPartInfo& other);
     /// Releases this object's share of the record.
     ~ZipPartInfo() override;
 
@@ -101,12 +101,31 @@ public:
     /// The zipinfo record for the key "zipinfo" (exactly), null for any other.
     /// It stays valid as long as this object or a copy of it lives.
     void* getExtraInfo(const std::u16string& key) const override;
+    ///@}
+
+    /// @name Extensions of this library
+    /// Additions to the stable interface: a chosen zlib level, assignment
+    /// and the ZIP facts as plain values (with zip64Threshold). None of them
+    /// is virtual.
+    ///@{
+
+    /// New information as the constructor from a compression type makes it, deflated at zlib
+    /// level compressionLevel, 0 (no compression, as NoCompression) to 9 (the
+    /// smallest output). Throws opc::Exception "Compression level out of
+    /// range" for any other level, and the date library's exceptions for a
+    /// lastModified that is no real instant; nothing is built then.
+    ZipPartInfo(int compressionLevel, boost::posix_time::ptime lastModified, unsigned long internalAttributes,
+                unsigned long externalAttributes, bool zip64);
+    /// Shares other's record from now on.
+    ZipPartInfo& operator=(const ZipPartInfo& other);
 
     /// The record's facts as plain values.
     ZipPartDetails getDetails() const;
+    ///@}
 
     /// The size in bytes from which a part needs zip64 set: a plain item's
-    /// 32-bit size fields hold only smaller sizes.
+    /// 32-bit size fields hold only smaller sizes. An extension of this
+    /// library.
     static constexpr std::uint64_t zip64Threshold = 0xFFFFFFFFull;
 
 private:

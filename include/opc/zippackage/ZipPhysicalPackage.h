@@ -28,53 +28,11 @@ namespace detail {
 struct PackageAccess;
 }
 
-/// How a stream-based package uses the caller's streams (the stream
-/// constructors' last argument).
-///
-/// **Copy, the default.** open() reads the input stream whole, from its
-/// position to its end, into an unnamed temporary file in `$TMPDIR` and never
-/// reads it again: once open() has returned, the caller may read, seek,
-/// change, clear or destroy it. The output stream receives bytes only at
-/// close(): the whole new package once the commit has succeeded, or, on a
-/// discard in ReadWrite mode, the unchanged input; a failed commit leaves it
-/// byte for byte as it was (only a failure of that last copy itself, a write
-/// of the stream or a read of the temporary file, can leave a part of the
-/// package in it). The package's temporary files cost one copy of the input
-/// and one of the new archive.
-///
-/// **In place.** A stream of a kind asked for in place, and whose seekable()
-/// says it can seek (opc::StdInputStream or opc::StdOutputStream over a string
-/// stream or a file; not over a pipe or a terminal), is used where it is, with
-/// no temporary copy: the input is read from the position it has at open() to
-/// its end, at any offset, for as long as the package is open; the output
-/// receives the new archive from the position it has at open() on, as the
-/// archive is built, byte for byte what a path-based package writes. A stream
-/// asked for in place that cannot seek is used as by Copy. The caller's rules
-/// for a stream used in place:
-/// - while the package is open, the caller must not read, write, seek, resize
-///   or destroy it (nor the std::istream or std::ostream under it), and an
-///   input and an output both used in place must not share their bytes (one
-///   std::stringstream or one file for both): the package moves their
-///   positions as it goes, and the output stream's writes would change the
-///   input under the reader. Afterwards their positions are unspecified;
-/// - an output stream used in place is written, never read back: a part
-///   written directly (not cached) that another of its name replaces once
-///   later items follow its item leaves room there that cannot be closed up,
-///   and so does one whose replacement, written last, is so much shorter
-///   that the directory does not cover the rest. Such a commit fails ("Could
-///   not write zip entry", or "Could not close destination package"; the
-///   cause says why) rather than leave room that a reader walking the items
-///   in order would stop at. Cache-on-write, or StreamUse::Copy for the
-///   output, has no such limit;
-/// - a failed commit (its opc::Exception) leaves in an output stream used in
-///   place the beginning of the new archive that it had received: never a
-///   directory or end record, so no reader takes it for a whole archive, but
-///   not the old bytes either. The caller must discard what the stream holds
-///   from its starting position on. A discard (close(true), or the
-///   destructor) writes the unchanged input from that position; where the new
-///   archive had already grown longer, its bytes past the input's end stay in
-///   the stream, which the caller truncates to the input's length if it keeps
-///   it.
+/// How a stream-based package uses the caller's streams (the last argument
+/// of the stream constructors that take one): copied through temporary files
+/// (Copy, the default), or, for a stream that can seek, used where it is. An
+/// extension of this library. See @ref streams for what each way promises
+/// and the caller's rules for a stream used in place.
 enum class StreamUse {
     /// Both streams copied: the input at open(), the output written only
     /// after a successful commit (or a discard).
@@ -103,68 +61,38 @@ enum class StreamUse {
 /// package.close(false);   // commit: the other parts are copied raw, the file replaced safely
 /// @endcode
 ///
-/// **Saving.** A package never edits a ZIP file in place: open() reads the
-/// existing archive and builds the new archive in a temporary file;
-/// close(false) carries every untouched item over raw (its compressed bytes,
-/// CRC-32 and flags unchanged) and delivers the new archive. Items that are
-/// not parts (folders, MS-DOS items marked hidden or as the volume label),
-/// which getParts() does not list, are carried over raw too, unless a part of
-/// the same name takes their place; and a part is always written so that it
-/// is listed when the package is read again (without the MS-DOS bits that
-/// would hide it). A stream-based package builds it in `$TMPDIR` (an unnamed
-/// file where the file system allows, so that a killed process leaves
-/// nothing) and copies it into the caller's output stream only once the
-/// commit has fully succeeded, unless the caller asked for the output stream
-/// to be written in place (StreamUse). A path-based
-/// package builds it in a hidden temporary file beside
-/// the package file (unnamed where the file system allows) and, once that file
-/// is durable on disk, renames it over the path: at every instant the path
-/// names the complete old or the complete new package, and a failed commit
-/// leaves the user's file as it was. The new file gets the old one's mode,
-/// owner and group (where the process may set them); a new package gets 0666
-/// less the umask. A package opened in ReadWrite mode refuses to commit when
-/// the path no longer names the file it read, unchanged ("Could not commit
-/// changes:  The package file changed since it was opened ..."), checked at
-/// the start of the commit and again under the lock before the rename;
-/// cooperating processes serialize their commits with an advisory lock on
-/// the file, waited for at most 5 seconds ("Could not lock ...", cause
-/// "locked by another process": any process that may read the file can hold
-/// it). Only a regular file (or a link to one) at the path is replaced: a
-/// FIFO, device, socket or folder there makes open() in Write mode and the
-/// commit fail with "Not a regular file, so not replaced '<path>'", touching
-/// nothing.
+/// Every failure is thrown: the package's own are opc::Exception with a fixed
+/// message and an error code (value 0 of the system category for its
+/// checks), listed with each call. A failed open() or close() leaves the
+/// package closed, with no parts, archive handles or temporary files.
 ///
-/// **Write protection.** As with every save by rename, a package file that
-/// the process may not write is replaced all the same when the process may
-/// write the folder that holds it (the new file then belongs to the saving
-/// user where the owner cannot be kept). A file's own permission bits do not
-/// protect it from a save; to protect a document, make its folder
-/// non-writable (`chmod a-w`) or sticky (`chmod +t`, where only a file's
-/// owner may replace it).
+/// The members come in two groups: the stable interface, which stays as
+/// it is (signatures and behaviour), and the extensions of this library
+/// (see @ref stability).
 ///
-/// **Modes.** In direct mode (the default) a part's output stream writes
-/// straight into the new archive, so one part output stream writes at a time.
-/// In cache-on-write mode (the constructors' cacheOnWrite) each part's new
-/// data is held in memory until the commit, and any number of output streams
-/// may be written in any order.
+/// - @ref saving tells what close(false) does with the new archive, how the
+///   package file is replaced, and why a file's write protection does not
+///   protect it.
+/// - @ref streams tells how part output streams write in direct and in
+///   cache-on-write mode, and how the caller's streams are used (StreamUse).
+/// - @ref threads tells of the one thread at a time, and of the compression
+///   threads of setCompressionThreads() with the deferred failures they
+///   bring.
 ///
-/// **Threads.** A package and everything reached from it are used by one
-/// thread at a time; nothing is locked.
-///
-/// **Failures.** Every failure is thrown. The package's own failures are
-/// opc::Exception with a fixed message and an error code (value 0 of the
-/// system category for its checks); the messages are listed with each call.
-/// A failed open() or close() leaves the package closed, with no parts,
-/// archive handles or temporary files.
+/// @nosubgrouping
 class OPC_ZIPPACKAGE_API ZipPhysicalPackage : public opc::interfaces::IPhysicalPackage, private boost::noncopyable {
 public:
+    /// @name Stable interface
+    /// The four constructors, the IPhysicalPackage operations, the accessors
+    /// and the package's own steps, with these signatures and this behaviour.
+    /// The package's own steps (revertChanges() to commitChanges()) are
+    /// public for the part records and streams of the package, and called by
+    /// open() and close(); an application has no need to call them.
+    ///@{
+
     /// The item name of the content-types part: "[Content_Types].xml". Its
     /// part name is "/" followed by this text.
     static const char* const CONTENT_TYPE_FILE_NAME;
-
-    /// Told how many bytes a commit has moved (done) and how many it will move
-    /// in all (total); see setProgressHandler().
-    using ProgressHandler = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
     /// A package in the file at path; nothing is read before open().
     /// @param path the package file, normalised (not tested here). In Write
@@ -190,33 +118,13 @@ public:
     /// @param out where the package goes at close().
     /// @param cacheOnWrite as for a package in a file.
     ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite = false);
-    /// The same, with the streams used as use says (see StreamUse, also for
-    /// the rules of streams used in place).
-    /// @param in the package to read.
-    /// @param out where the package goes at close().
-    /// @param cacheOnWrite as for a package in a file.
-    /// @param use how the streams are used.
-    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
     /// A new package, written to out; out must outlive the package. Opened in
     /// Write mode. out receives the archive only once the commit has
     /// succeeded.
     ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite = false);
-    /// The same, with out used as use says: StreamUse::WriteInPlace or
-    /// StreamUse::InPlace has a seekable out receive the archive while it is
-    /// built (see StreamUse).
-    /// @param out where the package goes.
-    /// @param cacheOnWrite as for a package in a file.
-    /// @param use how out is used.
-    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
     /// A package read from in; in must outlive the package. Opened in Read
     /// mode. in is read whole at open() and never again.
     explicit ZipPhysicalPackage(opc::InputStream& in);
-    /// The same, with in used as use says: StreamUse::ReadInPlace or
-    /// StreamUse::InPlace has a seekable in read where it is while the package
-    /// is open (see StreamUse).
-    /// @param in the package to read.
-    /// @param use how in is used.
-    ZipPhysicalPackage(opc::InputStream& in, StreamUse use);
     /// Closes an open package as close(true) does; never throws.
     ~ZipPhysicalPackage() override;
 
@@ -245,6 +153,82 @@ public:
     /// The backup that the last commit left in place (path plus the backup
     /// suffix); empty when none.
     std::u16string getNameUsedForBackup() const;
+
+    /// Drops the changes: closes both archives and, for a stream-based
+    /// package opened in ReadWrite mode, copies the unchanged input to the
+    /// output stream (one written in place: from the position it had at
+    /// open()).
+    void revertChanges();
+    /// Closes the writer (finishing the new archive), then the reader.
+    /// @param ignoreErrors swallow the failures below.
+    /// @throws opc::Exception "Could not close destination package" or
+    ///         "Could not close source package".
+    void closeFiles(bool ignoreErrors);
+    /// Deletes every part and temporary file and leaves the package closed.
+    void cleanup();
+    /// Lists the existing archive's file items as parts, as its catalogue
+    /// read and checked them when the archive was opened (open() throws the
+    /// failures of that reading); of two items of one name the later one is
+    /// the part.
+    /// @throws opc::Exception "Could not seek to zip entry" when no existing
+    ///         archive is open.
+    void readOriginalParts();
+    /// The content-types part, from the existing archive or created anew.
+    /// @throws opc::Exception "Content types stream does not exist".
+    ZipPart* getContentTypesPart() const;
+    /// Makes the input stream of part, closing the current one first.
+    std::unique_ptr<ZipInputStream> createZipInputStream(ZipPart* part);
+    /// Forgets stream if it is the current input stream.
+    void destroyZipInputStream(std::unique_ptr<ZipInputStream> stream);
+    /// Closes the current input stream, if any, and forgets it.
+    void closeCurrentInputStream(bool ignoreErrors);
+    /// Makes the output stream of part (closing the current one first in
+    /// direct mode) and marks the package dirty.
+    std::unique_ptr<ZipOutputStream> createZipOutputStream(ZipPart* part);
+    /// Forgets stream if it is the current output stream.
+    void destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream);
+    /// Closes the current output stream, if any, and forgets it.
+    void closeCurrentOutputStream(bool ignoreErrors);
+    /// Writes the new archive and delivers it; close(false) calls it on a
+    /// dirty package.
+    void commitChanges();
+    ///@}
+
+    /// Told how many bytes a commit has moved (done) and how many it will move
+    /// in all (total); see setProgressHandler(). An extension of this library.
+    using ProgressHandler = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+    /// @name Extensions of this library
+    /// Additions to the stable interface: the choice of streams used in
+    /// place, lookups by name, renaming, the ZIP facts of parts, progress
+    /// reports (with the type ProgressHandler) and compression threads. None
+    /// of them is virtual.
+    ///@{
+
+    /// A package read from in and written to out at close(), as the stream
+    /// constructor without use makes it, with the streams used as use says
+    /// (see StreamUse, and @ref streams for the rules of streams used in
+    /// place).
+    /// @param in the package to read.
+    /// @param out where the package goes at close().
+    /// @param cacheOnWrite as for a package in a file.
+    /// @param use how the streams are used.
+    ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
+    /// A new package written to out, as the constructor without use makes
+    /// it, with out used as use says: StreamUse::WriteInPlace or
+    /// StreamUse::InPlace has a seekable out receive the archive while it is
+    /// built (see @ref streams).
+    /// @param out where the package goes.
+    /// @param cacheOnWrite as for a package in a file.
+    /// @param use how out is used.
+    ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite, StreamUse use);
+    /// A package read from in, as the constructor without use makes it, with
+    /// in used as use says: StreamUse::ReadInPlace or StreamUse::InPlace has
+    /// a seekable in read where it is while the package is open (see
+    /// @ref streams).
+    /// @param in the package to read.
+    /// @param use how in is used.
+    ZipPhysicalPackage(opc::InputStream& in, StreamUse use);
 
     /// The part named name, or null when the package holds none of that name.
     ///
@@ -317,93 +301,25 @@ public:
     void setProgressHandler(ProgressHandler handler);
 
     /// Optional: deflates the parts written from now on with threads threads
-    /// (0: one per CPU that the calling thread may run on, as its affinity
-    /// mask says, a taskset or a container's CPU set narrowing it; 1, the
-    /// default: on the calling thread, exactly as without this call, bytes of
-    /// the archive included). With more than one, a part's bytes deflate in
-    /// blocks of 128 KiB on a pool of up to threads threads that the package
-    /// owns: a thread starts only when work finds every started one busy (a
-    /// single small part starts none), and all are joined when the package
-    /// closes (close, or the destructor), so none outlives it. The items
-    /// still land in the archive in the order their streams were made
-    /// (cache-on-write: the order of the commit), each one ordinary deflate
-    /// stream, and at most about two blocks' worth of bytes per thread are in
-    /// flight. In cache-on-write mode a part starts deflating as soon as
-    /// another part's stream is written, a part under 64 KiB together with a
-    /// few others left the same way (a part written again after that
-    /// deflates anew, at the commit). The package is still used from one
-    /// thread.
-    ///
-    /// A part's stream no longer waits for its bytes to reach the archive, so
-    /// a failure to write them (a full disk) is deferred: it is thrown, with
-    /// the message it has without threads ("Could not write zip entry",
-    /// "Could not open zip entry for write", "Could not close zip entry for
-    /// write", or the ZIP64 message of a part that outgrew its item), by the
-    /// next write or close of any part output stream of the package, by the
-    /// making of the next direct-mode output stream, and at the latest by
-    /// close(false), which then fails and leaves the package file or output
-    /// stream as it was (an output stream written in place: as a failed
-    /// commit leaves it, see StreamUse). Once thrown, the failure stays: every
-    /// later one of those calls throws it again. With threads or without, the
-    /// cause of the first failure of the new archive's file
-    /// (opc::Exception::cause(): FailureReason::NoSpace with ENOSPC for a full
-    /// disk) stays too: every later failure of a part output stream, of the
-    /// making of one, and of close(false) carries it, whatever the file
-    /// reports by then. The first call that deflates on the
-    /// threads (the making of a direct-mode output stream, the close of a
-    /// cached one) throws std::system_error when a thread cannot be started.
+    /// (0: one per CPU that the calling thread may run on; 1, the default: on
+    /// the calling thread, exactly as without this call). With more than one,
+    /// a part's bytes deflate in blocks on a pool of threads that the package
+    /// owns and joins when it closes; the package is still used from one
+    /// thread. A failure to write the new archive (a full disk) is then
+    /// deferred to the next write or close of a part output stream, the
+    /// making of the next direct-mode one, or close(false); and the first
+    /// call that deflates on the threads throws std::system_error when a
+    /// thread cannot be started. See @ref threads for the pool, the order of
+    /// the items and the deferred failures.
     void setCompressionThreads(unsigned threads);
-
-    /// @name The package's own steps
-    /// Public for the part records and streams of the package, and called by
-    /// open() and close(); an application has no need to call them.
-    /// @{
-
-    /// Drops the changes: closes both archives and, for a stream-based
-    /// package opened in ReadWrite mode, copies the unchanged input to the
-    /// output stream (one written in place: from the position it had at
-    /// open()).
-    void revertChanges();
-    /// Closes the writer (finishing the new archive), then the reader.
-    /// @param ignoreErrors swallow the failures below.
-    /// @throws opc::Exception "Could not close destination package" or
-    ///         "Could not close source package".
-    void closeFiles(bool ignoreErrors);
-    /// Deletes every part and temporary file and leaves the package closed.
-    void cleanup();
-    /// Lists the existing archive's file items as parts, as its catalogue
-    /// read and checked them when the archive was opened (open() throws the
-    /// failures of that reading); of two items of one name the later one is
-    /// the part.
-    /// @throws opc::Exception "Could not seek to zip entry" when no existing
-    ///         archive is open.
-    void readOriginalParts();
-    /// The content-types part, from the existing archive or created anew.
-    /// @throws opc::Exception "Content types stream does not exist".
-    ZipPart* getContentTypesPart() const;
-    /// Makes the input stream of part, closing the current one first.
-    std::unique_ptr<ZipInputStream> createZipInputStream(ZipPart* part);
-    /// Forgets stream if it is the current input stream.
-    void destroyZipInputStream(std::unique_ptr<ZipInputStream> stream);
-    /// Closes the current input stream, if any, and forgets it.
-    void closeCurrentInputStream(bool ignoreErrors);
-    /// Makes the output stream of part (closing the current one first in
-    /// direct mode) and marks the package dirty.
-    std::unique_ptr<ZipOutputStream> createZipOutputStream(ZipPart* part);
-    /// Forgets stream if it is the current output stream.
-    void destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream);
-    /// Closes the current output stream, if any, and forgets it.
-    void closeCurrentOutputStream(bool ignoreErrors);
-    /// Writes the new archive and delivers it; close(false) calls it on a
-    /// dirty package.
-    void commitChanges();
-    /// @}
+    ///@}
 
 protected:
-    /// Test seam: later questions of the package whether something is at its
-    /// path and whether it is a folder (see getFSImpl()) go to replacement,
-    /// which the caller keeps alive as long as the package. The package's
-    /// reads, writes and replacement of files do not.
+    /// An extension of this library, a test seam: later questions of the
+    /// package whether something is at its path and whether it is a folder
+    /// (see getFSImpl()) go to replacement, which the caller keeps alive as
+    /// long as the package. The package's reads, writes and replacement of
+    /// files do not.
     void useFileSystem(opc::FileSystemOps& replacement);
 
 private:
