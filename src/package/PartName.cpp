@@ -302,6 +302,15 @@ namespace {
 // no valid UTF-8 sequence, or a C1 character (U+0080..U+009F, "\xC2\x80" to
 // "\xC2\x9F").
 bool needsEscape(const std::string& text) {
+    // Nearly every text is printable ASCII throughout: one pass that the
+    // compiler can run many bytes at a time tells.
+    unsigned outside = 0;
+    for (const char c : text) {
+        outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) >= 0x5F;
+    }
+    if (outside == 0) {
+        return false;
+    }
     for (std::size_t at = 0; at < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {

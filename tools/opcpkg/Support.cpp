@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 namespace opcpkg {
 
@@ -62,8 +63,12 @@ std::string printable(const std::string& text) {
     return escaped(text, Escape::Terminal);
 }
 
+std::string printable(std::string&& text) {
+    return opc::package::printableName(std::move(text));
+}
+
 std::string printable(const std::u16string& name) {
-    return escaped(opc::toASCIIString(name), Escape::Terminal);
+    return opc::package::printableName(opc::toASCIIString(name));
 }
 
 std::string packageLabel(const std::string& argument) {

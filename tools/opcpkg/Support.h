@@ -61,6 +61,9 @@ std::string escaped(const std::string& text, Escape style);
 
 // Text from a package as it may reach a terminal: escaped(text, Terminal).
 std::string printable(const std::string& text);
+// The same, taking text's bytes for the result when there is nothing to
+// escape (nearly always), so that no copy is made.
+std::string printable(std::string&& text);
 // A part name the same way.
 std::string printable(const std::u16string& name);
 
