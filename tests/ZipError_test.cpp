@@ -32,6 +32,7 @@
 
 namespace {
 
+using opc::FailureDetail;
 using opc::FailureReason;
 using opc::interfaces::CompressionType;
 using opc::interfaces::OpenMode;
@@ -71,16 +72,23 @@ struct CauseCase {
     FailureReason reason;
     // The cause's text, or its beginning when it ends in "...".
     std::function<std::string()> text;
+    // The check that failed, and the item's index in the directory and its
+    // stored name (the content types' item is the first).
+    FailureDetail detail;
+    long long item;
+    const char* itemName;
 };
 
 const CauseCase causeCases[] = {
     {"empty_file", [](const TempDir&) { return std::string(); }, false, "Could not open source package",
-     FailureReason::EmptyFile, [] { return std::string("the file is empty"); }},
+     FailureReason::EmptyFile, [] { return std::string("the file is empty"); }, FailureDetail::NoEndRecord, -1, ""},
     {"text_file", [](const TempDir&) { return std::string("just a line of text, no archive\n"); }, false,
-     "Could not open source package", FailureReason::NotZipArchive, [] { return std::string("not a ZIP archive"); }},
+     "Could not open source package", FailureReason::NotZipArchive, [] { return std::string("not a ZIP archive"); },
+     FailureDetail::NoEndRecord, -1, ""},
     {"truncated", [](const TempDir& dir) { return storedPackage(dir).substr(0, 60); }, false,
      "Could not open source package", FailureReason::TruncatedArchive,
-     [] { return std::string("the archive is truncated: its directory is missing"); }},
+     [] { return std::string("the archive is truncated: its directory is missing"); }, FailureDetail::NoEndRecord, -1,
+     ""},
     {"directory_outside_the_file",
      [](const TempDir& dir) {
          std::string bytes = storedPackage(dir);
@@ -88,14 +96,27 @@ const CauseCase causeCases[] = {
          return bytes;
      },
      false, "Could not open source package", FailureReason::DamagedArchive,
-     [] { return std::string("the directory lies outside the file"); }},
+     [] { return std::string("the directory lies outside the file"); }, FailureDetail::DirectoryOutsideFile, -1, ""},
     {"local_name_differs",
      [](const TempDir& dir) {
          std::string bytes = storedPackage(dir);
          return withBytesReplaced(bytes, "word/document.xml", "word/evilness.xml"); // the local header's name
      },
      false, "Could not get compression level", FailureReason::DamagedArchive,
-     [] { return std::string("the local header's name differs from its directory entry's"); }},
+     [] {
+         return std::string("the local header's name differs from its directory entry's: \"word/evilness.xml\" in "
+                            "the local header, \"word/document.xml\" in the directory");
+     },
+     FailureDetail::NameDiffers, 1, "word/document.xml"},
+    {"unsupported_method",
+     [](const TempDir& dir) {
+         std::string bytes = storedPackage(dir);
+         const std::size_t entry = bytes.find("word/document.xml", bytes.find("PK\x01\x02")) - 46;
+         bytes[entry + 10] = 12; // the entry's method: bzip2
+         return bytes;
+     },
+     false, "Unsupported compression method", FailureReason::UnsupportedMethod,
+     [] { return std::string("compression method 12"); }, FailureDetail::MethodNotAccepted, 1, "word/document.xml"},
     {"encrypted_part",
      [](const TempDir& dir) {
          const std::string path = dir.file("encrypted.zip");
@@ -103,13 +124,15 @@ const CauseCase causeCases[] = {
          return opc::test::readFile(path);
      },
      true, "Could not get open zip entry for read", FailureReason::EncryptedPart,
-     [] { return std::string("encrypted parts are not supported"); }},
+     [] { return std::string("encrypted parts are not supported"); }, FailureDetail::ItemEncrypted, 1,
+     "word/document.xml"},
     {"crc_mismatch", [](const TempDir& dir) { return withBytesReplaced(storedPackage(dir), "the text", "THE TEXT"); },
      true, "Could not close zip entry for read", FailureReason::CrcMismatch,
      [] {
          return "CRC-32 is " + crcText(withBytesReplaced(documentXml, "the text", "THE TEXT")) + ", should be " +
                 crcText(documentXml);
-     }},
+     },
+     FailureDetail::ItemCrcMismatch, 1, "word/document.xml"},
     {"invalid_deflate_data",
      [](const TempDir& dir) {
          const std::string path = dir.file("deflated.zip");
@@ -120,7 +143,8 @@ const CauseCase causeCases[] = {
          bytes[at] = '\xff';
          return bytes;
      },
-     true, "Could not read zip entry", FailureReason::DamagedData, [] { return std::string("invalid deflate data"); }},
+     true, "Could not read zip entry", FailureReason::DamagedData, [] { return std::string("invalid deflate data"); },
+     FailureDetail::DataDamaged, 1, "word/document.xml"},
 };
 
 class FailureCause : public ::testing::TestWithParam<CauseCase> {};
@@ -145,6 +169,9 @@ TEST_P(FailureCause, SaysWhyBesideTheFixedMessage) {
         EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
         EXPECT_EQ(error.cause().text, c.text());
         EXPECT_EQ(error.describe(), std::string(c.message) + ": " + c.text());
+        EXPECT_EQ(error.cause().detail, c.detail);
+        EXPECT_EQ(error.cause().item, c.item);
+        EXPECT_EQ(error.cause().itemName, c.itemName);
     }
 }
 
@@ -171,30 +198,38 @@ struct LocalHeaderCase {
     int width;
     bool atEntry;
     FailureReason reason;
+    FailureDetail detail;
     const char* text;
 };
 
 const LocalHeaderCase localHeaderCases[] = {
-    {"signature", 2, 0x0000, 2, false, FailureReason::DamagedArchive, "the local header's signature is wrong"},
-    {"method", 8, 8, 2, false, FailureReason::DamagedArchive,
-     "the local header's compression method differs from its directory entry's"},
-    {"crc", 14, 0x12345678, 4, false, FailureReason::DamagedArchive,
-     "the local header's CRC-32 differs from its directory entry's"},
-    {"compressed_size", 18, 1, 4, false, FailureReason::DamagedArchive,
-     "the local header's compressed size differs from its directory entry's"},
-    {"uncompressed_size", 22, 1, 4, false, FailureReason::DamagedArchive,
-     "the local header's uncompressed size differs from its directory entry's"},
-    {"name_length", 26, 16, 2, false, FailureReason::DamagedArchive,
-     "the local header's name differs from its directory entry's"},
-    {"name_past_the_end", 26, 0xffff, 2, false, FailureReason::TruncatedArchive,
+    {"signature", 2, 0x0000, 2, false, FailureReason::DamagedArchive, FailureDetail::LocalSignatureWrong,
+     "the local header's signature is wrong"},
+    {"method", 8, 8, 2, false, FailureReason::DamagedArchive, FailureDetail::MethodDiffers,
+     "the local header's compression method differs from its directory entry's: 8 in the local header, 0 in the "
+     "directory"},
+    {"crc", 14, 0x12345678, 4, false, FailureReason::DamagedArchive, FailureDetail::CrcDiffers,
+     "the local header's CRC-32 differs from its directory entry's: 12345678 in the local header, DOCCRC in the "
+     "directory"},
+    {"compressed_size", 18, 1, 4, false, FailureReason::DamagedArchive, FailureDetail::CompressedSizeDiffers,
+     "the local header's compressed size differs from its directory entry's: 1 in the local header, 49 in the "
+     "directory"},
+    {"uncompressed_size", 22, 1, 4, false, FailureReason::DamagedArchive, FailureDetail::UncompressedSizeDiffers,
+     "the local header's uncompressed size differs from its directory entry's: 1 in the local header, 49 in the "
+     "directory"},
+    {"name_length", 26, 16, 2, false, FailureReason::DamagedArchive, FailureDetail::NameDiffers,
+     "the local header's name differs from its directory entry's: \"word/document.xm\" in the local header, "
+     "\"word/document.xml\" in the directory"},
+    {"name_past_the_end", 26, 0xffff, 2, false, FailureReason::TruncatedArchive, FailureDetail::LocalNamePastEnd,
      "the local header's name runs past the end of the file"},
-    {"extra_past_the_end", 28, 0xffff, 2, false, FailureReason::TruncatedArchive,
+    {"extra_past_the_end", 28, 0xffff, 2, false, FailureReason::TruncatedArchive, FailureDetail::LocalExtraPastEnd,
      "the local header's extra field runs past the end of the file"},
     {"offset_past_the_end", 42, 0x7fffffff, 4, true, FailureReason::TruncatedArchive,
+     FailureDetail::LocalHeaderOffsetPastEnd,
      "the directory entry's local header offset lies past the end of the file"},
     // 10 bytes before the end of the file: no room for the fixed fields.
     {"header_past_the_end", 42, tenBeforeTheEnd, 4, true, FailureReason::TruncatedArchive,
-     "the local header runs past the end of the file"},
+     FailureDetail::LocalHeaderPastEnd, "the local header runs past the end of the file"},
 };
 
 class DamagedLocalHeader : public ::testing::TestWithParam<LocalHeaderCase> {};
@@ -219,7 +254,15 @@ TEST_P(DamagedLocalHeader, NamesTheFieldAfterTheFixedMessage) {
         EXPECT_STREQ(error.what(), "Could not get compression level");
         EXPECT_EQ(error.code().value(), 0);
         EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
-        EXPECT_EQ(error.describe(), std::string("Could not get compression level: ") + c.text);
+        std::string text = c.text;
+        const std::size_t crcAt = text.find("DOCCRC");
+        if (crcAt != std::string::npos) {
+            text.replace(crcAt, 6, crcText(documentXml));
+        }
+        EXPECT_EQ(error.describe(), "Could not get compression level: " + text);
+        EXPECT_EQ(error.cause().detail, c.detail);
+        EXPECT_EQ(error.cause().item, 1);
+        EXPECT_EQ(error.cause().itemName, "word/document.xml");
     }
     EXPECT_FALSE(package.isOpen());
 }
@@ -253,6 +296,8 @@ TEST(UnreadableLocalHeader, SaysWhyAfterTheFixedMessage) {
             ++headerFailures;
             EXPECT_EQ(error.cause().reason, FailureReason::SystemCall) << error.describe();
             EXPECT_EQ(error.cause().systemError, EIO);
+            EXPECT_EQ(error.cause().detail, opc::FailureDetail::LocalHeaderUnreadable);
+            EXPECT_GE(error.cause().item, 0);
             EXPECT_EQ(error.describe(),
                       std::string("Could not get compression level: the local header could not be read: ") +
                           std::strerror(EIO));
@@ -343,8 +388,14 @@ TEST_P(CompressionCallFailure, EachFailingCallEndsInAnExceptionAndLeavesThePacka
             SCOPED_TRACE("call " + std::to_string(failing) + " fails with " + std::to_string(status));
             opc::test::writeFile(path, old);
             std::atomic<int> seen{0};
-            const CompressionFaults fault(
-                [&seen, failing, status](detail::CompressionCall) { return ++seen == failing ? status : Z_OK; });
+            std::atomic<bool> inflating{false};
+            const CompressionFaults fault([&seen, &inflating, failing, status](detail::CompressionCall call) {
+                if (++seen != failing) {
+                    return Z_OK;
+                }
+                inflating = call == detail::CompressionCall::Inflate || call == detail::CompressionCall::InflateInit;
+                return status;
+            });
             try {
                 doWork(c, path);
                 ADD_FAILURE() << "a failing call went unnoticed";
@@ -352,6 +403,14 @@ TEST_P(CompressionCallFailure, EachFailingCallEndsInAnExceptionAndLeavesThePacka
                 const FailureReason expected =
                     status == Z_MEM_ERROR ? FailureReason::OutOfMemory : FailureReason::CompressionError;
                 EXPECT_EQ(error.cause().reason, expected) << error.describe();
+                EXPECT_EQ(error.cause().detail,
+                          inflating ? FailureDetail::InflaterFailed : FailureDetail::DeflaterFailed);
+                // A read names its item; a block deflated on another thread
+                // may fail for any item.
+                if (inflating) {
+                    EXPECT_EQ(error.cause().itemName, "word/document.xml");
+                    EXPECT_EQ(error.cause().item, 1);
+                }
             } catch (const std::exception& error) {
                 ADD_FAILURE() << typeid(error).name() << ": " << error.what();
             }
@@ -390,6 +449,8 @@ TEST(FailedDeflate, LeavesAnItemThatIsNeverCommitted) {
         } catch (const opc::Exception& error) {
             EXPECT_STREQ(error.what(), "Could not write zip entry");
             EXPECT_EQ(error.cause().reason, FailureReason::CompressionError) << error.describe();
+            EXPECT_EQ(error.cause().detail, FailureDetail::DeflaterFailed);
+            EXPECT_EQ(error.cause().itemName, "added.xml");
         }
         failing = false;
         stream->close(true);
