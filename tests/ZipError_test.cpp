@@ -306,18 +306,6 @@ TEST(UnreadableLocalHeader, SaysWhyAfterTheFixedMessage) {
     EXPECT_GT(headerFailures, 0) << "no failed read reached the local headers";
 }
 
-// --- zlib and ISA-L failing --------------------------------------------------------
-
-// Sets the compression fault hook for its lifetime; the packages it covers
-// are made and gone within it.
-class CompressionFaults {
-public:
-    explicit CompressionFaults(detail::CompressionFaultHook hook) { detail::setCompressionFaultHook(std::move(hook)); }
-    ~CompressionFaults() { detail::setCompressionFaultHook(nullptr); }
-    CompressionFaults(const CompressionFaults&) = delete;
-    CompressionFaults& operator=(const CompressionFaults&) = delete;
-};
-
 const std::string bigXml = [] {
     std::string xml = "<w:document>";
     for (int i = 0; xml.size() < 400 * 1024; ++i) {
@@ -330,6 +318,122 @@ ZipPartInfo deflatedInfo() {
     return ZipPartInfo(CompressionType::DefaultCompression,
                        boost::posix_time::ptime(boost::gregorian::date(2024, 5, 1)), 0, 0, false, false, u"", u"");
 }
+
+// --- the writer's checks --------------------------------------------------------
+
+// Each refusal of the writer names its check and the item it concerns.
+struct WriterCase {
+    const char* label;
+    OpenMode mode;
+    bool cacheOnWrite;
+    // Does what fails, on a package of "word/document.xml" and
+    // "../up.xml" opened in mode.
+    std::function<void(ZipPhysicalPackage&)> work;
+    const char* message;
+    FailureDetail detail;
+    const char* itemName;
+};
+
+const WriterCase writerCases[] = {
+    {"no_writer_in_read_mode", OpenMode::Read, false,
+     [](ZipPhysicalPackage& package) { package.getPart(u"/word/document.xml")->getOutputStream(); },
+     "Could not open zip entry for write", FailureDetail::NoWriter, "word/document.xml"},
+    {"name_refused", OpenMode::ReadWrite, false,
+     [](ZipPhysicalPackage& package) { package.getPart(u"/../up.xml")->getOutputStream(); },
+     "Could not open zip entry for write", FailureDetail::NameRefused, "../up.xml"},
+    {"interleaved_direct_write", OpenMode::ReadWrite, false,
+     [](ZipPhysicalPackage& package) {
+         auto* first = package.createPart(u"/a.xml", u"application/xml", deflatedInfo())->getOutputStream();
+         package.createPart(u"/b.xml", u"application/xml", deflatedInfo())->getOutputStream();
+         first->write("<a/>", 4);
+     },
+     "Could not write to a stream that has been closed. Interleaved use of part output streams is not allowed "
+     "unless in cache-on-write mode.",
+     FailureDetail::StreamClosed, ""},
+    {"cached_write_after_close", OpenMode::ReadWrite, true,
+     [](ZipPhysicalPackage& package) {
+         auto* stream = package.createPart(u"/a.xml", u"application/xml", deflatedInfo())->getOutputStream();
+         dynamic_cast<opc::zippackage::ZipOutputStream&>(*stream).close(false);
+         stream->write("<a/>", 4);
+     },
+     "Could not write to a cached part stream that has been closed: its item is already written.",
+     FailureDetail::StreamClosed, ""},
+    {"displaced_part", OpenMode::ReadWrite, false,
+     [](ZipPhysicalPackage& package) {
+         auto* stream = package.createPart(u"/a.xml", u"application/xml", deflatedInfo())->getOutputStream();
+         package.createPart(u"/a.xml", u"application/xml", deflatedInfo());
+         stream->write("<a/>", 4);
+     },
+     "Part was replaced", FailureDetail::PartReplaced, ""},
+};
+
+class WriterFailure : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriterFailure, NamesItsCheckAndTheItem) {
+    const WriterCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(
+        path, {opc::test::item("word/document.xml", documentXml, 8), opc::test::item("../up.xml", "<up/>", 8)});
+    ZipPhysicalPackage package(opc::toString(path, true), c.cacheOnWrite);
+    package.open(c.mode);
+    try {
+        c.work(package);
+        ADD_FAILURE() << "it went through";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), c.message);
+        EXPECT_EQ(error.cause().detail, c.detail) << error.describe();
+        EXPECT_EQ(error.cause().itemName, c.itemName);
+        // Where the item goes in the new archive is not known yet.
+        EXPECT_EQ(error.cause().item, -1);
+    }
+    package.close(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, WriterFailure, ::testing::ValuesIn(writerCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A full disk under a direct write: the failure, whether the write or the
+// close of the item meets it, says the archive's file failed, for the item.
+TEST(WriterFailure, OfTheFileNamesTheItem) {
+    TempDir dir;
+    const std::string path = dir.file("p.zip");
+    opc::test::writePackage(path, {opc::test::item("word/document.xml", documentXml, 8)});
+    opc::test::SeamFaults seam;
+    ZipPhysicalPackage package(opc::toString(path, true));
+    opc::zippackage::detail::PackageAccess::useSystemCalls(package, seam);
+    package.open(OpenMode::ReadWrite);
+    auto* stream = package.createPart(u"/big.xml", u"application/xml", deflatedInfo())->getOutputStream();
+    seam.fileHook = [](opc::test::FileCall call) { return call == opc::test::FileCall::Write ? ENOSPC : 0; };
+    try {
+        for (int i = 0; i < 64; ++i) {
+            stream->write(bigXml.data(), bigXml.size());
+        }
+        dynamic_cast<opc::zippackage::ZipOutputStream&>(*stream).close(false);
+        ADD_FAILURE() << "the full disk went unnoticed";
+    } catch (const opc::Exception& error) {
+        EXPECT_TRUE(std::string(error.what()) == "Could not write zip entry" ||
+                    std::string(error.what()) == "Could not close zip entry for write")
+            << error.what();
+        EXPECT_EQ(error.cause().reason, FailureReason::NoSpace) << error.describe();
+        EXPECT_EQ(error.cause().detail, FailureDetail::WriteFailed);
+        EXPECT_EQ(error.cause().itemName, "big.xml");
+    }
+    seam.fileHook = nullptr;
+    package.close(true);
+}
+
+// --- zlib and ISA-L failing --------------------------------------------------------
+
+// Sets the compression fault hook for its lifetime; the packages it covers
+// are made and gone within it.
+class CompressionFaults {
+public:
+    explicit CompressionFaults(detail::CompressionFaultHook hook) { detail::setCompressionFaultHook(std::move(hook)); }
+    ~CompressionFaults() { detail::setCompressionFaultHook(nullptr); }
+    CompressionFaults(const CompressionFaults&) = delete;
+    CompressionFaults& operator=(const CompressionFaults&) = delete;
+};
 
 enum class Work { Read, Change };
 
