@@ -41,7 +41,8 @@ enum class FailureReason {
 ///
 /// Where the check concerns one item, FailureCause::item and
 /// FailureCause::itemName say which; where two records of the archive
-/// disagree, the cause's text gives both values.
+/// disagree, the cause's text gives both values. Compare values by name:
+/// later versions may add checks within each group.
 enum class FailureDetail {
     None = 0, ///< no check of the reader or the writer: see reason and text
 
