@@ -245,5 +245,29 @@ bool isReadMessage(const std::string& message) {
     return messages.count(message) != 0;
 }
 
+std::string readFailureProblem(const opc::Exception& error) {
+    const std::string message = error.what();
+    if (!isReadMessage(message)) {
+        return "unexpected message '" + message + "'";
+    }
+    const opc::FailureCause& cause = error.cause();
+    // A failure to open the file, or a package without its content types,
+    // is no check of the archive's records.
+    if (cause.detail == opc::FailureDetail::None) {
+        if (message == "Could not open source package" || message == "Content types stream does not exist") {
+            return std::string();
+        }
+        return "'" + error.describe() + "' names no check";
+    }
+    using D = opc::FailureDetail;
+    const bool ofAnItem = (cause.detail >= D::MethodNotAccepted && cause.detail <= D::EmptyItemCrc) ||
+                          (cause.detail >= D::ItemEncrypted && cause.detail <= D::InflaterFailed);
+    // (Its name may be empty: an item of no name is read too.)
+    if (ofAnItem && cause.item < 0) {
+        return "'" + error.describe() + "' names no item";
+    }
+    return std::string();
+}
+
 } // namespace fuzz
 } // namespace opc

@@ -91,6 +91,11 @@ bool readToEnd(opc::interfaces::IPhysicalInputStream& stream, std::string* out, 
 
 // True when message is one that opening and reading a package may raise.
 bool isReadMessage(const std::string& message);
+// What is wrong with a failure of opening or reading a package: a message
+// that these do not raise, a check of the archive that does not name itself
+// (FailureCause::detail), or a defect of one item that does not say which
+// item. Empty when nothing is.
+std::string readFailureProblem(const opc::Exception& error);
 
 } // namespace fuzz
 } // namespace opc

@@ -30,8 +30,9 @@ const std::string interleavedMessage =
     "Could not read from a stream that has been closed. Interleaved use of part input streams is not allowed.";
 
 void expectReadMessage(const opc::Exception& error, const char* during) {
-    if (!opc::fuzz::isReadMessage(error.what())) {
-        fail(std::string("unexpected message while ") + during + ": '" + error.what() + "'");
+    const std::string problem = opc::fuzz::readFailureProblem(error);
+    if (!problem.empty()) {
+        fail(std::string("while ") + during + ": " + problem);
     }
 }
 

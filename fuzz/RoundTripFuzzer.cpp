@@ -85,8 +85,9 @@ bool learn(const std::string& bytes, Catalogue& catalogue, std::string& openErro
     try {
         package.open(OpenMode::Read);
     } catch (const opc::Exception& error) {
-        if (!opc::fuzz::isReadMessage(error.what())) {
-            fail(std::string("opening raised '") + error.what() + "'");
+        const std::string problem = opc::fuzz::readFailureProblem(error);
+        if (!problem.empty()) {
+            fail("opening: " + problem);
         }
         openError = error.what();
         return false;
@@ -106,8 +107,9 @@ bool learn(const std::string& bytes, Catalogue& catalogue, std::string& openErro
                 package.closeCurrentInputStream(true);
             }
         } catch (const opc::Exception& error) {
-            if (!opc::fuzz::isReadMessage(error.what())) {
-                fail(std::string("reading raised '") + error.what() + "'");
+            const std::string problem = opc::fuzz::readFailureProblem(error);
+            if (!problem.empty()) {
+                fail("reading: " + problem);
             }
             package.closeCurrentInputStream(true);
         }

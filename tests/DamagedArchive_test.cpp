@@ -73,6 +73,19 @@ template <typename Body> Result classify(const Body& body) {
     } catch (const opc::Exception& error) {
         result.outcome = Outcome::Refused;
         result.detail = error.what();
+        // A check of the archive names itself, and the item where one is
+        // at fault; only a file that does not open or a package without
+        // its content types is no such check.
+        const opc::FailureCause& cause = error.cause();
+        const bool noCheck =
+            result.detail == "Could not open source package" || result.detail == "Content types stream does not exist";
+        if (cause.detail == opc::FailureDetail::None && !noCheck) {
+            result.outcome = Outcome::Broken;
+            result.detail = error.describe() + " (names no check)";
+        } else if (!cause.itemName.empty() && cause.item < 0) {
+            result.outcome = Outcome::Broken;
+            result.detail = error.describe() + " (names an item without its index)";
+        }
     } catch (const std::exception& error) {
         result.outcome = Outcome::Broken;
         result.detail = std::string(typeid(error).name()) + ": " + error.what();

@@ -256,6 +256,8 @@ struct Outcome {
     bool threw = false;
     std::string message;
     opc::FailureReason reason = opc::FailureReason::Unknown;
+    opc::FailureDetail detail = opc::FailureDetail::None;
+    std::string itemName;
     long calls = 0;            // logged while the swept operation ran
     long compressionCalls = 0; // counted while the swept operation ran
     long inflateCalls = 0;     // of them, the inflate steps
@@ -312,6 +314,8 @@ protected:
                     outcome.threw = true;
                     outcome.message = error.describe();
                     outcome.reason = error.cause().reason;
+                    outcome.detail = error.cause().detail;
+                    outcome.itemName = error.cause().itemName;
                 } catch (const std::exception& error) {
                     ADD_FAILURE() << "not an opc::Exception: " << error.what();
                     outcome.threw = true;
@@ -347,6 +351,25 @@ protected:
                 EXPECT_TRUE(outcome.reason == opc::FailureReason::CompressionError ||
                             outcome.reason == opc::FailureReason::DamagedData)
                     << where;
+            }
+            // It names the check: the inflater or the deflater failed, or
+            // refused the data as damaged (what a Z_DATA_ERROR says).
+            const bool inflating = c.swept == Operation::Read;
+            if (outcome.reason == opc::FailureReason::DamagedData) {
+                EXPECT_TRUE(outcome.detail == opc::FailureDetail::DataDamaged ||
+                            outcome.detail == opc::FailureDetail::DataEndEarly)
+                    << where;
+            } else {
+                EXPECT_EQ(outcome.detail,
+                          inflating ? opc::FailureDetail::InflaterFailed : opc::FailureDetail::DeflaterFailed)
+                    << where;
+            }
+        }
+        if (c.swept == Operation::Read && outcome.threw) {
+            // Whatever failed in a read, the failure names the item read.
+            EXPECT_FALSE(outcome.itemName.empty()) << where;
+            if (fault.compressionCall == 0) {
+                EXPECT_EQ(outcome.detail, opc::FailureDetail::DataUnreadable) << where;
             }
         }
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << where << ": a descriptor leaked";

@@ -21,6 +21,7 @@
 namespace {
 
 namespace format = opc::zippackage::detail::format;
+using opc::FailureDetail;
 using opc::zippackage::detail::ArchiveSource;
 using opc::zippackage::detail::SourceCatalogue;
 using opc::zippackage::detail::SourceItem;
@@ -266,11 +267,16 @@ TEST(SourceCatalogue, ReadsZip64FieldsAndArchivesBehindAStub) {
     }
 }
 
-// Each damaged archive, named after its defect, with the message it gets.
+// Each damaged archive, named after its defect, with the message it gets
+// and the check that names the defect: the item's index in the directory
+// and its stored name where an item is at fault (-1 and empty where not).
 struct DamagedCase {
     const char* name;
     std::function<std::string()> build;
     const char* message;
+    FailureDetail detail;
+    long long item;
+    std::string itemName;
 };
 
 TestItem with(TestItem item, std::function<void(format::LocalHeader&)> local,
@@ -316,23 +322,26 @@ std::string overlapBomb() {
 }
 
 const DamagedCase damagedCases[] = {
-    {"NoEndRecord", [] { return std::string(100, 'x'); }, "Could not open source package"},
-    {"EndRecordAtOffsetZero", [] { return buildArchive({}); }, "Could not open source package"},
+    {"NoEndRecord", [] { return std::string(100, 'x'); }, "Could not open source package", FailureDetail::NoEndRecord,
+     -1, std::string()},
+    {"EndRecordAtOffsetZero", [] { return buildArchive({}); }, "Could not open source package", FailureDetail::NoItems,
+     -1, std::string()},
     {"EndRecordOfAnotherDisk",
      [] {
          std::string a = buildArchive({plain});
          a[a.size() - 18] = 1; // disk with the directory
          return a;
      },
-     "Could not open source package"},
+     "Could not open source package", FailureDetail::SpannedDisks, -1, std::string()},
     {"DirectoryLargerThanTheFile",
      [] {
          std::string a = buildArchive({plain});
          a[a.size() - 9] = 0x7F; // directory size, high byte
          return a;
      },
-     "Could not open source package"},
-    {"NoItemsBehindAPreamble", [] { return "preamble" + buildArchive({}); }, "Could not seek to zip entry"},
+     "Could not open source package", FailureDetail::DirectoryOutsideFile, -1, std::string()},
+    {"NoItemsBehindAPreamble", [] { return "preamble" + buildArchive({}); }, "Could not seek to zip entry",
+     FailureDetail::DirectoryEmpty, -1, std::string()},
     {"TruncatedDirectory",
      [] {
          // The last central header loses its last 30 bytes, and the end
@@ -342,47 +351,47 @@ const DamagedCase damagedCases[] = {
          a[a.size() - 10] = static_cast<char>(a[a.size() - 10] - 30);
          return a;
      },
-     "Could not seek to zip entry"},
+     "Could not seek to zip entry", FailureDetail::DirectoryEntryDamaged, 1, std::string()},
     {"CentralHeaderSignatureWrong",
      [] {
          std::string a = buildArchive({plain, {"b.xml", "<b/>"}});
          a[a.rfind(std::string("PK\x01\x02", 4)) + 2] = 9;
          return a;
      },
-     "Could not seek to zip entry"},
+     "Could not seek to zip entry", FailureDetail::DirectoryEntryDamaged, 1, std::string()},
     {"UnsupportedMethod", [] { return buildArchive({with(plain, nullptr, [](auto& h) { h.method = 12; })}); },
-     "Unsupported compression method"},
+     "Unsupported compression method", FailureDetail::MethodNotAccepted, 0, "a.xml"},
     {"UnsupportedMethodOfAFolder",
      [] {
          TestItem folder{"f/", ""};
          folder.method = 14;
          return buildArchive({folder});
      },
-     "Unsupported compression method"},
+     "Unsupported compression method", FailureDetail::MethodNotAccepted, 0, "f/"},
     {"NameBeginsWithASlash",
      [] {
          return buildArchive({{"/a.xml", "x"}});
      },
-     "Zip entry names should not begin with a forward slash [M3.4]"},
+     "Zip entry names should not begin with a forward slash [M3.4]", FailureDetail::LeadingSlash, 0, "/a.xml"},
     {"LocalSignatureWrong",
      [] {
          std::string a = buildArchive({plain});
          a[3] = 9;
          return a;
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::LocalSignatureWrong, 0, "a.xml"},
     {"LocalMethodDiffers", [] { return buildArchive({with(plain, [](auto& h) { h.method = 8; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::MethodDiffers, 0, "a.xml"},
     {"LocalCrcDiffers", [] { return buildArchive({with(plain, [](auto& h) { h.crc ^= 1; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::CrcDiffers, 0, "a.xml"},
     {"LocalSizeDiffers", [] { return buildArchive({with(plain, [](auto& h) { h.compressedSize += 1; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::CompressedSizeDiffers, 0, "a.xml"},
     {"LocalNameLengthDiffers", [] { return buildArchive({with(plain, [](auto& h) { h.name = "a.xml2"; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, "a.xml"},
     // The same length, other bytes: a reader that streams the archive would
     // see another part than the one listed.
     {"LocalNameBytesDiffer", [] { return buildArchive({with(plain, [](auto& h) { h.name = "b.xml"; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, "a.xml"},
     // Every kind of stored name: ASCII past the first eight bytes and in
     // the last ones, a name that is not ASCII, one with a NUL, a folder's.
     {"LocalLongNameDiffersInTheMiddle",
@@ -390,36 +399,36 @@ const DamagedCase damagedCases[] = {
          return buildArchive(
              {with({"word/media/image00042.png", "x"}, [](auto& h) { h.name = "word/media/iXage00042.png"; })});
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, "word/media/image00042.png"},
     {"LocalLongNameDiffersAtTheEnd",
      [] {
          return buildArchive(
              {with({"word/media/image00042.png", "x"}, [](auto& h) { h.name = "word/media/image00042.pnG"; })});
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, "word/media/image00042.png"},
     {"LocalNonAsciiNameDiffers",
      [] {
          return buildArchive(
              {with({"d\xc3\xa9j\xc3\xa0.xml", "x"}, [](auto& h) { h.name = "d\xc3\xa8j\xc3\xa0.xml"; })});
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, "d\xc3\xa9j\xc3\xa0.xml"},
     {"LocalNameDiffersAfterANul",
      [] {
          return buildArchive(
              {with({std::string("a.xml\0b", 7), "x"}, [](auto& h) { h.name = std::string_view("a.xml\0c", 7); })});
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 0, std::string("a.xml\0b", 7)},
     {"LocalFolderNameDiffers",
      [] {
          return buildArchive({plain, with({"f/", ""}, [](auto& h) { h.name = "g/"; })});
      },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::NameDiffers, 1, "f/"},
     {"LocalHeaderPastTheEnd",
      [] { return buildArchive({with(plain, nullptr, [](auto& h) { h.localHeaderOffset = 0x00FFFFFF; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::LocalHeaderOffsetPastEnd, 0, "a.xml"},
     {"SaturatedSizeWithoutZip64Field",
      [] { return buildArchive({with(plain, nullptr, [](auto& h) { h.compressedSize = format::saturated32; })}); },
-     "Could not get compression level"},
+     "Could not get compression level", FailureDetail::Zip64ValuesMissing, 0, "a.xml"},
     {"EmptyItemWithACrc",
      [] {
          TestItem empty{"e.xml", ""};
@@ -427,8 +436,8 @@ const DamagedCase damagedCases[] = {
          empty.central = [](auto& h) { h.crc = 7; };
          return buildArchive({empty});
      },
-     "Could not get compression level"},
-    {"OverlapBomb", overlapBomb, "Zip entries overlap"},
+     "Could not get compression level", FailureDetail::EmptyItemCrc, 0, "e.xml"},
+    {"OverlapBomb", overlapBomb, "Zip entries overlap", FailureDetail::ItemsOverlap, 1, "bomb1"},
     {"TwoEntriesShareALocalHeader",
      [] {
          return buildArchive({plain, with({"b.xml", "<a>some data</a>"}, nullptr, [](auto& h) {
@@ -436,7 +445,7 @@ const DamagedCase damagedCases[] = {
                                   h.name = "a.xml";
                               })});
      },
-     "Zip entries overlap"},
+     "Zip entries overlap", FailureDetail::ItemsOverlap, 1, "a.xml"},
     {"DataRunIntoTheNextHeader",
      [] {
          return buildArchive({with(
@@ -444,7 +453,7 @@ const DamagedCase damagedCases[] = {
                                   [](auto& h) { h.compressedSize = h.uncompressedSize += 1; }),
                               {"b.xml", "<b/>"}});
      },
-     "Zip entries overlap"},
+     "Zip entries overlap", FailureDetail::ItemsOverlap, 1, "b.xml"},
 };
 
 class DamagedSource : public testing::TestWithParam<DamagedCase> {};
@@ -452,7 +461,15 @@ class DamagedSource : public testing::TestWithParam<DamagedCase> {};
 TEST_P(DamagedSource, IsRefusedWithItsMessage) {
     const DamagedCase& c = GetParam();
     MemorySource source(c.build());
-    opc::test::expectOpcException([&] { SourceCatalogue catalogue(source); }, c.message);
+    try {
+        SourceCatalogue catalogue(source);
+        ADD_FAILURE() << "read";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(c.message, error.what());
+        EXPECT_EQ(c.detail, error.cause().detail) << error.describe();
+        EXPECT_EQ(c.item, error.cause().item) << error.describe();
+        EXPECT_EQ(c.itemName, error.cause().itemName) << error.describe();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedSource, testing::ValuesIn(damagedCases),

@@ -309,6 +309,10 @@ struct OpenFailureCase {
     std::string item;
     std::function<void(std::string&)> damage;
     const char* message;
+    // The check that fails, and the item's index in the directory (-1 for
+    // one not in it); the cause names the item as well.
+    opc::FailureDetail detail;
+    long long index;
     unsigned long flagBase = 0; // general-purpose bits of the item opened
 };
 
@@ -326,8 +330,15 @@ TEST_P(InputStreamOpenFailure, NoStreamIsMade) {
     opc::test::writeFile(path(), archive);
     openReader();
     ZipPart part = record(c.item);
-    expectOpcException([&] { ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false); },
-                       c.message);
+    try {
+        ZipInputStream stream(reader.get(), part.getSourceItem(), part.nameView(), false);
+        ADD_FAILURE() << "a stream was made";
+    } catch (const opc::Exception& error) {
+        EXPECT_STREQ(error.what(), c.message);
+        EXPECT_EQ(error.cause().detail, c.detail) << error.describe();
+        EXPECT_EQ(error.cause().item, c.index);
+        EXPECT_EQ(error.cause().itemName, c.item);
+    }
     // The reader still serves the other item.
     ZipPart b = record("b.xml");
     ZipInputStream other(reader.get(), b.getSourceItem(), b.nameView(), false);
@@ -337,12 +348,15 @@ TEST_P(InputStreamOpenFailure, NoStreamIsMade) {
 
 INSTANTIATE_TEST_SUITE_P(
     Items, InputStreamOpenFailure,
-    ::testing::Values(
-        OpenFailureCase{"item_not_in_archive", "c.xml", [](std::string&) {}, "Could not locate zip entry"},
-        OpenFailureCase{"name_differs_in_case", "A.xml", [](std::string&) {}, "Could not locate zip entry"},
-        // A damaged local header is refused with the archive, by its catalogue
-        // (SourceCatalogue_test); the stream refuses an item it cannot read.
-        OpenFailureCase{"encrypted_item", "a.xml", [](std::string&) {}, "Could not get open zip entry for read", 0x1}),
+    ::testing::Values(OpenFailureCase{"item_not_in_archive", "c.xml", [](std::string&) {}, "Could not locate zip entry",
+                                      opc::FailureDetail::ItemNotFound, -1},
+                      OpenFailureCase{"name_differs_in_case", "A.xml", [](std::string&) {},
+                                      "Could not locate zip entry", opc::FailureDetail::ItemNotFound, -1},
+                      // A damaged local header is refused with the archive, by its catalogue
+                      // (SourceCatalogue_test); the stream refuses an item it cannot read.
+                      OpenFailureCase{"encrypted_item", "a.xml", [](std::string&) {},
+                                      "Could not get open zip entry for read", opc::FailureDetail::ItemEncrypted, 0,
+                                      0x1}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.label); });
 
 TEST_F(InputStreamOverReader, DamagedDataFailsTheReadAndLeavesTheEndUnseen) {
@@ -372,6 +386,7 @@ struct ReadFailureCase {
     std::function<void(InputStreamReadFailure&)> fault;
     opc::FailureReason reason;
     int systemError;
+    opc::FailureDetail detail;
 };
 
 class InputStreamReadFailure : public InputStreamOverReader, public ::testing::WithParamInterface<ReadFailureCase> {
@@ -396,27 +411,28 @@ TEST_P(InputStreamReadFailure, FailsTheReadAndSaysWhy) {
         EXPECT_STREQ(error.what(), "Could not read zip entry");
         EXPECT_EQ(error.cause().reason, c.reason) << error.describe();
         EXPECT_EQ(error.cause().systemError, c.systemError) << error.describe();
+        EXPECT_EQ(error.cause().detail, c.detail) << error.describe();
+        EXPECT_EQ(error.cause().item, 0);
+        EXPECT_EQ(error.cause().itemName, "a.xml");
     }
     EXPECT_FALSE(stream.isEOF());
     seam.fileHook = nullptr;
     stream.close(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, InputStreamReadFailure,
-                         ::testing::Values(ReadFailureCase{"failing_device",
-                                                           [](InputStreamReadFailure& test) {
-                                                               test.faults().fileHook = [](opc::test::FileCall call) {
-                                                                   return call == opc::test::FileCall::Read ? EIO : 0;
-                                                               };
-                                                           },
-                                                           opc::FailureReason::SystemCall, EIO},
-                                           ReadFailureCase{"file_cut_short_since_opened",
-                                                           [](InputStreamReadFailure& test) {
-                                                               ASSERT_EQ(::truncate(test.file().c_str(), 1000), 0);
-                                                           },
-                                                           opc::FailureReason::TruncatedArchive, 0}),
-                         [](const ::testing::TestParamInfo<ReadFailureCase>& info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, InputStreamReadFailure,
+    ::testing::Values(ReadFailureCase{"failing_device",
+                                      [](InputStreamReadFailure& test) {
+                                          test.faults().fileHook = [](opc::test::FileCall call) {
+                                              return call == opc::test::FileCall::Read ? EIO : 0;
+                                          };
+                                      },
+                                      opc::FailureReason::SystemCall, EIO, opc::FailureDetail::DataUnreadable},
+                      ReadFailureCase{
+                          "file_cut_short_since_opened",
+                          [](InputStreamReadFailure& test) { ASSERT_EQ(::truncate(test.file().c_str(), 1000), 0); },
+                          opc::FailureReason::TruncatedArchive, 0, opc::FailureDetail::DataCutShort}),
+    [](const ::testing::TestParamInfo<ReadFailureCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -988,7 +988,13 @@ TEST_F(PackageTest, DisplacedPartStaysValidAndItsStreamsFailCleanly) {
     };
     const std::string firstBytes = "FIRST-PART-BYTES:" + sampleText(300000, 7);
     const auto expectReplaced = [](const std::function<void()>& body) {
-        opc::test::expectOpcException(body, "Part was replaced");
+        try {
+            body();
+            ADD_FAILURE() << "no exception";
+        } catch (const opc::Exception& error) {
+            EXPECT_STREQ(error.what(), "Part was replaced");
+            EXPECT_EQ(error.cause().detail, opc::FailureDetail::PartReplaced);
+        }
     };
     for (const auto& step : steps) {
         for (const int mode : {0, 1, 2}) {

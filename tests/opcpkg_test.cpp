@@ -481,7 +481,7 @@ const ErrorCase errorCases[] = {
      {"verify", "--strict", "renamed.docx"},
      1,
      "opcpkg: renamed.docx: Could not get compression level: the local header's name differs from its directory "
-     "entry's\n"},
+     "entry's: \"x.xml\" in the local header, \"c.xml\" in the directory\n"},
     {"encrypted_part",
      {"cat", "encrypted.docx", "a.xml"},
      1,

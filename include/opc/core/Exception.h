@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 /// The OPC libraries. The core layer (`libqxopccore`: opc::Exception, file
 /// access, temporary files, streams, string conversion) lives here; the
@@ -33,9 +34,81 @@ enum class FailureReason {
     ChangedMeanwhile,  ///< another program changed the package file since it was opened
 };
 
+/// Which check of the ZIP package's reader or writer failed
+/// (FailureCause::detail): one value for each, so that failures with one
+/// message, such as the several defects of a local header behind "Could not
+/// get compression level", can be told apart by a program.
+///
+/// Where the check concerns one item, FailureCause::item and
+/// FailureCause::itemName say which; where two records of the archive
+/// disagree, the cause's text gives both values. Compare values by name:
+/// later versions may add checks within each group.
+enum class FailureDetail {
+    None = 0, ///< no check of the reader or the writer: see reason and text
+
+    // The archive as a whole, when the package is opened.
+    NoEndRecord,           ///< no end-of-directory record (reason EmptyFile, NotZipArchive or TruncatedArchive)
+    EndRecordDamaged,      ///< the end-of-directory record cannot be parsed
+    NoItems,               ///< the archive holds no items at all
+    SpannedDisks,          ///< the end record speaks of several disks
+    DirectoryOutsideFile,  ///< the directory's offset and size lie outside the file
+    DirectoryUnreadable,   ///< reading the end records or the directory failed
+    DirectoryEmpty,        ///< the directory has a size of 0
+    DirectoryCutShort,     ///< the file ends inside the directory
+    DirectoryEntryDamaged, ///< the directory holds something other than its entries
+
+    // One item's directory entry and local header, when the package is opened.
+    MethodNotAccepted,        ///< a compression method other than 0 and 8 (reason UnsupportedMethod)
+    LeadingSlash,             ///< the item name begins with "/"
+    Zip64ValuesMissing,       ///< the entry lacks the ZIP64 values it calls for
+    ItemsOverlap,             ///< the item's local header lies within the data of another
+    LocalHeaderOffsetPastEnd, ///< the entry's local header offset lies past the end of the file
+    LocalHeaderPastEnd,       ///< the local header's fixed fields run past the end of the file
+    LocalHeaderUnreadable,    ///< reading the local header failed (systemError says why)
+    LocalSignatureWrong,      ///< the local header's signature is wrong
+    LocalNamePastEnd,         ///< the local header's name runs past the end of the file
+    LocalExtraPastEnd,        ///< the local header's extra field runs past the end of the file
+    MethodDiffers,            ///< local header and directory entry name other methods
+    CrcDiffers,               ///< local header and directory entry give other CRC-32s
+    CompressedSizeDiffers,    ///< local header and directory entry give other compressed sizes
+    UncompressedSizeDiffers,  ///< local header and directory entry give other uncompressed sizes
+    NameDiffers,              ///< local header and directory entry give other names
+    EmptyItemCrc,             ///< an item of 0 bytes with a CRC-32 other than 0
+
+    // Reading an item.
+    ItemNotFound,    ///< no item of the part's name in the archive
+    NoReader,        ///< the package has no archive to read from
+    ItemEncrypted,   ///< the item is encrypted (reason EncryptedPart)
+    DataUnreadable,  ///< reading the item's data failed (systemError says why)
+    DataCutShort,    ///< the file ends before the item's data do
+    DataDamaged,     ///< the inflater refuses the item's data
+    DataEndEarly,    ///< the deflate data end before the item's size is reached
+    ItemCrcMismatch, ///< the bytes read do not give the item's CRC-32 (reason CrcMismatch)
+    InflaterFailed,  ///< zlib or ISA-L failed to inflate (reason OutOfMemory or CompressionError)
+
+    // Using a stream.
+    StreamClosed, ///< the stream was closed, maybe by a stream of another part
+    PartReplaced, ///< the part was replaced since the stream was made
+
+    // Writing an item.
+    NoWriter,          ///< the package has no archive to write to
+    NoItemInformation, ///< the part's information has no ZIP facts
+    NameRefused,       ///< the item name is one that is not written
+    WriteFailed,       ///< writing the new archive failed (systemError says why, when a call failed)
+    DeflaterFailed,    ///< zlib or ISA-L failed to deflate (reason OutOfMemory or CompressionError)
+    ItemNeedsZip64,    ///< the item grew to 4294967295 bytes or more without ZIP64
+};
+
 /// Why a failure happened: the part of an opc::Exception that varies while
 /// its message and code stay fixed.
 struct FailureCause {
+    /// No cause known: FailureReason::Unknown, no text, no item.
+    FailureCause() = default;
+    /// A cause of reason, with the failed system call's errno (0 for none),
+    /// the words for a person and the check that failed.
+    FailureCause(FailureReason reason, int systemError, std::string text, FailureDetail detail = FailureDetail::None)
+        : reason(reason), systemError(systemError), text(std::move(text)), detail(detail) {}
+
     /// Which kind of cause it is.
     FailureReason reason = FailureReason::Unknown;
     /// The `errno` of the failed system call, 0 when no system call failed.
@@ -43,6 +116,15 @@ struct FailureCause {
     /// The cause in words, for a person: "CRC-32 is 01562f2f, should be
     /// 99afd407", "No space left on device". Empty when nothing is known.
     std::string text;
+    /// Which check of the ZIP package failed; FailureDetail::None elsewhere.
+    FailureDetail detail = FailureDetail::None;
+    /// The index of the item concerned: its place in the archive's
+    /// directory, from 0, when reading; -1 when no item is concerned or its
+    /// place is not known (an item being written).
+    long long item = -1;
+    /// The name of the item concerned as the archive stores it, without the
+    /// part name's leading "/"; empty when no item is concerned.
+    std::string itemName;
 };
 
 /// The cause of a failed system call: FailureReason::NoSpace for ENOSPC and

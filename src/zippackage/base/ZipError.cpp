@@ -17,7 +17,7 @@ const char* const outputStreamNotProvided = "Output stream was was not provided"
 const char* const openSourcePackage = "Could not open source package";
 const char* const openDestinationPackage = "Could not open destination package";
 const char* const seekToEntry = "Could not seek to zip entry";
-const char* const compressionLevel = "Could not get compression level";
+const char* const damagedLocalHeader = "Could not get compression level";
 const char* const unsupportedMethod = "Unsupported compression method";
 const char* const leadingSlash = "Zip entry names should not begin with a forward slash [M3.4]";
 const char* const entriesOverlap = "Zip entries overlap";
@@ -97,9 +97,29 @@ void throwExceptionIf(bool condition, const char* message, FailureReason reason,
     }
 }
 
-void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call) {
+void throwExceptionIf(bool condition, const char* message, FailureDetail detail, FailureReason reason,
+                      const char* text) {
+    if (condition) {
+        FailureCause cause{reason, 0, text};
+        cause.detail = detail;
+        throwException(message, std::move(cause));
+    }
+}
+
+FailureCause withDetail(FailureCause cause, FailureDetail detail) {
+    cause.detail = detail;
+    return cause;
+}
+
+FailureCause withItem(FailureCause cause, long long index, std::string_view name) {
+    cause.item = index;
+    cause.itemName.assign(name.data(), name.size());
+    return cause;
+}
+
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call, FailureDetail detail) {
     if (zlibStatus != Z_OK) {
-        throwException(message, compressionCause(zlibStatus, call));
+        throwException(message, compressionCause(zlibStatus, call, detail));
     }
 }
 
@@ -107,12 +127,12 @@ FailureCause damagedData(const std::string& text) {
     return FailureCause{FailureReason::DamagedData, 0, text};
 }
 
-FailureCause compressionCause(int zlibStatus, const char* call) {
+FailureCause compressionCause(int zlibStatus, const char* call, FailureDetail detail) {
     if (zlibStatus == Z_MEM_ERROR) {
-        return FailureCause{FailureReason::OutOfMemory, 0, std::string(call) + ": out of memory"};
+        return FailureCause{FailureReason::OutOfMemory, 0, std::string(call) + ": out of memory", detail};
     }
     return FailureCause{FailureReason::CompressionError, 0,
-                        std::string(call) + " failed (zlib status " + std::to_string(zlibStatus) + ")"};
+                        std::string(call) + " failed (zlib status " + std::to_string(zlibStatus) + ")", detail};
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace opc {
 namespace zippackage {
@@ -24,7 +25,10 @@ extern const char* const outputStreamNotProvided;
 extern const char* const openSourcePackage;
 extern const char* const openDestinationPackage;
 extern const char* const seekToEntry;
-extern const char* const compressionLevel;
+// A local header that cannot be read or disagrees with its directory
+// entry, or an entry without the ZIP64 values it calls for: the text is what
+// readers have always said, when the level was read from the local header.
+extern const char* const damagedLocalHeader;
 extern const char* const unsupportedMethod;
 extern const char* const leadingSlash;
 extern const char* const entriesOverlap;
@@ -85,18 +89,27 @@ void throwExceptionIf(bool condition, const char* message);
 // The same, with the cause of the failure.
 [[noreturn]] void throwException(const char* message, FailureCause cause);
 void throwExceptionIf(bool condition, const char* message, const FailureCause& cause);
-// The same with a cause of reason and text, made only when it is thrown:
-// the checks run for every item, and most never fail.
+// The same with a cause of reason and text, made only when it is thrown.
 void throwExceptionIf(bool condition, const char* message, FailureReason reason, const char* text);
-// Throws message with compressionCause(zlibStatus, call) unless zlibStatus
-// is Z_OK.
-void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call);
+// The same with a cause of detail, reason and text, made only when it is
+// thrown: the checks run for every item, and most never fail.
+void throwExceptionIf(bool condition, const char* message, FailureDetail detail, FailureReason reason = {},
+                      const char* text = "");
+// cause with detail set (where the check that failed is known only here).
+FailureCause withDetail(FailureCause cause, FailureDetail detail);
+// cause with the item it concerns: its index in the directory (-1 when not
+// known) and its stored name.
+FailureCause withItem(FailureCause cause, long long index, std::string_view name);
+// Throws message with compressionCause(zlibStatus, call, detail) unless
+// zlibStatus is Z_OK.
+void throwIfCompressionFailed(int zlibStatus, const char* message, const char* call, FailureDetail detail);
 
 // The cause of a damaged item, in words a person reads.
 FailureCause damagedData(const std::string& text);
 // What a failed call of zlib (or ISA-L, mapped onto zlib's codes) says:
-// OutOfMemory for Z_MEM_ERROR, CompressionError for any other code.
-FailureCause compressionCause(int zlibStatus, const char* call);
+// OutOfMemory for Z_MEM_ERROR, CompressionError for any other code; detail
+// is FailureDetail::InflaterFailed or FailureDetail::DeflaterFailed.
+FailureCause compressionCause(int zlibStatus, const char* call, FailureDetail detail);
 
 namespace detail {
 

@@ -80,26 +80,26 @@ ParseStatus peekLocalHeaderLength(ByteReader in, std::size_t& recordSize) {
 
 LocalHeaderDefect localHeaderDefect(ByteReader in, std::uint64_t fileLeft) {
     if (fileLeft < fixedSize::localHeader) {
-        return {"the local header runs past the end of the file", true};
+        return {"the local header runs past the end of the file", true, FailureDetail::LocalHeaderPastEnd};
     }
     const std::uint32_t found = in.u32();
     if (!in.ok()) {
-        return {"the local header runs past the end of the file", true};
+        return {"the local header runs past the end of the file", true, FailureDetail::LocalHeaderPastEnd};
     }
     if (found != signature::localHeader) {
-        return {"the local header's signature is wrong", false};
+        return {"the local header's signature is wrong", false, FailureDetail::LocalSignatureWrong};
     }
     in.skip(fixedSize::localHeader - 8);
     const std::uint64_t nameLength = in.u16();
     const std::uint64_t extraLength = in.u16();
     if (!in.ok()) {
-        return {"the local header runs past the end of the file", true};
+        return {"the local header runs past the end of the file", true, FailureDetail::LocalHeaderPastEnd};
     }
     if (fixedSize::localHeader + nameLength > fileLeft) {
-        return {"the local header's name runs past the end of the file", true};
+        return {"the local header's name runs past the end of the file", true, FailureDetail::LocalNamePastEnd};
     }
     if (fixedSize::localHeader + nameLength + extraLength > fileLeft) {
-        return {"the local header's extra field runs past the end of the file", true};
+        return {"the local header's extra field runs past the end of the file", true, FailureDetail::LocalExtraPastEnd};
     }
     return {};
 }

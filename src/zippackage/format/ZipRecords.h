@@ -14,6 +14,8 @@
 
 #include "format/ByteCursor.h"
 
+#include <opc/core/Exception.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -195,10 +197,12 @@ ParseStatus peekLocalHeaderLength(ByteReader in, std::size_t& recordSize);
 // What keeps the local header at the start of in from being read whole, when
 // fileLeft bytes of the file follow its start: the field at fault, in words
 // ("the local header's extra field runs past the end of the file"), and
-// whether the file ends too soon (rather than holding something else).
+// whether the file ends too soon (rather than holding something else), and
+// which check it fails.
 struct LocalHeaderDefect {
     const char* text = nullptr; // null: the header is whole
     bool pastEnd = false;
+    FailureDetail detail = FailureDetail::None;
 };
 LocalHeaderDefect localHeaderDefect(ByteReader in, std::uint64_t fileLeft);
 

@@ -146,7 +146,7 @@ std::u16string ZipPart::getContentType() {
 }
 
 opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
-    throwExceptionIf(retired, message::partReplaced);
+    throwExceptionIf(retired, message::partReplaced, FailureDetail::PartReplaced);
     Streams& own = streams();
     if (!own.input) {
         own.input = package->createZipInputStream(this);
@@ -155,7 +155,7 @@ opc::interfaces::IPhysicalInputStream* ZipPart::getInputStream() {
 }
 
 opc::interfaces::IPhysicalOutputStream* ZipPart::getOutputStream() {
-    throwExceptionIf(retired, message::partReplaced);
+    throwExceptionIf(retired, message::partReplaced, FailureDetail::PartReplaced);
     Streams& own = streams();
     if (!own.output) {
         own.output = package->createZipOutputStream(this);

@@ -24,7 +24,7 @@ Inflater::Inflater() : state(std::make_unique<State>()) {
     // ISA-L's state lives in State and its set-up allocates nothing; the
     // fault hook stands for a set-up that fails all the same.
     const int fault = injectedCompressionFault(CompressionCall::InflateInit);
-    throwIfCompressionFailed(fault, message::openEntryForRead, "isal_inflate_init");
+    throwIfCompressionFailed(fault, message::openEntryForRead, "isal_inflate_init", FailureDetail::InflaterFailed);
     reset();
 }
 
@@ -53,7 +53,7 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, un
         stream.next_out = out + step.produced;
         stream.avail_out = outPiece;
         const int fault = injectedCompressionFault(CompressionCall::Inflate);
-        throwIfCompressionFailed(fault, message::readEntry, "isal_inflate");
+        throwIfCompressionFailed(fault, message::readEntry, "isal_inflate", FailureDetail::InflaterFailed);
         const int result = isal_inflate(&stream);
         const std::size_t used = inPiece - stream.avail_in;
         const std::size_t made = outPiece - stream.avail_out;

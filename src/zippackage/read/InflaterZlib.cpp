@@ -22,7 +22,7 @@ struct Inflater::State {
         if (status == Z_OK) {
             status = inflateInit2(&stream, -MAX_WBITS);
         }
-        throwIfCompressionFailed(status, message::openEntryForRead, "inflateInit");
+        throwIfCompressionFailed(status, message::openEntryForRead, "inflateInit", FailureDetail::InflaterFailed);
     }
     ~State() { inflateEnd(&stream); }
     State(const State&) = delete;
@@ -63,7 +63,7 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t inSize, un
         } else if (result == Z_MEM_ERROR || result == Z_STREAM_ERROR) {
             // Not the data's fault: the stream itself failed.
             state->damaged = true;
-            throwException(message::readEntry, compressionCause(result, "inflate"));
+            throwException(message::readEntry, compressionCause(result, "inflate", FailureDetail::InflaterFailed));
         } else if (used == 0 && made == 0) {
             // Z_BUF_ERROR: more input is needed (or more room), neither of
             // which this call can give.

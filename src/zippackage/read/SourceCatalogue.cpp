@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
@@ -40,23 +41,49 @@ constexpr std::uint64_t localHeaderGap = 2 * 1024;
 constexpr std::size_t nameBlockSize = std::size_t(1) << 15;
 
 const char* const spannedDisks = "the end record speaks of several disks or of items it does not count";
-// Fails for a local header that cannot be read from the file, with the
-// system's reason that the failed read left in errno.
-[[noreturn]] void failUnreadableLocalHeader() {
-    const int error = errno;
-    if (error == 0) {
-        throwException(message::compressionLevel,
-                       FailureCause{FailureReason::Unknown, 0, "the local header could not be read"});
-    }
-    FailureCause cause = systemCause(error);
-    cause.text = opc::withReason("the local header could not be read", cause.text);
-    throwException(message::compressionLevel, std::move(cause));
+// The cause of a defect of the item at index of the directory, stored
+// under name.
+FailureCause itemDefect(FailureReason reason, FailureDetail detail, std::string text, std::size_t index,
+                        std::string_view name) {
+    FailureCause cause{reason, 0, std::move(text)};
+    cause.detail = detail;
+    return withItem(std::move(cause), static_cast<long long>(index), name);
 }
 
-// The cause of a local header that differs from its directory entry in field.
-FailureCause localHeaderDiffers(const char* field) {
-    return FailureCause{FailureReason::DamagedArchive, 0,
-                        std::string("the local header's ") + field + " differs from its directory entry's"};
+// Fails for a local header that cannot be read from the file, with the
+// system's reason that the failed read left in errno.
+[[noreturn]] void failUnreadableLocalHeader(std::size_t index, std::string_view name) {
+    const int error = errno;
+    FailureCause cause = itemDefect(FailureReason::Unknown, FailureDetail::LocalHeaderUnreadable,
+                                    "the local header could not be read", index, name);
+    if (error != 0) {
+        const FailureCause system = systemCause(error);
+        cause.reason = system.reason;
+        cause.systemError = system.systemError;
+        cause.text = opc::withReason(cause.text, system.text);
+    }
+    throwException(message::damagedLocalHeader, std::move(cause));
+}
+
+// Fails for a local header that differs from its directory entry in field,
+// with both values.
+[[noreturn]] void failLocalHeaderDiffers(const char* field, FailureDetail detail, const std::string& local,
+                                         const std::string& entry, std::size_t index, std::string_view name) {
+    throwException(message::damagedLocalHeader, itemDefect(FailureReason::DamagedArchive, detail,
+                                                           std::string("the local header's ") + field +
+                                                               " differs from its directory entry's: " + local +
+                                                               " in the local header, " + entry + " in the directory",
+                                                           index, name));
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+std::string quoted(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -114,14 +141,15 @@ std::optional<format::Zip64EndRecord> findZip64EndRecord(ArchiveSource& source, 
 FailureCause missingEndRecordCause(ArchiveSource& source) {
     const std::uint64_t fileSize = source.size();
     if (fileSize == 0) {
-        return FailureCause{FailureReason::EmptyFile, 0, "the file is empty"};
+        return FailureCause{FailureReason::EmptyFile, 0, "the file is empty", FailureDetail::NoEndRecord};
     }
     unsigned char start[4] = {};
     if (fileSize >= sizeof start && source.readAt(0, start, sizeof start) && start[0] == 'P' && start[1] == 'K' &&
         start[2] == 3 && start[3] == 4) {
-        return FailureCause{FailureReason::TruncatedArchive, 0, "the archive is truncated: its directory is missing"};
+        return FailureCause{FailureReason::TruncatedArchive, 0, "the archive is truncated: its directory is missing",
+                            FailureDetail::NoEndRecord};
     }
-    return FailureCause{FailureReason::NotZipArchive, 0, "not a ZIP archive"};
+    return FailureCause{FailureReason::NotZipArchive, 0, "not a ZIP archive", FailureDetail::NoEndRecord};
 }
 
 DirectoryPlace locateDirectory(ArchiveSource& source) {
@@ -133,7 +161,8 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
         static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, format::endRecordSearchSpan));
     std::vector<unsigned char> tail(tailSize);
     const std::uint64_t tailStart = fileSize - tailSize;
-    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), message::openSourcePackage);
+    throwExceptionIf(!source.readAt(tailStart, tail.data(), tail.size()), message::openSourcePackage,
+                     FailureDetail::DirectoryUnreadable);
     const std::optional<std::size_t> at = format::findEndRecord(tail.data(), tail.size());
     if (!at) {
         throwException(message::openSourcePackage, missingEndRecordCause(source));
@@ -141,13 +170,13 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     format::ByteReader in(tail.data() + *at, tail.size() - *at);
     format::EndRecord end;
     throwExceptionIf(format::parseEndRecord(in, end, format::Comment::mayBeCut) != format::ParseStatus::ok,
-                     message::openSourcePackage, FailureReason::DamagedArchive,
+                     message::openSourcePackage, FailureDetail::EndRecordDamaged, FailureReason::DamagedArchive,
                      "the end of directory record is damaged");
     const std::uint64_t endRecordAt = tailStart + *at;
     // An end record at the very start of the file, the whole of an archive
     // of no items, has never opened: the search stops short of offset 0.
-    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, FailureReason::DamagedArchive,
-                     "the archive holds no items");
+    throwExceptionIf(endRecordAt == 0, message::openSourcePackage, FailureDetail::NoItems,
+                     FailureReason::DamagedArchive, "the archive holds no items");
 
     DirectoryPlace place;
     std::uint64_t offset = end.directoryOffset;
@@ -155,19 +184,22 @@ DirectoryPlace locateDirectory(ArchiveSource& source) {
     std::uint64_t zip64RecordAt = 0;
     if (const auto zip64 = findZip64EndRecord(source, endRecordAt, zip64RecordAt)) {
         throwExceptionIf(zip64->disk != 0 || zip64->directoryDisk != 0 || zip64->entriesOnDisk != zip64->entries,
-                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
+                         message::openSourcePackage, FailureDetail::SpannedDisks, FailureReason::DamagedArchive,
+                         spannedDisks);
         offset = zip64->directoryOffset;
         place.size = zip64->directorySize;
         recordAt = zip64RecordAt;
     } else {
         throwExceptionIf(end.disk != 0 || end.directoryDisk != 0 || end.entriesOnDisk != end.entries,
-                         message::openSourcePackage, FailureReason::DamagedArchive, spannedDisks);
+                         message::openSourcePackage, FailureDetail::SpannedDisks, FailureReason::DamagedArchive,
+                         spannedDisks);
         place.size = end.directorySize;
     }
     // The directory ends where the end records begin; what comes before the
     // offsets it gives is a stub in front of the archive.
     throwExceptionIf(offset > recordAt || place.size > recordAt - offset, message::openSourcePackage,
-                     FailureReason::DamagedArchive, "the directory lies outside the file");
+                     FailureDetail::DirectoryOutsideFile, FailureReason::DamagedArchive,
+                     "the directory lies outside the file");
     place.shift = recordAt - (offset + place.size);
     place.start = offset + place.shift;
     return place;
@@ -316,11 +348,22 @@ const SourceItem* SourceCatalogue::find(std::u16string_view partName) const {
     return found;
 }
 
+std::u16string_view SourceCatalogue::partNameOf(const SourceItem* item) const {
+    std::u16string_view found;
+    forEach([&](std::u16string_view name, const SourceItem& each) {
+        if (&each == item) {
+            found = name;
+        }
+    });
+    return found;
+}
+
 void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size,
                                     std::uint64_t shift) {
     // The directory is walked by its size: the count is a 16-bit field in
     // archives without ZIP64 records, which wraps past 65,535 items.
-    throwExceptionIf(size == 0, message::seekToEntry, FailureReason::DamagedArchive, "the directory is empty");
+    throwExceptionIf(size == 0, message::seekToEntry, FailureDetail::DirectoryEmpty, FailureReason::DamagedArchive,
+                     "the directory is empty");
     const std::uint64_t end = start + size;
     // A header's name, extra field or comment may run past the directory's
     // size into the end records; only the file's end cuts a header short.
@@ -338,29 +381,46 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
     entries.reserve(static_cast<std::size_t>(std::min(size / format::fixedSize::centralHeader, reservedEntries)));
     for (std::uint64_t at = start; at < end;) {
         if (!window.holds(at, format::fixedSize::centralHeader)) {
-            throwExceptionIf(at >= fileSize, message::seekToEntry, FailureReason::TruncatedArchive,
-                             "the directory is cut short");
-            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
+            throwExceptionIf(at >= fileSize, message::seekToEntry, FailureDetail::DirectoryCutShort,
+                             FailureReason::TruncatedArchive, "the directory is cut short");
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry,
+                             FailureDetail::DirectoryUnreadable);
         }
         format::ByteReader in = window.from(at);
         format::CentralHeader header;
         const format::ParseStatus status = format::parseCentralHeader(in, header);
         if (status == format::ParseStatus::truncated && window.end() < fileSize) {
             // The header runs past the window: read on from it.
-            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry);
+            throwExceptionIf(!window.fill(at, windowFrom(at)), message::seekToEntry,
+                             FailureDetail::DirectoryUnreadable);
             continue;
         }
-        throwExceptionIf(status != format::ParseStatus::ok, message::seekToEntry, FailureReason::DamagedArchive,
-                         "the directory holds something other than its entries");
+        if (status != format::ParseStatus::ok) {
+            FailureCause cause{FailureReason::DamagedArchive, 0,
+                               "the directory holds something other than its entries"};
+            cause.detail = FailureDetail::DirectoryEntryDamaged;
+            cause.item = static_cast<long long>(entries.size());
+            throwException(message::seekToEntry, std::move(cause));
+        }
         at += header.recordSize();
 
         const std::string_view name = format::itemNameOf(header.name);
-        throwExceptionIf((header.method & ~format::method::deflated) != 0, message::unsupportedMethod);
-        throwExceptionIf(format::refusedOnReading(name), message::leadingSlash);
+        const std::size_t index = entries.size();
+        if ((header.method & ~format::method::deflated) != 0) {
+            throwException(message::unsupportedMethod,
+                           itemDefect(FailureReason::UnsupportedMethod, FailureDetail::MethodNotAccepted,
+                                      "compression method " + std::to_string(header.method), index, header.name));
+        }
+        if (format::refusedOnReading(name)) {
+            throwException(message::leadingSlash, itemDefect(FailureReason::Unknown, FailureDetail::LeadingSlash,
+                                                             std::string(), index, header.name));
+        }
         format::ItemExtent extent;
-        throwExceptionIf(format::resolveItemExtent(header, extent) != format::ParseStatus::ok,
-                         message::compressionLevel, FailureReason::DamagedArchive,
-                         "a directory entry lacks the ZIP64 values it calls for");
+        if (format::resolveItemExtent(header, extent) != format::ParseStatus::ok) {
+            throwException(message::damagedLocalHeader,
+                           itemDefect(FailureReason::DamagedArchive, FailureDetail::Zip64ValuesMissing,
+                                      "a directory entry lacks the ZIP64 values it calls for", index, header.name));
+        }
         SourceItem item;
         // Until the local headers are checked, dataStart holds where the
         // local header starts.
@@ -375,6 +435,7 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
+        item.index = static_cast<std::uint32_t>(std::min<std::size_t>(index, UINT32_MAX));
         const auto nameBytes = static_cast<std::uint16_t>(header.name.size());
         if (isFolder(header, name)) {
             // Not a part, but held all the same: a commit carries it over.
@@ -430,16 +491,35 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
     const std::uint64_t fileSize = source.size();
     Window window(source);
     std::uint64_t dataEnd = 0; // the furthest that the data of an earlier item reach
+    // The stored name of the entry at index, for the cause of its defect.
+    const auto storedName = [this](std::uint32_t index) {
+        const Entry& entry = entries[index];
+        if (!entry.asUnits) {
+            return std::string(static_cast<const char*>(entry.storedName), entry.nameBytes);
+        }
+        const auto* units = static_cast<const char16_t*>(entry.storedName);
+        return std::string(units, units + entry.nameBytes);
+    };
+    const auto fail = [&](const char* failure, FailureReason reason, FailureDetail detail, std::string text,
+                          std::uint32_t index) {
+        throwException(failure, itemDefect(reason, detail, std::move(text), index, storedName(index)));
+    };
     for (std::size_t i = 0; i < order.size(); ++i) {
         SourceItem& item = at(order[i]);
         const std::uint64_t headerAt = item.dataStart;
-        throwExceptionIf(headerAt < dataEnd, message::entriesOverlap, FailureReason::DamagedArchive,
-                         "the data of two items overlap");
-        throwExceptionIf(headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader,
-                         message::compressionLevel, FailureReason::TruncatedArchive,
-                         headerAt >= fileSize
-                             ? "the directory entry's local header offset lies past the end of the file"
-                             : "the local header runs past the end of the file");
+        if (headerAt < dataEnd) {
+            fail(message::entriesOverlap, FailureReason::DamagedArchive, FailureDetail::ItemsOverlap,
+                 "the data of two items overlap", order[i]);
+        }
+        if (headerAt > fileSize || fileSize - headerAt < format::fixedSize::localHeader) {
+            if (headerAt >= fileSize) {
+                fail(message::damagedLocalHeader, FailureReason::TruncatedArchive,
+                     FailureDetail::LocalHeaderOffsetPastEnd,
+                     "the directory entry's local header offset lies past the end of the file", order[i]);
+            }
+            fail(message::damagedLocalHeader, FailureReason::TruncatedArchive, FailureDetail::LocalHeaderPastEnd,
+                 "the local header runs past the end of the file", order[i]);
+        }
         const std::size_t wanted = format::fixedSize::localHeader + entries[order[i]].nameBytes + localExtraAllowance;
         if (!window.holds(headerAt, format::fixedSize::localHeader + entries[order[i]].nameBytes)) {
             // One read for this header and those that follow close behind.
@@ -455,7 +535,7 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             }
             reach = std::min(reach, fileSize);
             if (!window.fill(headerAt, static_cast<std::size_t>(reach - headerAt))) {
-                failUnreadableLocalHeader();
+                failUnreadableLocalHeader(order[i], storedName(order[i]));
             }
         }
         format::ByteReader in = window.from(headerAt);
@@ -467,7 +547,7 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             fileSize - headerAt >= length) {
             // A long extra field: read the whole header.
             if (!window.fill(headerAt, length)) {
-                failUnreadableLocalHeader();
+                failUnreadableLocalHeader(order[i], storedName(order[i]));
             }
             in = window.from(headerAt);
             status = format::parseLocalHeader(in, local);
@@ -475,10 +555,9 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
         if (status != format::ParseStatus::ok) {
             const format::LocalHeaderDefect defect =
                 format::localHeaderDefect(window.from(headerAt), fileSize - headerAt);
-            throwException(
-                message::compressionLevel,
-                FailureCause{defect.pastEnd ? FailureReason::TruncatedArchive : FailureReason::DamagedArchive, 0,
-                             defect.text != nullptr ? defect.text : "the local header is damaged"});
+            fail(message::damagedLocalHeader,
+                 defect.pastEnd ? FailureReason::TruncatedArchive : FailureReason::DamagedArchive, defect.detail,
+                 defect.text != nullptr ? defect.text : "the local header is damaged", order[i]);
         }
         // The local header must agree with the directory entry; its CRC-32
         // and sizes count only when no data descriptor follows the data,
@@ -488,24 +567,32 @@ void SourceCatalogue::checkLocalHeaders(ArchiveSource& source) {
             return described || localValue == format::saturated32 || localValue == entryValue;
         };
         if (local.method != item.method) {
-            throwException(message::compressionLevel, localHeaderDiffers("compression method"));
+            failLocalHeaderDiffers("compression method", FailureDetail::MethodDiffers, std::to_string(local.method),
+                                   std::to_string(item.method), order[i], storedName(order[i]));
         }
         if (!described && local.crc != item.crc) {
-            throwException(message::compressionLevel, localHeaderDiffers("CRC-32"));
+            failLocalHeaderDiffers("CRC-32", FailureDetail::CrcDiffers, hex32(local.crc), hex32(item.crc), order[i],
+                                   storedName(order[i]));
         }
         if (!agrees(local.compressedSize, item.compressedSize)) {
-            throwException(message::compressionLevel, localHeaderDiffers("compressed size"));
+            failLocalHeaderDiffers("compressed size", FailureDetail::CompressedSizeDiffers,
+                                   std::to_string(local.compressedSize), std::to_string(item.compressedSize), order[i],
+                                   storedName(order[i]));
         }
         if (!agrees(local.uncompressedSize, item.uncompressedSize)) {
-            throwException(message::compressionLevel, localHeaderDiffers("uncompressed size"));
+            failLocalHeaderDiffers("uncompressed size", FailureDetail::UncompressedSizeDiffers,
+                                   std::to_string(local.uncompressedSize), std::to_string(item.uncompressedSize),
+                                   order[i], storedName(order[i]));
         }
         if (!sameName(local.name, entries[order[i]])) {
-            throwException(message::compressionLevel, localHeaderDiffers("name"));
+            failLocalHeaderDiffers("name", FailureDetail::NameDiffers, quoted(local.name), quoted(storedName(order[i])),
+                                   order[i], storedName(order[i]));
         }
         // An empty item has the CRC-32 of nothing.
-        throwExceptionIf(item.uncompressedSize == 0 && item.crc != 0, message::compressionLevel,
-                         FailureReason::DamagedArchive,
-                         "the directory entry of an empty item has a CRC-32 other than 0");
+        if (item.uncompressedSize == 0 && item.crc != 0) {
+            fail(message::damagedLocalHeader, FailureReason::DamagedArchive, FailureDetail::EmptyItemCrc,
+                 "the directory entry of an empty item has a CRC-32 other than 0", order[i]);
+        }
         item.localHeaderLength = static_cast<std::uint32_t>(local.recordSize());
         item.dataStart = headerAt + local.recordSize();
         dataEnd = std::max(dataEnd, saturatingAdd(item.dataStart, item.compressedSize));

@@ -44,6 +44,7 @@ struct SourceItem {
     std::uint16_t dosDate = 0;
     std::uint16_t internalAttributes = 0;
     std::uint32_t localHeaderLength = 0; // the local header ends where the data start
+    std::uint32_t index = 0;             // its place in the directory, from 0 (named in failures)
 
     std::uint64_t localHeaderOffset() const { return dataStart - localHeaderLength; }
 
@@ -78,6 +79,8 @@ public:
     //   CRC-32, sizes, name bytes), or a ZIP64
     //   value the entry calls for is missing;
     // - "Zip entries overlap" when an item's data run into another item.
+    // Each cause names its check (FailureCause::detail) and, for an item,
+    // the item's index in the directory and its stored name.
     // Errors of the name conversion pass through.
     explicit SourceCatalogue(ArchiveSource& source);
     SourceCatalogue(const SourceCatalogue&) = delete;
@@ -99,6 +102,9 @@ public:
 
     // The first file item of this part name, or null.
     const SourceItem* find(std::u16string_view partName) const;
+    // The part name of item, a file item of this catalogue; empty for any
+    // other. Walks the catalogue: for the cause of a failure.
+    std::u16string_view partNameOf(const SourceItem* item) const;
 
     // The items the listing passes over, in directory order, their local
     // headers checked as the file items' are.

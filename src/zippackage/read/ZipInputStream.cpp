@@ -5,6 +5,8 @@
 #include "read/Checksum.h"
 #include "read/Inflater.h"
 
+#include <opc/core/StringConversion.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,15 +35,20 @@ void ZipInputStream::open(const detail::SourceItem* sourceItem, std::u16string_v
     if (item == nullptr) {
         // A part made by the package has no item of its own; one of its name
         // may be in the source archive.
-        throwExceptionIf(file == nullptr, message::locateEntry);
-        item = file->catalogue().find(name);
-        throwExceptionIf(item == nullptr, message::locateEntry);
+        if (file == nullptr || (item = file->catalogue().find(name)) == nullptr) {
+            throwException(message::locateEntry,
+                           withItem(withDetail(FailureCause(), FailureDetail::ItemNotFound), -1,
+                                    name.empty() ? std::string() : opc::toASCIIString(std::u16string(name.substr(1)))));
+        }
     }
-    throwExceptionIf(file == nullptr, message::openEntryForRead);
+    throwExceptionIf(file == nullptr, message::openEntryForRead, FailureDetail::NoReader);
     // Without a password the data of an encrypted item cannot be read; its
     // raw bytes can still be carried over as they are.
-    throwExceptionIf(!raw && item->encrypted(), message::openEntryForRead, FailureReason::EncryptedPart,
-                     "encrypted parts are not supported");
+    if (!raw && item->encrypted()) {
+        throwException(message::openEntryForRead,
+                       itemCause(FailureCause{FailureReason::EncryptedPart, 0, "encrypted parts are not supported"},
+                                 FailureDetail::ItemEncrypted));
+    }
     // The catalogue has checked the local header and knows where the data
     // start.
     position = item->dataStart;
@@ -49,19 +56,29 @@ void ZipInputStream::open(const detail::SourceItem* sourceItem, std::u16string_v
     uncompressedLeft = item->uncompressedSize;
     inflating = !raw && item->method == detail::format::method::deflated;
     if (inflating) {
-        inflater = std::make_unique<detail::Inflater>();
+        try {
+            inflater = std::make_unique<detail::Inflater>();
+        } catch (const opc::Exception& error) {
+            throw opc::Exception(error.what(), error.code(), itemCause(error.cause(), error.cause().detail));
+        }
         input.resize(inputSize);
     }
     entryOpen = true;
 }
 
 std::int64_t ZipInputStream::read(char* buffer, std::size_t count) {
-    throwExceptionIf(replaced, message::partReplaced);
-    throwExceptionIf(!entryOpen, message::readAfterClose);
+    throwExceptionIf(replaced, message::partReplaced, FailureDetail::PartReplaced);
+    throwExceptionIf(!entryOpen, message::readAfterClose, FailureDetail::StreamClosed);
     if (count == 0) {
         return 0;
     }
-    const std::size_t done = inflating ? inflate(buffer, count) : copy(buffer, count);
+    std::size_t done = 0;
+    try {
+        done = inflating ? inflate(buffer, count) : copy(buffer, count);
+    } catch (const opc::Exception& error) {
+        // Every failure of the item's data names the item.
+        throw opc::Exception(error.what(), error.code(), itemCause(error.cause(), error.cause().detail));
+    }
     if (done == 0) {
         eof = true;
     }
@@ -74,10 +91,11 @@ void ZipInputStream::take(void* out, std::size_t count) {
         // since it was opened) ends before the item's data do.
         const int error = file->file().lastError();
         if (error != 0) {
-            throwSystemFailure(message::readEntry, error);
+            throwException(message::readEntry, withDetail(systemCause(error), FailureDetail::DataUnreadable));
         }
         throwException(message::readEntry,
-                       FailureCause{FailureReason::TruncatedArchive, 0, "the file ends before the item's data do"});
+                       FailureCause{FailureReason::TruncatedArchive, 0, "the file ends before the item's data do",
+                                    FailureDetail::DataCutShort});
     }
     position += count;
     compressedLeft -= count;
@@ -115,7 +133,8 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(count - produced, uncompressedLeft));
         auto* to = reinterpret_cast<unsigned char*>(out + produced);
         const detail::Inflater::Step step = inflater->inflate(input.data() + inputAt, inputHeld - inputAt, to, room);
-        throwExceptionIf(step.damaged, message::readEntry, FailureReason::DamagedData, "invalid deflate data");
+        throwExceptionIf(step.damaged, message::readEntry, FailureDetail::DataDamaged, FailureReason::DamagedData,
+                         "invalid deflate data");
         inputAt += step.consumed;
         crc = detail::updateCrc32(crc, to, step.produced);
         produced += step.produced;
@@ -123,7 +142,8 @@ std::size_t ZipInputStream::inflate(char* out, std::size_t count) {
         streamEnd = step.finished;
         // No progress: the stream wants more than the item has.
         throwExceptionIf(step.consumed == 0 && step.produced == 0 && !streamEnd, message::readEntry,
-                         FailureReason::DamagedData, "the deflate data end before the item does");
+                         FailureDetail::DataEndEarly, FailureReason::DamagedData,
+                         "the deflate data end before the item does");
     }
     return produced;
 }
@@ -143,14 +163,25 @@ bool ZipInputStream::sound() const {
 
 FailureCause ZipInputStream::unsoundCause() const {
     if (uncompressedLeft != 0) {
-        return damagedData("the deflate data end " + std::to_string(uncompressedLeft) +
-                           " bytes before the item's size");
+        return itemCause(
+            damagedData("the deflate data end " + std::to_string(uncompressedLeft) + " bytes before the item's size"),
+            FailureDetail::DataEndEarly);
     }
     // As unzip words it: what the bytes read give, then what the item says.
     char text[48];
     std::snprintf(text, sizeof text, "CRC-32 is %08lx, should be %08lx", static_cast<unsigned long>(crc),
                   static_cast<unsigned long>(item->crc));
-    return FailureCause{FailureReason::CrcMismatch, 0, text};
+    return itemCause(FailureCause{FailureReason::CrcMismatch, 0, text}, FailureDetail::ItemCrcMismatch);
+}
+
+FailureCause ZipInputStream::itemCause(FailureCause cause, FailureDetail detail) const {
+    cause.detail = detail;
+    if (item == nullptr || file == nullptr) {
+        return cause;
+    }
+    const std::u16string_view partName = file->catalogue().partNameOf(item);
+    return withItem(std::move(cause), item->index,
+                    partName.empty() ? std::string() : opc::toASCIIString(std::u16string(partName.substr(1))));
 }
 
 void ZipInputStream::replace() {

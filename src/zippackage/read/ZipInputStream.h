@@ -54,6 +54,8 @@ private:
     bool sound() const;
     // Why an item that is not sound is not.
     FailureCause unsoundCause() const;
+    // cause with detail and the item this stream reads: its index and name.
+    FailureCause itemCause(FailureCause cause, FailureDetail detail) const;
 
     detail::SourceArchive* file;
     bool raw;

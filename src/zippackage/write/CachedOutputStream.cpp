@@ -24,8 +24,8 @@ CachedOutputStream::~CachedOutputStream() {
 }
 
 std::size_t CachedOutputStream::write(const char* buffer, std::size_t count) {
-    throwExceptionIf(replaced, message::partReplaced);
-    throwExceptionIf(closed, message::writeCachedAfterClose);
+    throwExceptionIf(replaced, message::partReplaced, FailureDetail::PartReplaced);
+    throwExceptionIf(closed, message::writeCachedAfterClose, FailureDetail::StreamClosed);
     if (count == 0) {
         return 0;
     }

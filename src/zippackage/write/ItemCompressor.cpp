@@ -44,7 +44,7 @@ bool ItemCompressor::fails(int status, const char* call) {
     if (status == Z_OK || status == Z_BUF_ERROR || status == Z_STREAM_END) {
         return false;
     }
-    cause = compressionCause(status, call);
+    cause = compressionCause(status, call, FailureDetail::DeflaterFailed);
     return true;
 }
 

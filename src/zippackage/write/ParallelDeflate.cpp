@@ -34,7 +34,8 @@ public:
         const char* call = nullptr;
         z_stream* stream = streams.start(level, status, call);
         if (stream == nullptr) {
-            throwIfCompressionFailed(status == Z_OK ? Z_STREAM_ERROR : status, message::writeEntry, call);
+            throwIfCompressionFailed(status == Z_OK ? Z_STREAM_ERROR : status, message::writeEntry, call,
+                                     FailureDetail::DeflaterFailed);
         }
         return *stream;
     }
@@ -522,7 +523,7 @@ void deflateBlock(Block& block, int level) {
     const std::size_t size = block.input->size() - block.dictionary;
     if (block.dictionary > 0) {
         const int status = deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary));
-        throwIfCompressionFailed(status, message::writeEntry, "deflateSetDictionary");
+        throwIfCompressionFailed(status, message::writeEntry, "deflateSetDictionary", FailureDetail::DeflaterFailed);
     }
     block.crc = updateCrc32(0, data + block.dictionary, size);
     // A sync flush ends the block on a byte boundary with an empty stored
@@ -542,7 +543,7 @@ void deflateBlock(Block& block, int level) {
         const int fault = injectedCompressionFault(CompressionCall::Deflate);
         const int result = fault != Z_OK ? fault : deflate(&stream, flush);
         if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
-            throwException(message::writeEntry, compressionCause(result, "deflate"));
+            throwException(message::writeEntry, compressionCause(result, "deflate", FailureDetail::DeflaterFailed));
         }
         const bool complete = block.last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (complete) {

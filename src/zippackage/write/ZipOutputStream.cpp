@@ -30,7 +30,11 @@ namespace format = detail::format;
 const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
     holder = part->getPartInfo();
     const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
-    throwExceptionIf(record == nullptr, message::entryInformationMissing);
+    if (record == nullptr) {
+        throwException(
+            message::entryInformationMissing,
+            withItem(withDetail(FailureCause(), FailureDetail::NoItemInformation), -1, part->getZipItemName()));
+    }
     return *record;
 }
 
@@ -106,13 +110,17 @@ void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts
     // writer refuses a name it does not write: refused here, before the item
     // is begun (on the package's threads that is later), with the reason.
     if (const char* problem = detail::format::writtenItemNameProblem(header.name)) {
-        throwException(message::openEntryForWrite, detail::itemNameCause(problem));
+        throwException(
+            message::openEntryForWrite,
+            withItem(withDetail(detail::itemNameCause(problem), FailureDetail::NameRefused), -1, header.name));
     }
     detail::fillItemHeader(facts, raw, part->getSourceItem(), zip64, header);
 }
 
 void ZipOutputStream::open(bool needZip64) {
-    throwExceptionIf(writer == nullptr, message::openEntryForWrite);
+    if (writer == nullptr) {
+        throwException(message::openEntryForWrite, itemCause(FailureCause(), FailureDetail::NoWriter));
+    }
     ZipPartInfo info = part->getPartInfo();
     const ZipPartInfoImpl& record = zipInfoOf(part, info);
     zip64 = record.isZip64() || needZip64;
@@ -145,7 +153,9 @@ void ZipOutputStream::open(bool needZip64) {
             ownCompressor = std::make_unique<ItemCompressor>();
             shared = ownCompressor.get();
         }
-        throwExceptionIf(!shared->begin(record.getLevel()), message::openEntryForWrite, shared->failure());
+        if (!shared->begin(record.getLevel())) {
+            throwException(message::openEntryForWrite, itemCause(shared->failure(), FailureDetail::DeflaterFailed));
+        }
         compressor = shared;
     }
     crc = 0;
@@ -165,7 +175,8 @@ void ZipOutputStream::open(bool needZip64) {
         writer->endItem(known, false);
         const char* refusal = writer->nameRefusal();
         throwException(message::openEntryForWrite,
-                       refusal != nullptr ? detail::itemNameCause(refusal) : writer->failure());
+                       refusal != nullptr ? itemCause(detail::itemNameCause(refusal), FailureDetail::NameRefused)
+                                          : itemCause(writer->failure(), FailureDetail::WriteFailed));
     }
     entryOpen = true;
 }
@@ -184,8 +195,8 @@ bool ZipOutputStream::handOver(const unsigned char* bytes, std::size_t length) {
 }
 
 std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
-    throwExceptionIf(replaced, message::partReplaced);
-    throwExceptionIf(!entryOpen, message::writeAfterClose);
+    throwExceptionIf(replaced, message::partReplaced, FailureDetail::PartReplaced);
+    throwExceptionIf(!entryOpen, message::writeAfterClose, FailureDetail::StreamClosed);
     if (count == 0) {
         return 0;
     }
@@ -193,7 +204,7 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         // The item's records cannot hold this size: readers would see a
         // damaged archive. The package must not be committed any more.
         refuseCommit();
-        throwException(tooLargeMessage);
+        throwException(tooLargeMessage, itemCause(FailureCause(), FailureDetail::ItemNeedsZip64));
     }
     if (parallelDeflate) {
         parallelDeflate->write(reinterpret_cast<const unsigned char*>(buffer), count);
@@ -209,13 +220,15 @@ std::size_t ZipOutputStream::write(const char* buffer, std::size_t count) {
         // Part of the item is missing from the archive: nothing may finish
         // it into one that looks whole.
         writer->abandon();
-        throwExceptionIf(outgrown, tooLargeMessage);
+        if (outgrown) {
+            throwException(tooLargeMessage, itemCause(FailureCause(), FailureDetail::ItemNeedsZip64));
+        }
         if (compressor != nullptr && compressor->failure().reason != FailureReason::Unknown) {
-            throwException(message::writeEntry, compressor->failure());
+            throwException(message::writeEntry, itemCause(compressor->failure(), FailureDetail::DeflaterFailed));
         }
         // The writer refused the bytes: the system said why, when its file
         // first failed.
-        throwException(message::writeEntry, writer->failure());
+        throwException(message::writeEntry, itemCause(writer->failure(), FailureDetail::WriteFailed));
     }
     if (compressor == nullptr) {
         compressedWritten += count;
@@ -265,13 +278,18 @@ void ZipOutputStream::close(bool ignoreErrors) {
         // CRC-32 or size of its own to give.
         sound = writer->endItem(sums, false);
     }
-    throwExceptionIf(outgrown && !ignoreErrors, tooLargeMessage);
+    if (outgrown && !ignoreErrors) {
+        throwException(tooLargeMessage, itemCause(FailureCause(), FailureDetail::ItemNeedsZip64));
+    }
     if (!sound && closeFailure.reason == FailureReason::Unknown) {
         // The deflate went well: the archive's file failed, maybe long
         // before (a full disk at an earlier write), and that is why.
         closeFailure = writer->failure();
+        closeFailure.detail = FailureDetail::WriteFailed;
     }
-    throwExceptionIf(!sound && !ignoreErrors, message::closeEntryForWrite, closeFailure);
+    if (!sound && !ignoreErrors) {
+        throwException(message::closeEntryForWrite, itemCause(closeFailure, closeFailure.detail));
+    }
 }
 
 void ZipOutputStream::withdraw() noexcept {
@@ -307,6 +325,11 @@ bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflat
     }
     bytesWritten = prepared->size();
     return true;
+}
+
+FailureCause ZipOutputStream::itemCause(FailureCause cause, FailureDetail detail) const {
+    cause.detail = detail;
+    return withItem(std::move(cause), -1, part != nullptr ? part->getZipItemName() : std::string());
 }
 
 ItemCompressor::Sink ZipOutputStream::sink() {
@@ -363,7 +386,9 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
         [shared] {
             if (!shared->writer->beginItem(shared->header)) {
                 shared->writer->endItem(detail::ItemSums(), false);
-                throwException(message::openEntryForWrite, shared->writer->failure());
+                throwException(message::openEntryForWrite,
+                               withItem(withDetail(shared->writer->failure(), FailureDetail::WriteFailed), -1,
+                                        shared->header.name));
             }
         },
         1, item);
@@ -374,12 +399,15 @@ void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::Head
             shared->compressedWritten += size;
             if (!shared->zip64 && format::needsZip64(shared->compressedWritten)) {
                 shared->package->refuseCommit(tooLargeMessage);
-                throwException(tooLargeMessage);
+                throwException(tooLargeMessage, withItem(withDetail(FailureCause(), FailureDetail::ItemNeedsZip64), -1,
+                                                         shared->header.name));
             }
             // As without threads, the bytes that end the item are part of
             // its close.
             if (!shared->writer->write(bytes, size)) {
-                throwException(last ? message::closeEntryForWrite : message::writeEntry, shared->writer->failure());
+                throwException(last ? message::closeEntryForWrite : message::writeEntry,
+                               withItem(withDetail(shared->writer->failure(), FailureDetail::WriteFailed), -1,
+                                        shared->header.name));
             }
         },
         item);
@@ -394,12 +422,15 @@ void ZipOutputStream::closeParallel() {
         ~Release() { deflate.reset(); }
     } release{parallelDeflate};
     detail::ArchiveWriter* itemWriter = writer;
-    parallelDeflate->finish([itemWriter](const detail::DeflateSummary& summary) {
+    parallelDeflate->finish([itemWriter, name = part->getZipItemName()](const detail::DeflateSummary& summary) {
         detail::ItemSums sums;
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;
         sums.uncompressedSize = summary.size;
-        throwExceptionIf(!itemWriter->endItem(sums, summary.text), message::closeEntryForWrite, itemWriter->failure());
+        if (!itemWriter->endItem(sums, summary.text)) {
+            throwException(message::closeEntryForWrite,
+                           withItem(withDetail(itemWriter->failure(), FailureDetail::WriteFailed), -1, name));
+        }
     });
 }
 

@@ -89,6 +89,9 @@ private:
     // one reaches the writer once the work queued before it has.
     void openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level);
     void closeParallel();
+    // cause with detail and the name of the part's item (its place in the
+    // new archive is not known here).
+    FailureCause itemCause(FailureCause cause, FailureDetail detail) const;
 
     detail::ArchiveWriter* writer;
     detail::PackageSink* package;
