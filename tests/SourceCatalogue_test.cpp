@@ -219,6 +219,13 @@ TEST(SourceCatalogue, ListsTheFileItemsInDirectoryOrderWithTheirFacts) {
     ASSERT_NE(nullptr, catalogue.find(u"/b.xml"));
     EXPECT_EQ(crcOf("<b/>"), catalogue.find(u"/b.xml")->crc);
     EXPECT_EQ(nullptr, catalogue.find(u"/B.xml"));
+    // Places in the directory, which a failure names: the passed-over items
+    // (two folders and the hidden item) count too.
+    EXPECT_EQ(0, catalogue.directoryIndexOf(catalogue.find(u"/z.xml")));
+    EXPECT_EQ(4, catalogue.directoryIndexOf(catalogue.find(u"/dos/")));
+    EXPECT_EQ(5, catalogue.directoryIndexOf(catalogue.find(u"/b.xml")));
+    EXPECT_EQ(6, catalogue.directoryIndexOf(catalogue.find(u"/c.xml")));
+    EXPECT_EQ(-1, catalogue.directoryIndexOf(&catalogue.passedOver().front().item));
 }
 
 // 70,000 items: the end record's 16-bit count wraps, the directory is several

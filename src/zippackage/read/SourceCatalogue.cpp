@@ -358,6 +358,23 @@ std::u16string_view SourceCatalogue::partNameOf(const SourceItem* item) const {
     return found;
 }
 
+long long SourceCatalogue::directoryIndexOf(const SourceItem* item) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (&at(i) == item) {
+            // The file items are in directory order, with the passed-over
+            // ones (in directory order too) left out between them.
+            std::size_t index = i;
+            for (const PassedOverItem& passed : passedOverItems) {
+                if (passed.index <= index) {
+                    ++index;
+                }
+            }
+            return static_cast<long long>(index);
+        }
+    }
+    return -1;
+}
+
 void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, std::uint64_t size,
                                     std::uint64_t shift) {
     // The directory is walked by its size: the count is a 16-bit field in
@@ -435,11 +452,10 @@ void SourceCatalogue::readDirectory(ArchiveSource& source, std::uint64_t start, 
         item.dosTime = header.dosTime;
         item.dosDate = header.dosDate;
         item.internalAttributes = header.internalAttributes;
-        item.index = static_cast<std::uint32_t>(std::min<std::size_t>(index, UINT32_MAX));
         const auto nameBytes = static_cast<std::uint16_t>(header.name.size());
         if (isFolder(header, name)) {
             // Not a part, but held all the same: a commit carries it over.
-            passedOverItems.push_back(PassedOverItem{std::string(header.name), item});
+            passedOverItems.push_back(PassedOverItem{std::string(header.name), item, index});
             PassedOverItem& passed = passedOverItems.back();
             entries.push_back(Entry{&passed.item, passed.storedName.data(), nameBytes, false});
             continue;

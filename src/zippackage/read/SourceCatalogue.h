@@ -44,7 +44,6 @@ struct SourceItem {
     std::uint16_t dosDate = 0;
     std::uint16_t internalAttributes = 0;
     std::uint32_t localHeaderLength = 0; // the local header ends where the data start
-    std::uint32_t index = 0;             // its place in the directory, from 0 (named in failures)
 
     std::uint64_t localHeaderOffset() const { return dataStart - localHeaderLength; }
 
@@ -61,6 +60,7 @@ struct SourceItem {
 struct PassedOverItem {
     std::string storedName;
     SourceItem item;
+    std::size_t index = 0; // its place in the directory, from 0
 };
 
 class SourceCatalogue {
@@ -105,6 +105,10 @@ public:
     // The part name of item, a file item of this catalogue; empty for any
     // other. Walks the catalogue: for the cause of a failure.
     std::u16string_view partNameOf(const SourceItem* item) const;
+    // The place of item, a file item of this catalogue, in the archive's
+    // directory (from 0); -1 for any other. Walks the catalogue: for the
+    // cause of a failure, so that no item keeps its place.
+    long long directoryIndexOf(const SourceItem* item) const;
 
     // The items the listing passes over, in directory order, their local
     // headers checked as the file items' are.

@@ -180,7 +180,7 @@ FailureCause ZipInputStream::itemCause(FailureCause cause, FailureDetail detail)
         return cause;
     }
     const std::u16string_view partName = file->catalogue().partNameOf(item);
-    return withItem(std::move(cause), item->index,
+    return withItem(std::move(cause), file->catalogue().directoryIndexOf(item),
                     partName.empty() ? std::string() : opc::toASCIIString(std::u16string(partName.substr(1))));
 }
 
