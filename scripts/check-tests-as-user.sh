@@ -2,8 +2,9 @@
 # Runs the default test suite (ctest -LE slow) of a built tree as USER
 # (default: nobody), so that no test comes to need root unnoticed: as root,
 # with the tree's own binaries, its ctest log folder handed to USER for the
-# run and a scratch folder of USER's as TMPDIR and HOME. The tests that need
-# root skip there and say so.
+# run and a scratch folder of USER's as TMPDIR and HOME; where USER cannot
+# reach the build (a folder above it is private), USER builds the suite again
+# in a copy of the tree. The tests that need root skip there and say so.
 #
 #   scripts/check-tests-as-user.sh [USER] [BUILD_DIR]     (default: nobody build)
 set -euo pipefail
@@ -15,13 +16,30 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 id "$user" >/dev/null
+jobs=$(nproc 2>/dev/null || echo 2)
+
 if ! su "$user" -s /bin/bash -c "test -r '$build/CTestTestfile.cmake' && test -x '$build/tests'"; then
-  echo "check-tests-as-user: $user cannot read the build in $build (a folder above it is private);" \
-    "build in a folder that $user can reach" >&2
-  exit 1
+  # A folder above the build is private (a checkout under /root): the user
+  # builds the suite again in a copy of its own, as a fresh clone has it.
+  echo "check-tests-as-user: $user cannot reach the build in $build; building the suite in a copy as $user" >&2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+      [ -e "$file" ] && printf '%s\0' "$file"
+    done | tar --null -T - -cf - | tar -xf - -C "$work"
+  else
+    tar --exclude='./build*' -cf - . | tar -xf - -C "$work"
+  fi
+  chown -R "$user" "$work"
+  su "$user" -s /bin/bash -c "cd '$work' && HOME='$work' TMPDIR='$work' \
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON >/dev/null && \
+    cmake --build build -j $jobs >/dev/null && \
+    cd build && HOME='$work' TMPDIR='$work' ctest --output-on-failure --no-tests=error -j $jobs -LE slow"
+  echo "check-tests-as-user: the default suite passed as $user"
+  exit 0
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
 scratch=$(mktemp -d)
 mkdir -p "$build/Testing/Temporary"
 owner=$(stat -c %u:%g "$build/Testing")
