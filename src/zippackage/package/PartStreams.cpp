@@ -3,7 +3,7 @@
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "base/ZipError.h"
-#include "commit/ZipPackageReplacement.h"
+#include "io/ZipPackageReplacement.h"
 
 #include "package/ZipPart.h"
 #include "read/ZipInputStream.h"

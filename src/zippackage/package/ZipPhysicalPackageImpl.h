@@ -1,8 +1,8 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "commit/PackageFileReplacement.h"
 #include "io/File.h"
+#include "io/PackageFileReplacement.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
 #include "package/PartRecords.h"
@@ -101,7 +101,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
     // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
-    // in the room laid out for it (commit/RawCopyLayout).
+    // in the room laid out for it (write/RawCopyLayout).
     void copyOriginalPartsRaw();
     // The items the listing passed over that the commit carries over: all
     // but those whose name a part of the package now has.

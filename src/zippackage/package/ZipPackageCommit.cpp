@@ -3,11 +3,11 @@
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "base/ZipError.h"
-#include "commit/RawCopyLayout.h"
-#include "commit/ZipPackageReplacement.h"
+#include "io/ZipPackageReplacement.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
+#include "write/RawCopyLayout.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
