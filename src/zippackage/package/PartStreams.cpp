@@ -76,12 +76,12 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     }
     if (cacheOnWrite) {
         // The part's stream lives in the memory of the part records.
-        return std::unique_ptr<ZipOutputStream>(new (&impl->partRecords)
-                                                    CachedOutputStream(impl->destinationZip.get(), impl.get(), part));
+        return std::unique_ptr<ZipOutputStream>(
+            new (&impl->partRecords) CachedOutputStream(impl->destinationZip.get(), impl.get(), part->itemToWrite()));
     }
     closeCurrentOutputStream(false);
-    std::unique_ptr<ZipOutputStream> stream(
-        new (&impl->partRecords) ZipOutputStream(impl->destinationZip.get(), impl.get(), part, false, true));
+    std::unique_ptr<ZipOutputStream> stream(new (&impl->partRecords) ZipOutputStream(
+        impl->destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
     currentOutputStream = stream.get();
     return stream;
 }
