@@ -252,7 +252,7 @@ void ZipPhysicalPackage::close(bool discardChanges) {
 void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     // Work still queued on the compression threads writes into the new
     // archive: it goes first.
-    impl->stopCompression();
+    impl->compression.stop();
     if (impl->destinationBytes && ignoreErrors) {
         // A failed or discarded commit into the caller's stream: the archive
         // stays unfinished there, with no directory that would pass it off
@@ -333,6 +333,10 @@ void ZipPhysicalPackage::Impl::copyInputToOutput() {
     }
 }
 
+void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
+    impl->compression.setThreads(threads);
+}
+
 void ZipPhysicalPackage::cleanup() {
     impl->reset();
     opened = false;
@@ -342,14 +346,14 @@ void ZipPhysicalPackage::cleanup() {
 }
 
 void ZipPhysicalPackage::Impl::reset() {
-    stopCompression();
+    compression.stop();
     originalParts.clear();
     duplicateItemNames.clear();
     newParts.clear();
     retiredParts.clear();
     // No part is left: their memory goes back.
     partRecords.release();
-    compressor.reset();
+    compression.releaseCompressor();
     sourceArchive.clear();
     destinationZip.reset();
     destinationArchive.clear();

@@ -5,6 +5,7 @@
 #include "io/PackageFileReplacement.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
+#include "package/PackageCompression.h"
 #include "package/PartRecords.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
@@ -33,12 +34,6 @@ namespace zippackage {
 // declared with PackageSink.
 namespace detail {
 struct RawCopy;
-
-// The compression threads a package starts with: one (off) unless a test
-// program has set another number for every package it makes from then on
-// (0: one per core), so that the whole suite can run with threads on.
-unsigned startingCompressionThreads();
-void setStartingCompressionThreads(unsigned threads);
 } // namespace detail
 
 // The package's side of its output streams (detail::PackageSink) is part of
@@ -111,27 +106,26 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
-    // Compression threads (CompressionThreads.cpp): the ordered work of
-    // the package's threads, made on first use; null when the package
-    // compresses on the calling thread.
-    detail::OrderedWork* compressionWork() override;
-    // The package's threads, made on first use; null when the package
-    // compresses on the calling thread.
-    detail::ThreadPool* compressionThreadPool() override;
-    // Writes every item still queued on the threads into the new archive.
-    void finishCompression() override;
-    // The output streams' shared deflate streams (compressor), made on
-    // first use.
-    ItemCompressor& sharedCompressor() override;
+    // The output streams' side of the package's compression (see
+    // detail::PackageCompression).
+    detail::OrderedWork* compressionWork() override {
+        return compression.work();
+    }
+    detail::ThreadPool* compressionThreadPool() override {
+        return compression.threadPool();
+    }
+    void finishCompression() override {
+        compression.finish();
+    }
+    ItemCompressor& sharedCompressor() override {
+        return compression.sharedCompressor();
+    }
     detail::LentRecords<detail::ParallelItem>& parallelItems() override {
-        return parallelItemRecords;
+        return compression.parallelItems();
     }
     detail::CachedStreamTurns& cachedStreamTurns() override {
         return cachedTurns;
     }
-    // Drops the work not yet written (its items are then incomplete), then
-    // joins the threads.
-    void stopCompression();
 
     ZipPhysicalPackage& package;
 
@@ -200,17 +194,11 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     ProgressHandler progressHandler;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
-    // The deflate streams that the output streams share, made by the first
-    // one that compresses; released by cleanup.
-    std::unique_ptr<ItemCompressor> compressor;
-    // setCompressionThreads (1: off). The threads and their work live from
-    // the first item deflated on them to the closing of the writer (work)
-    // and the end of the opening (threads); declared after destinationZip,
-    // into which the queued work writes, so that they go first.
-    unsigned compressionThreads = detail::startingCompressionThreads();
-    std::unique_ptr<detail::ThreadPool> compressionPool;
-    std::unique_ptr<detail::OrderedWork> parallelWork;
-    detail::LentRecords<detail::ParallelItem> parallelItemRecords;
+    // The deflate streams that the output streams share, released by
+    // cleanup, and the compression threads (setCompressionThreads);
+    // declared after destinationZip, into which the queued work writes, so
+    // that they go first.
+    detail::PackageCompression compression;
 };
 
 namespace detail {
