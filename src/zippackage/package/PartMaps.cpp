@@ -57,10 +57,10 @@ void ZipPhysicalPackage::readOriginalParts() {
     impl->sourceZip->catalogue().forEach([this](std::u16string_view name, const ZipPart::SourceItem& item) {
         // A later item of the same name takes the place of the earlier one;
         // the displaced record has no streams yet.
-        const detail::PartPtr displaced =
-            Impl::place(impl->originalParts, detail::makePart(impl->partRecords, this, name, item));
+        const detail::PartPtr displaced = detail::PartCatalogue::place(
+            impl->parts.originalParts, detail::makePart(impl->parts.partRecords, this, name, item));
         if (displaced) {
-            auto& names = impl->duplicateItemNames;
+            auto& names = impl->parts.duplicateItemNames;
             if (std::find(names.begin(), names.end(), name) == names.end()) {
                 names.emplace_back(name);
             }
@@ -70,8 +70,8 @@ void ZipPhysicalPackage::readOriginalParts() {
 
 std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
     std::vector<IPhysicalPart*> parts;
-    parts.reserve(impl->originalParts.size() + impl->newParts.size());
-    for (const Impl::PartMap* map : {&impl->originalParts, &impl->newParts}) {
+    parts.reserve(impl->parts.originalParts.size() + impl->parts.newParts.size());
+    for (const detail::PartCatalogue::PartMap* map : {&impl->parts.originalParts, &impl->parts.newParts}) {
         for (const auto& entry : *map) {
             if (entry.first != contentTypesPartName) {
                 parts.push_back(entry.second.get());
@@ -81,31 +81,18 @@ std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
     return parts;
 }
 
-ZipPart* ZipPhysicalPackage::Impl::findPart(std::u16string_view name, bool* inOriginal) const {
-    for (const PartMap* map : {&originalParts, &newParts}) {
-        const auto found = map->find(name);
-        if (found != map->end()) {
-            if (inOriginal != nullptr) {
-                *inOriginal = map == &originalParts;
-            }
-            return found->second.get();
-        }
-    }
-    return nullptr;
-}
-
 ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
-    ZipPart* part = impl->findPart(contentTypesPartName);
+    ZipPart* part = impl->parts.findPart(contentTypesPartName);
     throwExceptionIf(part == nullptr, message::contentTypesMissing);
     return part;
 }
 
 IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
-    return impl->findPart(name);
+    return impl->parts.findPart(name);
 }
 
 ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
-    const ZipPart* part = impl->findPart(name);
+    const ZipPart* part = impl->parts.findPart(name);
     throwExceptionIf(part == nullptr, message::partDoesNotExist);
     // A value made for the asking: listing many parts keeps no record for
     // each.
@@ -133,23 +120,23 @@ IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u
     }
     detail::PartPtr part;
     if (auto* record = static_cast<ZipPartInfoImpl*>(info.getExtraInfo(zipInfoKey))) {
-        part = detail::makePart(impl->partRecords, this, name, contentType, ZipPartInfo(*record));
+        part = detail::makePart(impl->parts.partRecords, this, name, contentType, ZipPartInfo(*record));
     } else {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         const ZipPartInfo newInfo(info.getCompressionType(), now, 0, 0, false, false, u"", u"");
-        part = detail::makePart(impl->partRecords, this, name, contentType, newInfo);
+        part = detail::makePart(impl->parts.partRecords, this, name, contentType, newInfo);
     }
     ZipPart* created = part.get();
-    impl->retirePart(Impl::place(impl->newParts, std::move(part)));
+    impl->retirePart(detail::PartCatalogue::place(impl->parts.newParts, std::move(part)));
     dirty = true;
     return created;
 }
 
 void ZipPhysicalPackage::deletePart(std::u16string const& name) {
-    const auto found = impl->originalParts.find(name);
-    throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
+    const auto found = impl->parts.originalParts.find(name);
+    throwExceptionIf(found == impl->parts.originalParts.end(), message::partDoesNotExist);
     detail::PartPtr part = std::move(found->second);
-    impl->originalParts.erase(found);
+    impl->parts.originalParts.erase(found);
     try {
         part->closeStreams();
     } catch (...) {
@@ -166,17 +153,18 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
     throwExceptionIf(from == contentTypesPartName || to == contentTypesPartName,
                      "The content types part cannot be renamed");
     refuseUnwritablePartName(to);
-    const auto found = impl->originalParts.find(from);
-    throwExceptionIf(found == impl->originalParts.end(), message::partDoesNotExist);
-    throwExceptionIf(impl->findPart(to) != nullptr, message::partAlreadyExists);
+    const auto found = impl->parts.originalParts.find(from);
+    throwExceptionIf(found == impl->parts.originalParts.end(), message::partDoesNotExist);
+    throwExceptionIf(impl->parts.findPart(to) != nullptr, message::partAlreadyExists);
     ZipPart& source = *found->second;
     // The new record points at the same stored item; the commit copies that
     // item raw under the new name.
     throwExceptionIf(source.getSourceItem() == nullptr, message::partDoesNotExist);
-    auto renamed = detail::makePart(impl->partRecords, this, to, source.getContentType(), *source.getSourceItem());
+    auto renamed =
+        detail::makePart(impl->parts.partRecords, this, to, source.getContentType(), *source.getSourceItem());
     detail::PartPtr part = std::move(found->second);
-    impl->originalParts.erase(found);
-    Impl::place(impl->originalParts, std::move(renamed));
+    impl->parts.originalParts.erase(found);
+    detail::PartCatalogue::place(impl->parts.originalParts, std::move(renamed));
     dirty = true;
     // The record under the old name stays valid for its caller until the
     // package closes, its streams (held by the caller, so kept) failing with
@@ -186,7 +174,7 @@ void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16st
 
 std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
     bool inOriginal = false;
-    const ZipPart* part = impl->findPart(name, &inOriginal);
+    const ZipPart* part = impl->parts.findPart(name, &inOriginal);
     throwExceptionIf(part == nullptr, message::partDoesNotExist);
     const auto& source = part->getSourceItem();
     return inOriginal && source ? source->compressedSize : 0;
@@ -218,27 +206,7 @@ std::uint64_t ZipPhysicalPackage::getCompressedSize(const IPhysicalPart& part) c
 }
 
 std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
-    return impl->duplicateItemNames;
-}
-
-detail::PartPtr ZipPhysicalPackage::Impl::place(PartMap& map, detail::PartPtr part) {
-    detail::PartPtr displaced;
-    const std::u16string_view key = part->nameView();
-    // Archives mostly list their items by name: a part that sorts after
-    // every part so far goes to the end without a search.
-    if (map.empty() || map.key_comp()(map.rbegin()->first, key)) {
-        map.emplace_hint(map.end(), key, std::move(part));
-        return displaced;
-    }
-    auto at = map.lower_bound(key);
-    if (at != map.end() && !map.key_comp()(key, at->first)) {
-        // The entry's key views the displaced part's name: the entry goes
-        // first, then the new part comes in under its own name.
-        displaced = std::move(at->second);
-        at = map.erase(at);
-    }
-    map.emplace_hint(at, key, std::move(part));
-    return displaced;
+    return impl->parts.duplicateItemNames;
 }
 
 void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
@@ -248,7 +216,7 @@ void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
     // Kept first: the caller may hold the part and its streams until the
     // package closes.
     ZipPart& retired = *part;
-    retiredParts.push_back(std::move(part));
+    parts.retiredParts.push_back(std::move(part));
     if (package.currentInputStream != nullptr && package.currentInputStream == retired.heldInputStream()) {
         package.closeCurrentInputStream(true);
     }

@@ -59,13 +59,13 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     }
     if (openMode == OpenMode::ReadWrite) {
         const std::u16string name = part->getName();
-        const auto found = impl->originalParts.find(name);
-        if (found != impl->originalParts.end()) {
+        const auto found = impl->parts.originalParts.find(name);
+        if (found != impl->parts.originalParts.end()) {
             detail::PartPtr source = std::move(found->second);
-            impl->originalParts.erase(found);
+            impl->parts.originalParts.erase(found);
             detail::PartPtr displaced;
             if (source.get() == part) {
-                displaced = Impl::place(impl->newParts, std::move(source));
+                displaced = detail::PartCatalogue::place(impl->parts.newParts, std::move(source));
             } else {
                 // part already sits in newParts; the source record of its name
                 // is no longer copied at commit.
@@ -76,11 +76,11 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     }
     if (cacheOnWrite) {
         // The part's stream lives in the memory of the part records.
-        return std::unique_ptr<ZipOutputStream>(
-            new (&impl->partRecords) CachedOutputStream(impl->destinationZip.get(), impl.get(), part->itemToWrite()));
+        return std::unique_ptr<ZipOutputStream>(new (&impl->parts.partRecords) CachedOutputStream(
+            impl->destinationZip.get(), impl.get(), part->itemToWrite()));
     }
     closeCurrentOutputStream(false);
-    std::unique_ptr<ZipOutputStream> stream(new (&impl->partRecords) ZipOutputStream(
+    std::unique_ptr<ZipOutputStream> stream(new (&impl->parts.partRecords) ZipOutputStream(
         impl->destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
     currentOutputStream = stream.get();
     return stream;

@@ -63,7 +63,7 @@ void ZipPhysicalPackage::commitChanges() {
     impl->progressDone = 0;
     impl->progressTotal = 0;
     if (openMode == OpenMode::ReadWrite) {
-        for (const auto& entry : impl->originalParts) {
+        for (const auto& entry : impl->parts.originalParts) {
             if (const auto& source = entry.second->getSourceItem()) {
                 impl->progressTotal += source->compressedSize;
             }
@@ -73,7 +73,7 @@ void ZipPhysicalPackage::commitChanges() {
         }
     }
 
-    for (auto& entry : impl->newParts) {
+    for (auto& entry : impl->parts.newParts) {
         ZipPart* part = entry.second.get();
         if (part->isUnwritten()) {
             part->getOutputStream();
@@ -114,7 +114,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // is laid out before the first copy.
     // The items the listing passed over follow them, in their own order.
     const std::vector<const detail::PassedOverItem*> carried = carriedItems();
-    const std::size_t count = originalParts.size() + carried.size();
+    const std::size_t count = parts.originalParts.size() + carried.size();
     // Room that a replaced part's item left among the items written so far
     // is closed up before the copies are laid out after them, so that only
     // those items move.
@@ -123,7 +123,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     }
     const std::size_t firstSlot = destinationZip->reserveEntries(count);
     detail::RawCopyLayout layout(destinationZip->end(), firstSlot, count);
-    for (auto& entry : originalParts) {
+    for (auto& entry : parts.originalParts) {
         ZipPart* part = entry.second.get();
         const detail::SourceItem* source = part->getSourceItem();
         throwExceptionIf(source == nullptr, message::openEntryForWrite);
@@ -162,7 +162,7 @@ std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItem
     // A part of the same name (a hidden item created anew, say) takes the
     // item's place; names compare as stored.
     std::set<std::string> partItemNames;
-    for (const PartMap* map : {&originalParts, &newParts}) {
+    for (const detail::PartCatalogue::PartMap* map : {&parts.originalParts, &parts.newParts}) {
         for (const auto& entry : *map) {
             partItemNames.insert(entry.second->getZipItemName());
         }

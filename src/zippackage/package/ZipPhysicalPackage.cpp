@@ -347,12 +347,7 @@ void ZipPhysicalPackage::cleanup() {
 
 void ZipPhysicalPackage::Impl::reset() {
     compression.stop();
-    originalParts.clear();
-    duplicateItemNames.clear();
-    newParts.clear();
-    retiredParts.clear();
-    // No part is left: their memory goes back.
-    partRecords.release();
+    parts.clear();
     compression.releaseCompressor();
     sourceArchive.clear();
     destinationZip.reset();

@@ -6,6 +6,7 @@
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
 #include "package/PackageCompression.h"
+#include "package/PartCatalogue.h"
 #include "package/PartRecords.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
@@ -23,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace opc {
 namespace zippackage {
 
@@ -43,49 +40,6 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-
-    // std::u16string's own order (by code unit), compared eight code units
-    // at a time where SSE2 is there: opening, listing and looking up many
-    // parts compare names that share long prefixes, so the loop over the
-    // shared part is what a lookup costs.
-    struct NameOrder {
-        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-            const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-            const char16_t* left = a.data();
-            const char16_t* right = b.data();
-            std::size_t i = 0;
-#if defined(__SSE2__) && defined(__GNUC__)
-            for (; i + 8 <= common; i += 8) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
-                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
-                const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, y)));
-                if (same != 0xFFFFu) {
-                    // Two mask bits a code unit; the lowest clear one marks
-                    // the first that differs.
-                    const std::size_t unit = i + static_cast<std::size_t>(__builtin_ctz(~same)) / 2;
-                    return left[unit] < right[unit];
-                }
-            }
-#endif
-            for (; i < common; ++i) {
-                if (left[i] != right[i]) {
-                    return left[i] < right[i];
-                }
-            }
-            return a.size() < b.size();
-        }
-    };
-    // Keyed by a view of the part's own name, which lives as long as the
-    // entry does: a package of many parts keeps each name once. place() is
-    // the one way in. Its nodes, like its parts, come from partRecords.
-    using PartMap = std::pmr::map<std::u16string_view, detail::PartPtr, NameOrder>;
-    // Puts part into map under its name; returns the part of that name that
-    // it displaces, if any.
-    static detail::PartPtr place(PartMap& map, detail::PartPtr part);
-    // The part named name: the one in originalParts, else the one in
-    // newParts; null when neither has it. inOriginal, when given, says
-    // whether it came from originalParts.
-    ZipPart* findPart(std::u16string_view name, bool* inOriginal = nullptr) const;
 
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
@@ -108,54 +62,30 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void reset();
     // The output streams' side of the package's compression (see
     // detail::PackageCompression).
-    detail::OrderedWork* compressionWork() override {
-        return compression.work();
-    }
-    detail::ThreadPool* compressionThreadPool() override {
-        return compression.threadPool();
-    }
-    void finishCompression() override {
-        compression.finish();
-    }
-    ItemCompressor& sharedCompressor() override {
-        return compression.sharedCompressor();
-    }
-    detail::LentRecords<detail::ParallelItem>& parallelItems() override {
-        return compression.parallelItems();
-    }
-    detail::CachedStreamTurns& cachedStreamTurns() override {
-        return cachedTurns;
-    }
+    detail::OrderedWork* compressionWork() override { return compression.work(); }
+    detail::ThreadPool* compressionThreadPool() override { return compression.threadPool(); }
+    void finishCompression() override { compression.finish(); }
+    ItemCompressor& sharedCompressor() override { return compression.sharedCompressor(); }
+    detail::LentRecords<detail::ParallelItem>& parallelItems() override { return compression.parallelItems(); }
+    detail::CachedStreamTurns& cachedStreamTurns() override { return cachedTurns; }
 
     ZipPhysicalPackage& package;
 
-    // The memory of the parts and of the part maps' nodes: declared before
-    // them, it goes after them.
-    detail::PartRecordPool partRecords;
-
     // The reader of the existing archive: its file and its catalogue, whose
     // names and items the records of originalParts view (so it is declared
-    // before the maps, and goes after them); null while there is none. Its
+    // before the catalogue, and goes after it); null while there is none. Its
     // file closes with closeFiles, the catalogue stays until reset.
     std::unique_ptr<detail::SourceArchive> sourceZip;
 
     // In cache-on-write mode, the output stream written last: when another
     // one is written, this one is taken for done and starts deflating on
     // the threads (CachedOutputStream), small ones a few together.
-    // Declared before the part maps, whose streams clear it as they go.
+    // Declared before the catalogue, whose streams clear it as they go.
     detail::CachedStreamTurns cachedTurns;
 
-    // Parts created since the package was opened, and source parts being
-    // rewritten.
-    PartMap newParts{&partRecords};
-    // Parts read from the source archive and not rewritten.
-    PartMap originalParts{&partRecords};
-    // Parts displaced from the maps (retirePart), kept until cleanup. After
-    // cachedTurns and partRecords, which their streams and memory need.
-    std::vector<detail::PartPtr> retiredParts;
-    // Part names that more than one item of the source archive carries, in
-    // directory order, each once.
-    std::vector<std::u16string> duplicateItemNames;
+    // The parts, their memory and the two part maps: after sourceZip and
+    // cachedTurns, which their names and streams need.
+    detail::PartCatalogue parts;
     // The writer of the new archive; null while closed.
     std::unique_ptr<detail::ArchiveWriter> destinationZip;
 
@@ -205,7 +135,7 @@ namespace detail {
 
 // The internal units' way to the package's machinery.
 struct PackageAccess {
-    using NameOrder = ZipPhysicalPackage::Impl::NameOrder;
+    using NameOrder = PartCatalogue::NameOrder;
     static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
     // Test seam: every system call that package makes from its next open on
     // goes through calls, which must outlive the package's files.
