@@ -5,11 +5,15 @@
 #include "package/PartRecords.h"
 #include "package/ZipPart.h"
 
+#include <opc/interfaces/IPhysicalPartInfo.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,7 +22,12 @@
 
 namespace opc {
 namespace zippackage {
+
+class ZipPhysicalPackage;
+
 namespace detail {
+
+class SourceCatalogue;
 
 // Owner only, like the package it belongs to. The package declares it after
 // the reader of the source archive, whose names and items the records of
@@ -69,6 +78,33 @@ struct PartCatalogue {
     ZipPart* findPart(std::u16string_view name, bool* inOriginal = nullptr) const;
     // Drops every part, then gives their memory back.
     void clear();
+
+    // One record of owner per file item of source in originalParts: a later
+    // item of a name takes the place of the earlier one, whose name goes
+    // into duplicateItemNames.
+    void readOriginalParts(ZipPhysicalPackage* owner, const SourceCatalogue& source);
+    // The parts of both maps, originalParts first, but the one named
+    // leftOut.
+    std::vector<opc::interfaces::IPhysicalPart*> list(std::u16string_view leftOut) const;
+    // The part named name; throws "Part does not exist" when there is none.
+    ZipPart& existingPart(std::u16string_view name) const;
+    // A new part of owner in newParts, and the part of its name that it
+    // displaces (null when none). Throws "Invalid part name" for a name the
+    // package cannot write (std::out_of_range for the empty name).
+    std::pair<ZipPart*, PartPtr> create(ZipPhysicalPackage* owner, const std::u16string& name,
+                                        const std::u16string& contentType,
+                                        const opc::interfaces::IPhysicalPartInfo& info);
+    // Takes the part named name out of originalParts; throws "Part does not
+    // exist" when it has none.
+    PartPtr takeOriginal(const std::u16string& name);
+    // Puts a record of owner named to in place of the part named from in
+    // originalParts, for the same stored item, and returns the record named
+    // from. Throws, with nothing changed, when to cannot be written or is
+    // taken, or when originalParts has no part named from.
+    PartPtr rename(ZipPhysicalPackage* owner, const std::u16string& from, const std::u16string& to);
+    // The stored size of the part named name: its source item's when it is
+    // in originalParts, 0 otherwise. Throws "Part does not exist".
+    std::uint64_t compressedSize(std::u16string_view name) const;
 
     // The memory of the parts and of the part maps' nodes: declared before
     // them, it goes after them.

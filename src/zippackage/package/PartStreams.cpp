@@ -99,5 +99,23 @@ void ZipPhysicalPackage::closeCurrentOutputStream(bool ignoreErrors) {
     }
 }
 
+void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
+    if (!part) {
+        return;
+    }
+    // Kept first: the caller may hold the part and its streams until the
+    // package closes.
+    ZipPart& retired = *part;
+    parts.retiredParts.push_back(std::move(part));
+    if (package.currentInputStream != nullptr && package.currentInputStream == retired.heldInputStream()) {
+        package.closeCurrentInputStream(true);
+    }
+    if (package.currentOutputStream != nullptr && package.currentOutputStream == retired.heldOutputStream()) {
+        // Withdrawn, not finished: its item leaves the archive.
+        package.currentOutputStream = nullptr;
+    }
+    retired.retire();
+}
+
 } // namespace zippackage
 } // namespace opc

@@ -16,11 +16,17 @@
 #include <cerrno>
 #include <istream>
 #include <ostream>
+#include <typeinfo>
+#include <utility>
 
 namespace opc {
 namespace zippackage {
 
 using opc::interfaces::CompressionType;
+using opc::interfaces::IPhysicalInputStream;
+using opc::interfaces::IPhysicalOutputStream;
+using opc::interfaces::IPhysicalPart;
+using opc::interfaces::IPhysicalPartInfo;
 using opc::interfaces::OpenMode;
 
 const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].xml";
@@ -331,6 +337,115 @@ void ZipPhysicalPackage::Impl::copyInputToOutput() {
         out.write(buffer.data(), static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
+}
+
+// The parts: the catalogue (detail::PartCatalogue) holds them; a part that
+// leaves it stays valid for its caller (Impl::retirePart).
+
+void ZipPhysicalPackage::readOriginalParts() {
+    // The catalogue read the directory and checked every item when the
+    // source archive was opened; here each file item becomes a record.
+    throwExceptionIf(impl->sourceZip == nullptr, message::seekToEntry);
+    impl->parts.readOriginalParts(this, impl->sourceZip->catalogue());
+}
+
+std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
+    return impl->parts.list(contentTypesPartName);
+}
+
+ZipPart* ZipPhysicalPackage::getContentTypesPart() const {
+    ZipPart* part = impl->parts.findPart(contentTypesPartName);
+    throwExceptionIf(part == nullptr, message::contentTypesMissing);
+    return part;
+}
+
+IPhysicalPart* ZipPhysicalPackage::getPart(const std::u16string& name) {
+    return impl->parts.findPart(name);
+}
+
+ZipPartInfo ZipPhysicalPackage::getPartInfo(const std::u16string& name) const {
+    // A value made for the asking: listing many parts keeps no record for
+    // each.
+    return impl->parts.existingPart(name).partInfoValue();
+}
+
+bool ZipPhysicalPackage::hasContentTypeStream() const {
+    return true;
+}
+
+IPhysicalInputStream* ZipPhysicalPackage::getContentTypeInputStream() {
+    return getContentTypesPart()->getInputStream();
+}
+
+IPhysicalOutputStream* ZipPhysicalPackage::getContentTypeOutputStream() {
+    dirty = true;
+    return getContentTypesPart()->getOutputStream();
+}
+
+IPhysicalPart* ZipPhysicalPackage::createPart(std::u16string const& name, std::u16string const& contentType,
+                                              IPhysicalPartInfo const& info) {
+    auto [created, displaced] = impl->parts.create(this, name, contentType, info);
+    impl->retirePart(std::move(displaced));
+    dirty = true;
+    return created;
+}
+
+void ZipPhysicalPackage::deletePart(std::u16string const& name) {
+    detail::PartPtr part = impl->parts.takeOriginal(name);
+    try {
+        part->closeStreams();
+    } catch (...) {
+        // The part is gone from the package either way; it must not leave a
+        // current-stream pointer behind when it is destroyed.
+        impl->retirePart(std::move(part));
+        throw;
+    }
+    part.reset();
+    dirty = true;
+}
+
+void ZipPhysicalPackage::renamePart(const std::u16string& from, const std::u16string& to) {
+    throwExceptionIf(from == contentTypesPartName || to == contentTypesPartName,
+                     "The content types part cannot be renamed");
+    detail::PartPtr part = impl->parts.rename(this, from, to);
+    dirty = true;
+    // The record under the old name stays valid for its caller until the
+    // package closes, its streams (held by the caller, so kept) failing with
+    // "Part was replaced".
+    impl->retirePart(std::move(part));
+}
+
+std::uint64_t ZipPhysicalPackage::getCompressedSize(const std::u16string& name) const {
+    return impl->parts.compressedSize(name);
+}
+
+namespace {
+
+// The record behind a part that the caller says is this package's.
+const ZipPart& recordOf(const ZipPhysicalPackage* package, const IPhysicalPart& part) {
+    // Compared by its exact type, which is cheaper than a dynamic_cast once
+    // a part; the package makes no other kind of part.
+    throwExceptionIf(typeid(part) != typeid(ZipPart), message::partDoesNotExist);
+    const auto& record = static_cast<const ZipPart&>(part);
+    throwExceptionIf(record.getPackage() != package, message::partDoesNotExist);
+    return record;
+}
+
+} // namespace
+
+ZipPartDetails ZipPhysicalPackage::getPartDetails(const IPhysicalPart& part) const {
+    return recordOf(this, part).detailsValue();
+}
+
+std::uint64_t ZipPhysicalPackage::getCompressedSize(const IPhysicalPart& part) const {
+    // A created part has no item of the source archive; a part of the
+    // archive keeps its item however it was renamed.
+    const ZipPart::SourceItem* source = recordOf(this, part).getSourceItem();
+    return source ? source->compressedSize : 0;
+}
+
+std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
+    return impl->parts.duplicateItemNames;
 }
 
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
