@@ -159,6 +159,22 @@ PartPtr PartCatalogue::rename(ZipPhysicalPackage* owner, const std::u16string& f
     return part;
 }
 
+PartPtr PartCatalogue::rewrite(ZipPart* part) {
+    const std::u16string name = part->getName();
+    const auto found = originalParts.find(name);
+    if (found == originalParts.end()) {
+        return nullptr;
+    }
+    PartPtr source = std::move(found->second);
+    originalParts.erase(found);
+    if (source.get() == part) {
+        return place(newParts, std::move(source));
+    }
+    // part already sits in newParts; the source record of its name is no
+    // longer copied at commit.
+    return source;
+}
+
 std::uint64_t PartCatalogue::compressedSize(std::u16string_view name) const {
     bool inOriginal = false;
     const ZipPart* part = findPart(name, &inOriginal);

@@ -102,6 +102,12 @@ struct PartCatalogue {
     // from. Throws, with nothing changed, when to cannot be written or is
     // taken, or when originalParts has no part named from.
     PartPtr rename(ZipPhysicalPackage* owner, const std::u16string& from, const std::u16string& to);
+    // Moves part, a part of the archive to be written anew, from
+    // originalParts to newParts, and returns the record that leaves the maps:
+    // the one that part displaces in newParts, or, when part already sits
+    // there, the source record of its name, which is no longer copied at the
+    // commit. Null when originalParts has no part of its name.
+    PartPtr rewrite(ZipPart* part);
     // The stored size of the part named name: its source item's when it is
     // in originalParts, 0 otherwise. Throws "Part does not exist".
     std::uint64_t compressedSize(std::u16string_view name) const;

@@ -1,7 +1,11 @@
-// Construction, opening, closing and the small accessors of the package.
+// Construction, opening, closing, the part streams, the parts and the small
+// accessors of the package.
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "base/ZipError.h"
+#include "io/ZipPackageReplacement.h"
+#include "read/ZipInputStream.h"
+#include "write/CachedOutputStream.h"
 #include "write/ItemCompressor.h"
 #include "write/ParallelDeflate.h"
 #include "write/ZipOutputStream.h"
@@ -337,6 +341,97 @@ void ZipPhysicalPackage::Impl::copyInputToOutput() {
         out.write(buffer.data(), static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
+}
+
+// The part streams: one current input stream per reader, one current output
+// stream per writer (in direct mode).
+
+std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
+    closeCurrentInputStream(false);
+    auto stream = std::make_unique<ZipInputStream>(impl->sourceFile != nullptr ? impl->sourceZip.get() : nullptr,
+                                                   part->getSourceItem(), part->nameView(), false);
+    currentInputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipInputStream(std::unique_ptr<ZipInputStream> stream) {
+    if (currentInputStream == stream.get()) {
+        currentInputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentInputStream(bool ignoreErrors) {
+    if (currentInputStream != nullptr) {
+        currentInputStream->close(ignoreErrors);
+        currentInputStream = nullptr;
+    }
+}
+
+std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPart* part) {
+    // In direct mode what the caller writes is deflated as it comes (or soon
+    // after, on the compression threads), long before the commit: a package
+    // file changed meanwhile is refused before that work starts, not only at
+    // the commit. (Cache-on-write touches no file before its commit, whose
+    // first check is this one.) A write was asked for: the package is
+    // changed, and its commit must not go through as if it had been made.
+    dirty = true;
+    if (openMode == OpenMode::ReadWrite && impl->replacement && !cacheOnWrite) {
+        try {
+            detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+        } catch (const opc::Exception& error) {
+            // The part stays unwritten, and the commit would write it empty:
+            // the commit is refused, by its own check of the package file
+            // when that changed, else here.
+            if (error.cause().reason != opc::FailureReason::ChangedMeanwhile) {
+                impl->refuseCommit(message::openEntryForWrite);
+            }
+            throw;
+        }
+    }
+    if (openMode == OpenMode::ReadWrite) {
+        impl->retirePart(impl->parts.rewrite(part));
+    }
+    if (cacheOnWrite) {
+        // The part's stream lives in the memory of the part records.
+        return std::unique_ptr<ZipOutputStream>(new (&impl->parts.partRecords) CachedOutputStream(
+            impl->destinationZip.get(), impl.get(), part->itemToWrite()));
+    }
+    closeCurrentOutputStream(false);
+    std::unique_ptr<ZipOutputStream> stream(new (&impl->parts.partRecords) ZipOutputStream(
+        impl->destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
+    currentOutputStream = stream.get();
+    return stream;
+}
+
+void ZipPhysicalPackage::destroyZipOutputStream(std::unique_ptr<ZipOutputStream> stream) {
+    if (currentOutputStream == stream.get()) {
+        currentOutputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::closeCurrentOutputStream(bool ignoreErrors) {
+    if (currentOutputStream != nullptr) {
+        currentOutputStream->close(ignoreErrors);
+        currentOutputStream = nullptr;
+    }
+}
+
+void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
+    if (!part) {
+        return;
+    }
+    // Kept first: the caller may hold the part and its streams until the
+    // package closes.
+    ZipPart& retired = *part;
+    parts.retiredParts.push_back(std::move(part));
+    if (package.currentInputStream != nullptr && package.currentInputStream == retired.heldInputStream()) {
+        package.closeCurrentInputStream(true);
+    }
+    if (package.currentOutputStream != nullptr && package.currentOutputStream == retired.heldOutputStream()) {
+        // Withdrawn, not finished: its item leaves the archive.
+        package.currentOutputStream = nullptr;
+    }
+    retired.retire();
 }
 
 // The parts: the catalogue (detail::PartCatalogue) holds them; a part that

@@ -44,7 +44,7 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
     void openWritingSide();
-    // Retiring a part (PartStreams.cpp): a part that another of its name
+    // Retiring a part (ZipPhysicalPackage.cpp): a part that another of its name
     // displaces, or that is renamed, leaves the maps but stays valid for its
     // caller: the package forgets its streams as current ones, retires it
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
