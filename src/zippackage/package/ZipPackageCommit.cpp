@@ -31,10 +31,6 @@ constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
 
 } // namespace
 
-void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
-    impl->progressHandler = std::move(handler);
-}
-
 void ZipPhysicalPackage::Impl::reportProgress(std::uint64_t bytes) {
     progressDone += bytes;
     if (progressHandler) {
@@ -48,32 +44,32 @@ void ZipPhysicalPackage::Impl::refuseCommit(const std::string& reason) {
     }
 }
 
-void ZipPhysicalPackage::commitChanges() {
-    throwExceptionIf(!impl->commitRefusal.empty(), impl->commitRefusal.c_str());
+void ZipPhysicalPackage::Impl::commit() {
+    throwExceptionIf(!commitRefusal.empty(), commitRefusal.c_str());
     // The package file, changed by another program since it was opened, is
     // refused before the long work (deflating cached parts, copying the
     // untouched ones), not only at its end. Items the compression threads
     // still deflate for closed streams reach the archive first, so that the
     // calls of a commit come in one order.
-    impl->finishCompression();
-    if (impl->replacement) {
-        detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+    finishCompression();
+    if (replacement) {
+        detail::refuseIfPackageWrittenSinceOpened(*replacement);
     }
 
-    impl->progressDone = 0;
-    impl->progressTotal = 0;
-    if (openMode == OpenMode::ReadWrite) {
-        for (const auto& entry : impl->parts.originalParts) {
+    progressDone = 0;
+    progressTotal = 0;
+    if (package.openMode == OpenMode::ReadWrite) {
+        for (const auto& entry : parts.originalParts) {
             if (const auto& source = entry.second->getSourceItem()) {
-                impl->progressTotal += source->compressedSize;
+                progressTotal += source->compressedSize;
             }
         }
-        for (const detail::PassedOverItem* item : impl->carriedItems()) {
-            impl->progressTotal += item->item.compressedSize;
+        for (const detail::PassedOverItem* item : carriedItems()) {
+            progressTotal += item->item.compressedSize;
         }
     }
 
-    for (auto& entry : impl->parts.newParts) {
+    for (auto& entry : parts.newParts) {
         ZipPart* part = entry.second.get();
         if (part->isUnwritten()) {
             part->getOutputStream();
@@ -81,29 +77,29 @@ void ZipPhysicalPackage::commitChanges() {
         part->closeStreams();
     }
     // Every new item is in the archive, in order, before the raw copies.
-    impl->finishCompression();
-    if (openMode == OpenMode::ReadWrite) {
+    finishCompression();
+    if (package.openMode == OpenMode::ReadWrite) {
         try {
-            impl->copyOriginalPartsRaw();
+            copyOriginalPartsRaw();
         } catch (const opc::Exception&) {
             // Stored bytes that no longer read as listed are most often a
             // package file overwritten in place since it was opened: say so.
-            if (impl->replacement) {
-                detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+            if (replacement) {
+                detail::refuseIfPackageWrittenSinceOpened(*replacement);
             }
             throw;
         }
     }
-    closeFiles(false);
+    package.closeFiles(false);
 
-    if (streamBased) {
+    if (package.streamBased) {
         // A seekable output stream holds the new archive already.
-        if (impl->streamArchive) {
-            impl->streamArchive->copyTo(*outputStream);
+        if (streamArchive) {
+            streamArchive->copyTo(*package.outputStream);
         }
         return;
     }
-    detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);
+    detail::replacePackageFile(*replacement, package.backupSuffix, package.backupName);
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {

@@ -543,6 +543,14 @@ std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
     return impl->parts.duplicateItemNames;
 }
 
+void ZipPhysicalPackage::commitChanges() {
+    impl->commit();
+}
+
+void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
+    impl->progressHandler = std::move(handler);
+}
+
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
     impl->compression.setThreads(threads);
 }

@@ -49,8 +49,12 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // caller: the package forgets its streams as current ones, retires it
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
-    // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
-    // in the room laid out for it (write/RawCopyLayout).
+    // The commit (ZipPackageCommit.cpp): every new part's item finished,
+    // every untouched item copied raw, the new archive completed and
+    // delivered (ZipPhysicalPackage::commitChanges).
+    void commit();
+    // Every untouched item copied raw, in the room laid out for it
+    // (write/RawCopyLayout).
     void copyOriginalPartsRaw();
     // The items the listing passed over that the commit carries over: all
     // but those whose name a part of the package now has.
