@@ -7,6 +7,9 @@ scripts/setup.sh --tests
 # --- the sources as the repository's .clang-format lays them out (quick, so
 # before the build)
 scripts/check-format.sh
+# --- the folders of src/zippackage/ as layers, each including only those
+# below it (quick, so before the build)
+scripts/check-layers.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON

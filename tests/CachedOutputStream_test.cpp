@@ -103,7 +103,7 @@ protected:
 
 TEST_F(CachedOverWriter, ClosedStreamRefusesBytesAndWritesItsItemOnce) {
     ZipPart part(nullptr, u"/a.xml", u"", newInfo());
-    CachedOutputStream stream(writer.get(), nullptr, &part);
+    CachedOutputStream stream(writer.get(), nullptr, part.itemToWrite());
     stream.write("<a>", 3);
     stream.write("</a>", 4);
     stream.close(false);
@@ -123,10 +123,10 @@ TEST_F(CachedOverWriter, NothingReachesTheWriterBeforeTheClose) {
     ZipPart first(nullptr, u"/first.xml", u"", newInfo());
     ZipPart second(nullptr, u"/second.xml", u"", newInfo());
     {
-        CachedOutputStream dropped(writer.get(), nullptr, &first);
+        CachedOutputStream dropped(writer.get(), nullptr, first.itemToWrite());
         dropped.write("never written", 13);
     }
-    CachedOutputStream kept(writer.get(), nullptr, &second);
+    CachedOutputStream kept(writer.get(), nullptr, second.itemToWrite());
     kept.write("<s/>", 4);
     kept.close(false);
     finish();

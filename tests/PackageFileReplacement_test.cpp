@@ -5,7 +5,7 @@
 // else is left in the folder.
 #include "SeamFaults.h"
 #include "TestSupport.h"
-#include "commit/PackageFileReplacement.h"
+#include "io/PackageFileReplacement.h"
 
 #include <opc/core/Exception.h>
 

@@ -1,8 +1,8 @@
-// commit/RawCopyLayout: the room laid out for each raw copy is the room its
+// write/RawCopyLayout: the room laid out for each raw copy is the room its
 // header then takes, the rooms follow each other with their directory
 // places in the order laid out, and the copies read the source in its order.
-#include "commit/RawCopyLayout.h"
 #include "format/ZipRecords.h"
+#include "write/RawCopyLayout.h"
 
 #include <gtest/gtest.h>
 

@@ -282,9 +282,8 @@ TEST(OutputStreamMemory, AStreamGoesBackToTheMemoryItCameFromWithItsSize) {
     } records;
     {
         std::unique_ptr<ZipOutputStream> cached(new (&records)
-                                                    opc::zippackage::CachedOutputStream(nullptr, nullptr, nullptr));
-        std::unique_ptr<ZipOutputStream> direct(new (&records)
-                                                    ZipOutputStream(nullptr, nullptr, nullptr, false, false));
+                                                    opc::zippackage::CachedOutputStream(nullptr, nullptr, {}));
+        std::unique_ptr<ZipOutputStream> direct(new (&records) ZipOutputStream(nullptr, nullptr, {}, false, false));
         EXPECT_EQ(records.live.size(), 2u);
         EXPECT_NE(records.live.begin()->second, std::next(records.live.begin())->second) << "two classes, two sizes";
     }
@@ -432,7 +431,7 @@ void failWrites(opc::test::SeamFaults& seam) {
 
 TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
-    ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
+    ZipOutputStream stream(writer.get(), nullptr, part.itemToWrite(), false, true);
     failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345); // more than the writer buffers
     expectOpcException([&] { stream.write(bytes.data(), bytes.size()); }, "Could not write zip entry");
@@ -443,7 +442,7 @@ TEST_F(OutputStreamOverWriter, FailingWriteRaisesAndKeepsTheItemOpen) {
 // The message stays the same whatever failed; a full disk is its cause.
 TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
     ZipPart part(nullptr, u"/big.bin", u"", newInfo());
-    ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
+    ZipOutputStream stream(writer.get(), nullptr, part.itemToWrite(), false, true);
     failWrites(seam);
     const std::string bytes = randomBytes(300000, 12345);
     try {
@@ -461,7 +460,7 @@ TEST_F(OutputStreamOverWriter, AFullDiskIsTheCauseOfAFailedWrite) {
 TEST_F(OutputStreamOverWriter, FailingCloseRaisesUnlessIgnoredAndClosesEitherWay) {
     for (const bool ignoreErrors : {false, true}) {
         ZipPart part(nullptr, ignoreErrors ? u"/ignored.xml" : u"/reported.xml", u"", newInfo());
-        ZipOutputStream stream(writer.get(), nullptr, &part, false, true);
+        ZipOutputStream stream(writer.get(), nullptr, part.itemToWrite(), false, true);
         // Stays in the writer's buffer until the close, whose deflated
         // output then no longer fits there and reaches the file.
         const std::string bytes = randomBytes(80000, 7);
@@ -497,7 +496,7 @@ TEST_F(OutputStreamOverWriter, RawItemKeepsTheRecordsCrcAndSize) {
     date.day = 1;
     ZipPartInfoImpl record(8, 6, 0, 0, false, crcOf(data), date, data.size(), false, false, u"", u"");
     ZipPart part(nullptr, u"/raw.bin", u"", ZipPartInfo(record));
-    ZipOutputStream stream(writer.get(), nullptr, &part, true, true);
+    ZipOutputStream stream(writer.get(), nullptr, part.itemToWrite(), true, true);
     // In pieces, as the commit copies.
     stream.write(compressed.data(), 100);
     stream.write(compressed.data() + 100, compressed.size() - 100);

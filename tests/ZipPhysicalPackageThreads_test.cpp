@@ -5,7 +5,7 @@
 // item still holds; and the threads end with the package.
 #include "TestSupport.h"
 
-#include "package/ZipPhysicalPackageImpl.h"
+#include "package/PackageCompression.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>

@@ -2,7 +2,7 @@
 // environment, every package the program makes starts with N compression
 // threads (0: one per core) instead of one, so that the whole suite can be
 // run with its threads on as well as off.
-#include "package/ZipPhysicalPackageImpl.h"
+#include "package/PackageCompression.h"
 
 #include <gtest/gtest.h>
 

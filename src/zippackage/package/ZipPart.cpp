@@ -212,6 +212,30 @@ ZipPartInfo& ZipPart::getPartInfo() {
     return *own.partInfo;
 }
 
+detail::ItemToWrite ZipPart::itemToWrite() {
+    detail::ItemToWrite item;
+    zipItemName(item.name);
+    item.source = sourceItem;
+    const ZipPartInfo& info = getPartInfo();
+    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
+    if (record == nullptr) {
+        return item;
+    }
+    const ItemFileInfo& fileInfo = record->getFileInfo();
+    item.described = true;
+    item.facts.method = static_cast<std::uint16_t>(record->getMethod());
+    item.facts.level = record->getLevel();
+    item.facts.dosDateTime = fileInfo.dosDateTime;
+    item.facts.internalAttributes = static_cast<std::uint16_t>(fileInfo.internalAttributes);
+    item.facts.externalAttributes = static_cast<std::uint32_t>(fileInfo.externalAttributes);
+    item.facts.versionMadeBy = record->getVersionMadeBy();
+    item.raw = record->isRaw();
+    item.zip64 = record->isZip64();
+    item.crc = static_cast<std::uint32_t>(record->getCrc());
+    item.uncompressedSize = record->getUncompressedSize();
+    return item;
+}
+
 ZipPartInfo ZipPart::partInfoValue() const {
     if (more && more->partInfo) {
         return *more->partInfo;

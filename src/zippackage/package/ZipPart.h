@@ -2,6 +2,7 @@
 #pragma once
 
 #include "read/SourceCatalogue.h"
+#include "write/ItemToWrite.h"
 
 #include <opc/interfaces/IPhysicalPart.h>
 #include <opc/zippackage/ZipPartInfo.h>
@@ -71,6 +72,10 @@ public:
     // Its facts as partInfoValue().getDetails() gives them, with no record
     // made for them.
     ZipPartDetails detailsValue() const;
+    // What an output stream of the part writes: its item name, the facts of
+    // its part information (made as getPartInfo makes it) and its source
+    // item.
+    detail::ItemToWrite itemToWrite();
     bool isUnwritten() const;
     // Closes both streams with errors reported, hands them back to the
     // package and deletes them.

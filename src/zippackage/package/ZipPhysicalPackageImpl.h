@@ -1,10 +1,12 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "commit/PackageFileReplacement.h"
 #include "io/File.h"
+#include "io/PackageFileReplacement.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
+#include "package/PackageCompression.h"
+#include "package/PartCatalogue.h"
 #include "package/PartRecords.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
@@ -22,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace opc {
 namespace zippackage {
 
@@ -33,12 +31,6 @@ namespace zippackage {
 // declared with PackageSink.
 namespace detail {
 struct RawCopy;
-
-// The compression threads a package starts with: one (off) unless a test
-// program has set another number for every package it makes from then on
-// (0: one per core), so that the whole suite can run with threads on.
-unsigned startingCompressionThreads();
-void setStartingCompressionThreads(unsigned threads);
 } // namespace detail
 
 // The package's side of its output streams (detail::PackageSink) is part of
@@ -49,59 +41,20 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // std::u16string's own order (by code unit), compared eight code units
-    // at a time where SSE2 is there: opening, listing and looking up many
-    // parts compare names that share long prefixes, so the loop over the
-    // shared part is what a lookup costs.
-    struct NameOrder {
-        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-            const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-            const char16_t* left = a.data();
-            const char16_t* right = b.data();
-            std::size_t i = 0;
-#if defined(__SSE2__) && defined(__GNUC__)
-            for (; i + 8 <= common; i += 8) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
-                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
-                const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, y)));
-                if (same != 0xFFFFu) {
-                    // Two mask bits a code unit; the lowest clear one marks
-                    // the first that differs.
-                    const std::size_t unit = i + static_cast<std::size_t>(__builtin_ctz(~same)) / 2;
-                    return left[unit] < right[unit];
-                }
-            }
-#endif
-            for (; i < common; ++i) {
-                if (left[i] != right[i]) {
-                    return left[i] < right[i];
-                }
-            }
-            return a.size() < b.size();
-        }
-    };
-    // Keyed by a view of the part's own name, which lives as long as the
-    // entry does: a package of many parts keeps each name once. place() is
-    // the one way in. Its nodes, like its parts, come from partRecords.
-    using PartMap = std::pmr::map<std::u16string_view, detail::PartPtr, NameOrder>;
-    // Puts part into map under its name; returns the part of that name that
-    // it displaces, if any.
-    static detail::PartPtr place(PartMap& map, detail::PartPtr part);
-    // The part named name: the one in originalParts, else the one in
-    // newParts; null when neither has it. inOriginal, when given, says
-    // whether it came from originalParts.
-    ZipPart* findPart(std::u16string_view name, bool* inOriginal = nullptr) const;
-
     // Opening (ZipPhysicalPackage.cpp).
     void openReadingSide();
     void openWritingSide();
-    // The catalogue (PartMaps.cpp): a part that another of its name
+    // Retiring a part (ZipPhysicalPackage.cpp): a part that another of its name
     // displaces, or that is renamed, leaves the maps but stays valid for its
     // caller: the package forgets its streams as current ones, retires it
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
-    // The commit (ZipPackageCommit.cpp): every untouched item copied raw,
-    // in the room laid out for it (commit/RawCopyLayout).
+    // The commit (ZipPackageCommit.cpp): every new part's item finished,
+    // every untouched item copied raw, the new archive completed and
+    // delivered (ZipPhysicalPackage::commitChanges).
+    void commit();
+    // Every untouched item copied raw, in the room laid out for it
+    // (write/RawCopyLayout).
     void copyOriginalPartsRaw();
     // The items the listing passed over that the commit carries over: all
     // but those whose name a part of the package now has.
@@ -111,57 +64,32 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     void reportProgress(std::uint64_t bytes);
     // Drops everything that one opening of the package made.
     void reset();
-    // Compression threads (CompressionThreads.cpp): the ordered work of
-    // the package's threads, made on first use; null when the package
-    // compresses on the calling thread.
-    detail::OrderedWork* compressionWork() override;
-    // The package's threads, made on first use; null when the package
-    // compresses on the calling thread.
-    detail::ThreadPool* compressionThreadPool() override;
-    // Writes every item still queued on the threads into the new archive.
-    void finishCompression() override;
-    // The output streams' shared deflate streams (compressor), made on
-    // first use.
-    ItemCompressor& sharedCompressor() override;
-    detail::LentRecords<detail::ParallelItem>& parallelItems() override {
-        return parallelItemRecords;
-    }
-    detail::CachedStreamTurns& cachedStreamTurns() override {
-        return cachedTurns;
-    }
-    // Drops the work not yet written (its items are then incomplete), then
-    // joins the threads.
-    void stopCompression();
+    // The output streams' side of the package's compression (see
+    // detail::PackageCompression).
+    detail::OrderedWork* compressionWork() override { return compression.work(); }
+    detail::ThreadPool* compressionThreadPool() override { return compression.threadPool(); }
+    void finishCompression() override { compression.finish(); }
+    ItemCompressor& sharedCompressor() override { return compression.sharedCompressor(); }
+    detail::LentRecords<detail::ParallelItem>& parallelItems() override { return compression.parallelItems(); }
+    detail::CachedStreamTurns& cachedStreamTurns() override { return cachedTurns; }
 
     ZipPhysicalPackage& package;
 
-    // The memory of the parts and of the part maps' nodes: declared before
-    // them, it goes after them.
-    detail::PartRecordPool partRecords;
-
     // The reader of the existing archive: its file and its catalogue, whose
     // names and items the records of originalParts view (so it is declared
-    // before the maps, and goes after them); null while there is none. Its
+    // before the catalogue, and goes after it); null while there is none. Its
     // file closes with closeFiles, the catalogue stays until reset.
     std::unique_ptr<detail::SourceArchive> sourceZip;
 
     // In cache-on-write mode, the output stream written last: when another
     // one is written, this one is taken for done and starts deflating on
     // the threads (CachedOutputStream), small ones a few together.
-    // Declared before the part maps, whose streams clear it as they go.
+    // Declared before the catalogue, whose streams clear it as they go.
     detail::CachedStreamTurns cachedTurns;
 
-    // Parts created since the package was opened, and source parts being
-    // rewritten.
-    PartMap newParts{&partRecords};
-    // Parts read from the source archive and not rewritten.
-    PartMap originalParts{&partRecords};
-    // Parts displaced from the maps (retirePart), kept until cleanup. After
-    // cachedTurns and partRecords, which their streams and memory need.
-    std::vector<detail::PartPtr> retiredParts;
-    // Part names that more than one item of the source archive carries, in
-    // directory order, each once.
-    std::vector<std::u16string> duplicateItemNames;
+    // The parts, their memory and the two part maps: after sourceZip and
+    // cachedTurns, which their names and streams need.
+    detail::PartCatalogue parts;
     // The writer of the new archive; null while closed.
     std::unique_ptr<detail::ArchiveWriter> destinationZip;
 
@@ -200,24 +128,18 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     ProgressHandler progressHandler;
     std::uint64_t progressDone = 0;
     std::uint64_t progressTotal = 0;
-    // The deflate streams that the output streams share, made by the first
-    // one that compresses; released by cleanup.
-    std::unique_ptr<ItemCompressor> compressor;
-    // setCompressionThreads (1: off). The threads and their work live from
-    // the first item deflated on them to the closing of the writer (work)
-    // and the end of the opening (threads); declared after destinationZip,
-    // into which the queued work writes, so that they go first.
-    unsigned compressionThreads = detail::startingCompressionThreads();
-    std::unique_ptr<detail::ThreadPool> compressionPool;
-    std::unique_ptr<detail::OrderedWork> parallelWork;
-    detail::LentRecords<detail::ParallelItem> parallelItemRecords;
+    // The deflate streams that the output streams share, released by
+    // cleanup, and the compression threads (setCompressionThreads);
+    // declared after destinationZip, into which the queued work writes, so
+    // that they go first.
+    detail::PackageCompression compression;
 };
 
 namespace detail {
 
 // The internal units' way to the package's machinery.
 struct PackageAccess {
-    using NameOrder = ZipPhysicalPackage::Impl::NameOrder;
+    using NameOrder = PartCatalogue::NameOrder;
     static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
     // Test seam: every system call that package makes from its next open on
     // goes through calls, which must outlive the package's files.

@@ -1,20 +1,21 @@
 #include "write/CachedOutputStream.h"
 
 #include "base/ZipError.h"
-#include "package/ZipPart.h"
-#include "package/ZipPartInfoImpl.h"
+#include "format/ZipRecords.h"
 #include "write/PackageSink.h"
 #include "write/ParallelDeflate.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace opc {
 namespace zippackage {
 
-CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part)
-    : ZipOutputStream(writer, package, part, false, false), cachedPart(part), package(package), closed(false) {}
+CachedOutputStream::CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package,
+                                       detail::ItemToWrite item)
+    : ZipOutputStream(writer, package, std::move(item), false, false), package(package), closed(false) {}
 
 CachedOutputStream::~CachedOutputStream() {
     stopWaiting();
@@ -56,12 +57,10 @@ void CachedOutputStream::becomeLastWritten() {
 }
 
 bool CachedOutputStream::earlyDeflateLevel(int& level) const {
-    ZipPartInfo info = cachedPart->getPartInfo();
-    const auto* record = static_cast<const ZipPartInfoImpl*>(info.getExtraInfo(u"zipinfo"));
-    if (record == nullptr || record->isRaw() || record->getMethod() != Z_DEFLATED) {
+    if (!toWrite.described || toWrite.raw || toWrite.facts.method != Z_DEFLATED) {
         return false;
     }
-    level = record->getLevel();
+    level = toWrite.facts.level;
     return true;
 }
 

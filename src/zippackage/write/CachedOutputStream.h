@@ -19,7 +19,7 @@ namespace zippackage {
 class CachedOutputStream : public ZipOutputStream {
 public:
     // package as for ZipOutputStream.
-    CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part);
+    CachedOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, detail::ItemToWrite item);
     // Drops the kept bytes unwritten.
     ~CachedOutputStream() override;
 
@@ -46,7 +46,7 @@ private:
     // together, or as many as mostWaiting.
     static constexpr std::uint64_t earliestDeflate = detail::ParallelDeflate::blockSize / 2;
     static constexpr std::size_t mostWaiting = 256;
-    // The level of the early deflate of this part's bytes; false when they
+    // The level of the early deflate of this item's bytes; false when they
     // do not deflate early (no threads, or the part is not deflated).
     bool earlyDeflateLevel(int& level) const;
     // The kept bytes, as pieces for an early deflate.
@@ -59,7 +59,6 @@ private:
     // early deflate of the one written before.
     void becomeLastWritten();
 
-    ZipPart* cachedPart;
     detail::PackageSink* package;
     std::list<boost::shared_ptr<std::vector<unsigned char>>> chunks;
     std::uint64_t keptBytes = 0;

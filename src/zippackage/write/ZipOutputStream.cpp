@@ -4,8 +4,6 @@
 #include "format/ItemNames.h"
 #include "format/ZipRecords.h"
 #include "io/File.h"
-#include "package/ZipPart.h"
-#include "package/ZipPartInfoImpl.h"
 #include "read/Checksum.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
@@ -19,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace opc {
 namespace zippackage {
@@ -27,36 +26,13 @@ namespace {
 
 namespace format = detail::format;
 
-const ZipPartInfoImpl& zipInfoOf(ZipPart* part, ZipPartInfo& holder) {
-    holder = part->getPartInfo();
-    const auto* record = static_cast<const ZipPartInfoImpl*>(holder.getExtraInfo(u"zipinfo"));
-    if (record == nullptr) {
-        throwException(
-            message::entryInformationMissing,
-            withItem(withDetail(FailureCause(), FailureDetail::NoItemInformation), -1, part->getZipItemName()));
-    }
-    return *record;
-}
-
-detail::HeaderFacts headerFactsOf(const ZipPartInfoImpl& record) {
-    const ItemFileInfo& fileInfo = record.getFileInfo();
-    detail::HeaderFacts facts;
-    facts.method = static_cast<std::uint16_t>(record.getMethod());
-    facts.level = record.getLevel();
-    facts.dosDateTime = fileInfo.dosDateTime;
-    facts.internalAttributes = static_cast<std::uint16_t>(fileInfo.internalAttributes);
-    facts.externalAttributes = static_cast<std::uint32_t>(fileInfo.externalAttributes);
-    facts.versionMadeBy = record.getVersionMadeBy();
-    return facts;
-}
-
 } // namespace
 
 const char* const ZipOutputStream::tooLargeMessage = message::partNeedsZip64;
 
-ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part, bool raw,
-                                 bool openNow)
-    : writer(writer), package(package), part(part), raw(raw), entryOpen(false) {
+ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, detail::ItemToWrite item,
+                                 bool raw, bool openNow)
+    : writer(writer), package(package), toWrite(std::move(item)), raw(raw), entryOpen(false) {
     if (openNow) {
         open();
     }
@@ -103,9 +79,8 @@ void ZipOutputStream::refuseCommit() {
     }
 }
 
-void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
-                                 detail::ItemHeader& header) {
-    part->zipItemName(header.name);
+void ZipOutputStream::fillHeader(const detail::ItemToWrite& item, bool raw, bool zip64, detail::ItemHeader& header) {
+    header.name = item.name;
     // A part of the archive keeps its name when it is written anew, and the
     // writer refuses a name it does not write: refused here, before the item
     // is begun (on the package's threads that is later), with the reason.
@@ -114,38 +89,38 @@ void ZipOutputStream::fillHeader(ZipPart* part, const detail::HeaderFacts& facts
             message::openEntryForWrite,
             withItem(withDetail(detail::itemNameCause(problem), FailureDetail::NameRefused), -1, header.name));
     }
-    detail::fillItemHeader(facts, raw, part->getSourceItem(), zip64, header);
+    detail::fillItemHeader(item.facts, raw, item.source, zip64, header);
 }
 
 void ZipOutputStream::open(bool needZip64) {
     if (writer == nullptr) {
         throwException(message::openEntryForWrite, itemCause(FailureCause(), FailureDetail::NoWriter));
     }
-    ZipPartInfo info = part->getPartInfo();
-    const ZipPartInfoImpl& record = zipInfoOf(part, info);
-    zip64 = record.isZip64() || needZip64;
-    const detail::HeaderFacts facts = headerFactsOf(record);
-    const auto& source = part->getSourceItem();
+    if (!toWrite.described) {
+        throwException(message::entryInformationMissing, itemCause(FailureCause(), FailureDetail::NoItemInformation));
+    }
+    zip64 = toWrite.zip64 || needZip64;
+    const auto& source = toWrite.source;
 
     // A deflated item is compressed here, with the package's compressor, or
     // in blocks on the package's threads.
     compressor = nullptr;
     parallelDeflate.reset();
-    crcOfBytes = !raw && !record.isRaw();
-    if (crcOfBytes && record.getMethod() == format::method::deflated && package != nullptr) {
+    crcOfBytes = !raw && !toWrite.raw;
+    if (crcOfBytes && toWrite.facts.method == format::method::deflated && package != nullptr) {
         if (detail::OrderedWork* work = package->compressionWork()) {
-            openParallel(*work, facts, record.getLevel());
+            openParallel(*work, toWrite.facts.level);
             return;
         }
     }
     detail::ItemHeader& header = writer->headerRoom();
-    fillHeader(part, facts, raw, zip64, header);
+    fillHeader(toWrite, raw, zip64, header);
     // Any other item goes straight to the writer: the items queued on the
     // threads go first.
     if (package != nullptr) {
         package->finishCompression();
     }
-    if (crcOfBytes && record.getMethod() == format::method::deflated) {
+    if (crcOfBytes && toWrite.facts.method == format::method::deflated) {
         ItemCompressor* shared = nullptr;
         if (package != nullptr) {
             shared = &package->sharedCompressor();
@@ -153,7 +128,7 @@ void ZipOutputStream::open(bool needZip64) {
             ownCompressor = std::make_unique<ItemCompressor>();
             shared = ownCompressor.get();
         }
-        if (!shared->begin(record.getLevel())) {
+        if (!shared->begin(toWrite.facts.level)) {
             throwException(message::openEntryForWrite, itemCause(shared->failure(), FailureDetail::DeflaterFailed));
         }
         compressor = shared;
@@ -164,9 +139,9 @@ void ZipOutputStream::open(bool needZip64) {
     // its local header is final at once.
     detail::ItemSums known;
     if (raw && source) {
-        known.crc = record.getCrc();
+        known.crc = toWrite.crc;
         known.compressedSize = source->compressedSize;
-        known.uncompressedSize = record.getUncompressedSize();
+        known.uncompressedSize = toWrite.uncompressedSize;
     }
     bytesWritten = 0;
     itemBegun = true;
@@ -266,10 +241,8 @@ void ZipOutputStream::close(bool ignoreErrors) {
         detail::ItemSums sums;
         sums.compressedSize = compressedWritten;
         if (raw) {
-            ZipPartInfo info = part->getPartInfo();
-            const ZipPartInfoImpl& record = zipInfoOf(part, info);
-            sums.crc = record.getCrc();
-            sums.uncompressedSize = record.getUncompressedSize();
+            sums.crc = toWrite.crc;
+            sums.uncompressedSize = toWrite.uncompressedSize;
         } else if (crcOfBytes) {
             sums.crc = static_cast<std::uint32_t>(crc);
             sums.uncompressedSize = bytesWritten;
@@ -305,7 +278,7 @@ void ZipOutputStream::withdraw() noexcept {
             if (package != nullptr) {
                 package->finishCompression();
             }
-            if (!writer->withdrawItem(part->getZipItemName())) {
+            if (!writer->withdrawItem(toWrite.name)) {
                 writer->abandon();
             }
         }
@@ -329,7 +302,7 @@ bool ZipOutputStream::adoptPrepared(const std::shared_ptr<detail::PreparedDeflat
 
 FailureCause ZipOutputStream::itemCause(FailureCause cause, FailureDetail detail) const {
     cause.detail = detail;
-    return withItem(std::move(cause), -1, part != nullptr ? part->getZipItemName() : std::string());
+    return withItem(std::move(cause), -1, toWrite.name);
 }
 
 ItemCompressor::Sink ZipOutputStream::sink() {
@@ -368,14 +341,14 @@ struct detail::ParallelItem {
     detail::ItemHeader header;
 };
 
-void ZipOutputStream::openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level) {
+void ZipOutputStream::openParallel(detail::OrderedWork& work, int level) {
     // A record of an earlier item, when one is free: every field is set.
     const std::shared_ptr<detail::ParallelItem> item = package->parallelItems().take();
     item->writer = writer;
     item->package = package;
     item->zip64 = zip64;
     item->compressedWritten = 0;
-    fillHeader(part, facts, raw, zip64, item->header);
+    fillHeader(toWrite, raw, zip64, item->header);
     // The queued steps hold the item through the work (OrderedWork::push's
     // keep, ParallelDeflate's sinkKeep) and reach it by a plain pointer.
     detail::ParallelItem* const shared = item.get();
@@ -422,7 +395,7 @@ void ZipOutputStream::closeParallel() {
         ~Release() { deflate.reset(); }
     } release{parallelDeflate};
     detail::ArchiveWriter* itemWriter = writer;
-    parallelDeflate->finish([itemWriter, name = part->getZipItemName()](const detail::DeflateSummary& summary) {
+    parallelDeflate->finish([itemWriter, name = toWrite.name](const detail::DeflateSummary& summary) {
         detail::ItemSums sums;
         sums.crc = summary.crc;
         sums.compressedSize = summary.compressedSize;

@@ -3,6 +3,7 @@
 
 #include "io/File.h"
 #include "write/ItemCompressor.h"
+#include "write/ItemToWrite.h"
 #include "write/ParallelDeflate.h"
 
 #include <opc/interfaces/IPhysicalOutputStream.h>
@@ -16,8 +17,6 @@
 namespace opc {
 namespace zippackage {
 
-class ZipPart;
-class ZipPartInfoImpl;
 namespace detail {
 class ArchiveWriter;
 struct HeaderFacts;
@@ -29,12 +28,14 @@ class PackageSink;
 
 class ZipOutputStream : public opc::interfaces::IPhysicalOutputStream {
 public:
+    // The stream writes item (its part's name and facts, ZipPart::itemToWrite).
     // With openNow the item is opened at once; throws when it cannot be.
     // With raw the bytes given to write are stored as they are, already
-    // compressed, and the CRC-32 and sizes come from the part's record.
+    // compressed, and the CRC-32 and sizes come from the item's facts.
     // package is the side of the package that made the stream (null for a
     // stream without one), which must outlive the stream's work.
-    ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, ZipPart* part, bool raw, bool openNow);
+    ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, detail::ItemToWrite item, bool raw,
+                    bool openNow);
     ~ZipOutputStream() override;
 
     // A stream is made with new (records) and lives in that memory: the
@@ -57,8 +58,8 @@ public:
     // archive, and every write fails with "Part was replaced". Never throws.
     virtual void withdraw() noexcept;
 
-    // Opens the part's item in the writer, with ZIP64 records when the part's
-    // information asks for them or needZip64 is set.
+    // Opens the item in the writer, with ZIP64 records when its facts ask
+    // for them or needZip64 is set.
     void open(bool needZip64 = false);
 
     // The message of a write that would take an item without ZIP64 records
@@ -76,8 +77,7 @@ protected:
 
 private:
     // The item's header, into header (whose name's room is reused).
-    static void fillHeader(ZipPart* part, const detail::HeaderFacts& facts, bool raw, bool zip64,
-                           detail::ItemHeader& header);
+    static void fillHeader(const detail::ItemToWrite& item, bool raw, bool zip64, detail::ItemHeader& header);
     // Hands compressed bytes to the writer; false on failure.
     bool handOver(const unsigned char* bytes, std::size_t length);
     ItemCompressor::Sink sink();
@@ -87,7 +87,7 @@ private:
     void refuseCommit();
     // The same steps when the item deflates on the package's threads: each
     // one reaches the writer once the work queued before it has.
-    void openParallel(detail::OrderedWork& work, const detail::HeaderFacts& facts, int level);
+    void openParallel(detail::OrderedWork& work, int level);
     void closeParallel();
     // cause with detail and the name of the part's item (its place in the
     // new archive is not known here).
@@ -95,7 +95,12 @@ private:
 
     detail::ArchiveWriter* writer;
     detail::PackageSink* package;
-    ZipPart* part;
+
+protected:
+    // What the stream writes.
+    const detail::ItemToWrite toWrite;
+
+private:
     bool raw;
     bool entryOpen;
     bool zip64 = false;

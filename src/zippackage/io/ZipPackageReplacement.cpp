@@ -1,4 +1,4 @@
-#include "commit/ZipPackageReplacement.h"
+#include "io/ZipPackageReplacement.h"
 
 #include "base/ZipError.h"
 

@@ -1,7 +1,7 @@
 // Puts a finished new archive in place of the package file.
 #pragma once
 
-#include "commit/PackageFileReplacement.h"
+#include "io/PackageFileReplacement.h"
 
 #include <string>
 

@@ -3,11 +3,11 @@
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "base/ZipError.h"
-#include "commit/RawCopyLayout.h"
-#include "commit/ZipPackageReplacement.h"
+#include "io/ZipPackageReplacement.h"
 #include "package/ZipPart.h"
 #include "read/SourceCatalogue.h"
 #include "write/ArchiveWriter.h"
+#include "write/RawCopyLayout.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/Streams.h>
@@ -31,10 +31,6 @@ constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
 
 } // namespace
 
-void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
-    impl->progressHandler = std::move(handler);
-}
-
 void ZipPhysicalPackage::Impl::reportProgress(std::uint64_t bytes) {
     progressDone += bytes;
     if (progressHandler) {
@@ -48,32 +44,32 @@ void ZipPhysicalPackage::Impl::refuseCommit(const std::string& reason) {
     }
 }
 
-void ZipPhysicalPackage::commitChanges() {
-    throwExceptionIf(!impl->commitRefusal.empty(), impl->commitRefusal.c_str());
+void ZipPhysicalPackage::Impl::commit() {
+    throwExceptionIf(!commitRefusal.empty(), commitRefusal.c_str());
     // The package file, changed by another program since it was opened, is
     // refused before the long work (deflating cached parts, copying the
     // untouched ones), not only at its end. Items the compression threads
     // still deflate for closed streams reach the archive first, so that the
     // calls of a commit come in one order.
-    impl->finishCompression();
-    if (impl->replacement) {
-        detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+    finishCompression();
+    if (replacement) {
+        detail::refuseIfPackageWrittenSinceOpened(*replacement);
     }
 
-    impl->progressDone = 0;
-    impl->progressTotal = 0;
-    if (openMode == OpenMode::ReadWrite) {
-        for (const auto& entry : impl->originalParts) {
+    progressDone = 0;
+    progressTotal = 0;
+    if (package.openMode == OpenMode::ReadWrite) {
+        for (const auto& entry : parts.originalParts) {
             if (const auto& source = entry.second->getSourceItem()) {
-                impl->progressTotal += source->compressedSize;
+                progressTotal += source->compressedSize;
             }
         }
-        for (const detail::PassedOverItem* item : impl->carriedItems()) {
-            impl->progressTotal += item->item.compressedSize;
+        for (const detail::PassedOverItem* item : carriedItems()) {
+            progressTotal += item->item.compressedSize;
         }
     }
 
-    for (auto& entry : impl->newParts) {
+    for (auto& entry : parts.newParts) {
         ZipPart* part = entry.second.get();
         if (part->isUnwritten()) {
             part->getOutputStream();
@@ -81,29 +77,29 @@ void ZipPhysicalPackage::commitChanges() {
         part->closeStreams();
     }
     // Every new item is in the archive, in order, before the raw copies.
-    impl->finishCompression();
-    if (openMode == OpenMode::ReadWrite) {
+    finishCompression();
+    if (package.openMode == OpenMode::ReadWrite) {
         try {
-            impl->copyOriginalPartsRaw();
+            copyOriginalPartsRaw();
         } catch (const opc::Exception&) {
             // Stored bytes that no longer read as listed are most often a
             // package file overwritten in place since it was opened: say so.
-            if (impl->replacement) {
-                detail::refuseIfPackageWrittenSinceOpened(*impl->replacement);
+            if (replacement) {
+                detail::refuseIfPackageWrittenSinceOpened(*replacement);
             }
             throw;
         }
     }
-    closeFiles(false);
+    package.closeFiles(false);
 
-    if (streamBased) {
+    if (package.streamBased) {
         // A seekable output stream holds the new archive already.
-        if (impl->streamArchive) {
-            impl->streamArchive->copyTo(*outputStream);
+        if (streamArchive) {
+            streamArchive->copyTo(*package.outputStream);
         }
         return;
     }
-    detail::replacePackageFile(*impl->replacement, backupSuffix, backupName);
+    detail::replacePackageFile(*replacement, package.backupSuffix, package.backupName);
 }
 
 void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
@@ -114,7 +110,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     // is laid out before the first copy.
     // The items the listing passed over follow them, in their own order.
     const std::vector<const detail::PassedOverItem*> carried = carriedItems();
-    const std::size_t count = originalParts.size() + carried.size();
+    const std::size_t count = parts.originalParts.size() + carried.size();
     // Room that a replaced part's item left among the items written so far
     // is closed up before the copies are laid out after them, so that only
     // those items move.
@@ -123,7 +119,7 @@ void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
     }
     const std::size_t firstSlot = destinationZip->reserveEntries(count);
     detail::RawCopyLayout layout(destinationZip->end(), firstSlot, count);
-    for (auto& entry : originalParts) {
+    for (auto& entry : parts.originalParts) {
         ZipPart* part = entry.second.get();
         const detail::SourceItem* source = part->getSourceItem();
         throwExceptionIf(source == nullptr, message::openEntryForWrite);
@@ -162,7 +158,7 @@ std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItem
     // A part of the same name (a hidden item created anew, say) takes the
     // item's place; names compare as stored.
     std::set<std::string> partItemNames;
-    for (const PartMap* map : {&originalParts, &newParts}) {
+    for (const detail::PartCatalogue::PartMap* map : {&parts.originalParts, &parts.newParts}) {
         for (const auto& entry : *map) {
             partItemNames.insert(entry.second->getZipItemName());
         }

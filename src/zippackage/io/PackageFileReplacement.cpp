@@ -1,4 +1,4 @@
-#include "commit/PackageFileReplacement.h"
+#include "io/PackageFileReplacement.h"
 
 #include "base/ZipError.h"
 #include "io/File.h"

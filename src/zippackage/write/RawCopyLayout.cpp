@@ -1,4 +1,4 @@
-#include "commit/RawCopyLayout.h"
+#include "write/RawCopyLayout.h"
 
 #include "format/ItemNames.h"
 #include "format/ZipRecords.h"
