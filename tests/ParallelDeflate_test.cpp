@@ -29,6 +29,7 @@ using opc::test::threadsOfThisProcessOnceSettled;
 using opc::zippackage::detail::DeflateSummary;
 using opc::zippackage::detail::OrderedWork;
 using opc::zippackage::detail::ParallelDeflate;
+using opc::zippackage::detail::SpareBuffers;
 using opc::zippackage::detail::ThreadPool;
 using Bytes = std::vector<unsigned char>;
 
@@ -494,6 +495,34 @@ TEST(ThreadPool, CoreCountFollowsTheAffinityOfTheProcess) {
     EXPECT_EQ(narrowed, 2u);
     EXPECT_EQ(poolSize, 2u);
     EXPECT_EQ(ThreadPool::coreCount(), static_cast<unsigned>(CPU_COUNT(&original)));
+}
+
+TEST(SpareBuffers, KeepTheRoomOfSmallBuffersOnlyAndUpToTheirLimit) {
+    SpareBuffers spares;
+    Bytes large(SpareBuffers::largestKept + 1, 7);
+    spares.giveBack(large);
+    EXPECT_EQ(large.capacity(), 0u) << "the buffer given back is left empty";
+    EXPECT_EQ(spares.take().capacity(), 0u) << "a large buffer's room is not kept";
+
+    Bytes small(SpareBuffers::largestKept, 7);
+    const unsigned char* room = small.data();
+    spares.giveBack(small);
+    const Bytes again = spares.take();
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.data(), room) << "a small buffer's room is taken again";
+    EXPECT_EQ(spares.take().capacity(), 0u) << "and only once";
+
+    // Given back beyond the limit, the room is let go of.
+    const std::size_t fit = SpareBuffers::mostRoomKept / SpareBuffers::largestKept;
+    for (std::size_t i = 0; i < fit + 3; ++i) {
+        Bytes buffer(SpareBuffers::largestKept);
+        spares.giveBack(buffer);
+    }
+    std::size_t kept = 0;
+    while (spares.take().capacity() > 0) {
+        ++kept;
+    }
+    EXPECT_EQ(kept, fit);
 }
 
 } // namespace
