@@ -515,18 +515,18 @@ struct ParallelDeflate::Item {
     // What the sink reaches (ParallelDeflate's sinkKeep).
     std::shared_ptr<void> sinkKeep;
     Done done;
-    // The work's spares (OrderedWork::spares), that delivered blocks give
-    // their buffers back to.
-    SpareBuffers* spares = nullptr;
+    // The work, whose spares (OrderedWork::inputSpares, outputSpares)
+    // delivered blocks give their buffers back to.
+    OrderedWork* work = nullptr;
     DeflateSummary summary;
     std::uint64_t blocks = 0;
 };
 
 ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink, std::shared_ptr<void> sinkKeep)
-    : work(work), level(level), item(std::make_shared<Item>()), pending(work.spares().take()) {
+    : work(work), level(level), item(std::make_shared<Item>()), pending(work.inputSpares().take()) {
     item->sink = std::move(sink);
     item->sinkKeep = std::move(sinkKeep);
-    item->spares = &work.spares();
+    item->work = &work;
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
@@ -568,14 +568,14 @@ void ParallelDeflate::queueBlock(bool last) {
     block->input = std::move(pending);
     block->dictionary = pendingDictionary;
     // deflateBlock fills the output's room, when it has enough.
-    block->output = work.spares().take();
+    block->output = work.outputSpares().take();
     block->last = last;
     // The next block starts with the end of this one's input as its
     // dictionary.
     const std::vector<unsigned char>& input = block->input;
     std::vector<unsigned char> next;
     if (!last) {
-        next = work.spares().take();
+        next = work.inputSpares().take();
         const std::size_t keep = std::min(dictionarySize, input.size());
         next.reserve(keep + blockSize);
         next.insert(next.end(), input.end() - static_cast<std::ptrdiff_t>(keep), input.end());
@@ -608,11 +608,11 @@ void ParallelDeflate::deliverBlock(Item& item, Block& block) {
     if (item.blocks++ == 0) {
         summary.text = block.text;
     }
-    item.spares->giveBack(block.input);
+    item.work->inputSpares().giveBack(block.input);
     if (item.sink && !block.output.empty()) {
         item.sink(block.output.data(), block.output.size(), block.last);
     }
-    item.spares->giveBack(block.output);
+    item.work->outputSpares().giveBack(block.output);
 }
 
 void ParallelDeflate::deliverEnd(Item& item) {

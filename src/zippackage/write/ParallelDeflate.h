@@ -93,7 +93,7 @@ public:
     void giveBack(std::vector<unsigned char>& buffer);
 
     static constexpr std::size_t largestKept = 16 * 1024;
-    static constexpr std::size_t mostRoomKept = 8 * 1024 * 1024;
+    static constexpr std::size_t mostRoomKept = 4 * 1024 * 1024;
 
 private:
     std::vector<std::vector<unsigned char>> kept;
@@ -136,8 +136,11 @@ public:
     void check() const;
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
-    // The buffers that the work's pieces reuse (owner thread only).
-    SpareBuffers& spares() { return spareBuffers; }
+    // The buffers that the work's pieces reuse (owner thread only): the
+    // inputs of blocks and their outputs, kept apart so that each kind
+    // gets back the room it needs.
+    SpareBuffers& inputSpares() { return spareInputs; }
+    SpareBuffers& outputSpares() { return spareOutputs; }
 
 private:
     struct Piece;
@@ -170,7 +173,8 @@ private:
     std::vector<Piece*> batch;
     std::size_t batchGathered = 0;
     std::exception_ptr failure;
-    SpareBuffers spareBuffers;
+    SpareBuffers spareInputs;
+    SpareBuffers spareOutputs;
 };
 
 // Facts of a finished deflate stream.
