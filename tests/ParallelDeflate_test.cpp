@@ -211,8 +211,8 @@ TEST(ParallelDeflate, ManyItemsOnOneWorkComeBackInOrder) {
 }
 
 // Items open at the same time on one work, after earlier items have left
-// their records to be reused: each keeps its own bytes and sums.
-TEST(ParallelDeflate, ItemsOpenTogetherOnReusedRecordsKeepTheirOwnSums) {
+// their buffers to be reused: each keeps its own bytes and sums.
+TEST(ParallelDeflate, ItemsOpenTogetherAfterEarlierOnesKeepTheirOwnSums) {
     ThreadPool pool(3);
     OrderedWork work(pool, 8 * block, block / 2);
     for (std::size_t i = 0; i < 40; ++i) {
@@ -223,8 +223,8 @@ TEST(ParallelDeflate, ItemsOpenTogetherOnReusedRecordsKeepTheirOwnSums) {
     }
     work.deliverAll();
 
-    // Text and noise, small and past a block, so that the reused records
-    // would carry a text flag, a block count or a sum from one to the next.
+    // Text and noise, small and past a block, so that shared state would
+    // carry a text flag, a block count, a sum or bytes from one to the next.
     const std::vector<Bytes> inputs = {textBytes(700), noise(block + 3000), textBytes(2 * block + 11), noise(5)};
     std::vector<Bytes> outputs(inputs.size());
     std::vector<DeflateSummary> summaries(inputs.size());
