@@ -29,6 +29,7 @@ using opc::test::threadsOfThisProcessOnceSettled;
 using opc::zippackage::detail::DeflateSummary;
 using opc::zippackage::detail::OrderedWork;
 using opc::zippackage::detail::ParallelDeflate;
+using opc::zippackage::detail::SpareBuffers;
 using opc::zippackage::detail::ThreadPool;
 using Bytes = std::vector<unsigned char>;
 
@@ -210,8 +211,8 @@ TEST(ParallelDeflate, ManyItemsOnOneWorkComeBackInOrder) {
 }
 
 // Items open at the same time on one work, after earlier items have left
-// their records to be reused: each keeps its own bytes and sums.
-TEST(ParallelDeflate, ItemsOpenTogetherOnReusedRecordsKeepTheirOwnSums) {
+// their buffers to be reused: each keeps its own bytes and sums.
+TEST(ParallelDeflate, ItemsOpenTogetherAfterEarlierOnesKeepTheirOwnSums) {
     ThreadPool pool(3);
     OrderedWork work(pool, 8 * block, block / 2);
     for (std::size_t i = 0; i < 40; ++i) {
@@ -222,8 +223,8 @@ TEST(ParallelDeflate, ItemsOpenTogetherOnReusedRecordsKeepTheirOwnSums) {
     }
     work.deliverAll();
 
-    // Text and noise, small and past a block, so that the reused records
-    // would carry a text flag, a block count or a sum from one to the next.
+    // Text and noise, small and past a block, so that shared state would
+    // carry a text flag, a block count, a sum or bytes from one to the next.
     const std::vector<Bytes> inputs = {textBytes(700), noise(block + 3000), textBytes(2 * block + 11), noise(5)};
     std::vector<Bytes> outputs(inputs.size());
     std::vector<DeflateSummary> summaries(inputs.size());
@@ -494,6 +495,34 @@ TEST(ThreadPool, CoreCountFollowsTheAffinityOfTheProcess) {
     EXPECT_EQ(narrowed, 2u);
     EXPECT_EQ(poolSize, 2u);
     EXPECT_EQ(ThreadPool::coreCount(), static_cast<unsigned>(CPU_COUNT(&original)));
+}
+
+TEST(SpareBuffers, KeepTheRoomOfSmallBuffersOnlyAndUpToTheirLimit) {
+    SpareBuffers spares;
+    Bytes large(SpareBuffers::largestKept + 1, 7);
+    spares.giveBack(large);
+    EXPECT_EQ(large.capacity(), 0u) << "the buffer given back is left empty";
+    EXPECT_EQ(spares.take().capacity(), 0u) << "a large buffer's room is not kept";
+
+    Bytes small(SpareBuffers::largestKept, 7);
+    const unsigned char* room = small.data();
+    spares.giveBack(small);
+    const Bytes again = spares.take();
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.data(), room) << "a small buffer's room is taken again";
+    EXPECT_EQ(spares.take().capacity(), 0u) << "and only once";
+
+    // Given back beyond the limit, the room is let go of.
+    const std::size_t fit = SpareBuffers::mostRoomKept / SpareBuffers::largestKept;
+    for (std::size_t i = 0; i < fit + 3; ++i) {
+        Bytes buffer(SpareBuffers::largestKept);
+        spares.giveBack(buffer);
+    }
+    std::size_t kept = 0;
+    while (spares.take().capacity() > 0) {
+        ++kept;
+    }
+    EXPECT_EQ(kept, fit);
 }
 
 } // namespace

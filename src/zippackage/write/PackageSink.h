@@ -46,8 +46,8 @@ public:
     // The deflate streams that the package's output streams share, made by
     // the first one that compresses.
     virtual ItemCompressor& sharedCompressor() = 0;
-    // The records of the items that its output streams deflate on the
-    // threads, which they reuse (ZipOutputStream).
+    // Where its output streams get the record of each item they deflate on
+    // the threads (ZipOutputStream): a fresh one each.
     virtual LentRecords<ParallelItem>& parallelItems() = 0;
     // Marks the package as one that can no longer be committed, for reason
     // (the first reason given stays).

@@ -3,7 +3,6 @@
 #include "base/ZipError.h"
 #include "read/Checksum.h"
 #include "write/ItemCompressor.h"
-#include "write/LentRecords.h"
 
 #include <zlib.h>
 
@@ -185,41 +184,21 @@ void ThreadPool::serve() {
 
 // --- SpareBuffers -------------------------------------------------------------
 
-SpareBuffers::Shared SpareBuffers::takeShared() {
-    if (shared.empty()) {
-        return std::make_shared<std::vector<unsigned char>>();
-    }
-    Shared buffer = std::move(shared.back());
-    shared.pop_back();
-    sharedRoom -= buffer->capacity();
-    return buffer;
-}
-
 std::vector<unsigned char> SpareBuffers::take() {
-    if (plain.empty()) {
+    if (kept.empty()) {
         return {};
     }
-    std::vector<unsigned char> buffer = std::move(plain.back());
-    plain.pop_back();
-    plainRoom -= buffer.capacity();
+    std::vector<unsigned char> buffer = std::move(kept.back());
+    kept.pop_back();
+    room -= buffer.capacity();
     return buffer;
-}
-
-void SpareBuffers::giveBack(Shared& buffer) {
-    if (buffer && buffer.use_count() == 1 && buffer->capacity() <= largestKept &&
-        sharedRoom + buffer->capacity() <= mostRoomKept) {
-        buffer->clear();
-        sharedRoom += buffer->capacity();
-        shared.push_back(std::move(buffer));
-    }
-    buffer.reset();
 }
 
 void SpareBuffers::giveBack(std::vector<unsigned char>& buffer) {
-    if (buffer.capacity() > 0 && buffer.capacity() <= largestKept && plainRoom + buffer.capacity() <= mostRoomKept) {
+    if (buffer.capacity() > 0 && buffer.capacity() <= largestKept && room + buffer.capacity() <= mostRoomKept) {
         buffer.clear();
-        plainRoom += buffer.capacity();
-        plain.push_back(std::move(buffer));
+        room += buffer.capacity();
+        kept.push_back(std::move(buffer));
     }
     buffer = std::vector<unsigned char>();
 }
@@ -262,26 +241,18 @@ struct OrderedWork::Piece {
     // Owner only: set by push, run by deliverHead.
     std::function<void()> deliver;
     // Owner only (the shared_ptr; what it holds is what compute reaches,
-    // ordered as compute is): set by push, let go by recycle, after done.
+    // ordered as compute is): set by push, let go with the piece, after
+    // done.
     std::shared_ptr<void> keep;
     // Owner only; counted in weightQueued; 0: deliver only.
     std::size_t weight = 0;
     // Set by the pool thread under Shared::mutex, read by the owner under
-    // it; a piece that is not on the pool the owner marks itself. Reset by
-    // recycle once the piece is the owner's again.
+    // it; a piece that is not on the pool the owner marks itself.
     bool done = false;
     // Written by the pool thread before it marks the piece done; read by the
     // owner after it has seen done.
     std::exception_ptr error;
 };
-
-namespace {
-
-// Pieces kept for reuse: about as many as the work holds at once when its
-// items are small.
-constexpr std::size_t mostSparePieces = 8192;
-
-} // namespace
 
 OrderedWork::OrderedWork(ThreadPool& pool, std::size_t limit, std::size_t batchWeight)
     : pool(pool), weightLimit(std::max<std::size_t>(1, limit)), batchWeight(std::max<std::size_t>(1, batchWeight)),
@@ -308,13 +279,7 @@ void OrderedWork::push(std::function<void()> compute, std::function<void()> deli
         deliverHead(true);
         check();
     }
-    std::unique_ptr<Piece> piece;
-    if (sparePieces.empty()) {
-        piece = std::make_unique<Piece>();
-    } else {
-        piece = std::move(sparePieces.back());
-        sparePieces.pop_back();
-    }
+    auto piece = std::make_unique<Piece>();
     piece->deliver = std::move(deliver);
     piece->keep = std::move(keep);
     if (!compute) {
@@ -331,18 +296,6 @@ void OrderedWork::push(std::function<void()> compute, std::function<void()> deli
     batchGathered += weight;
     if (batchGathered >= batchWeight) {
         submitBatch();
-    }
-}
-
-void OrderedWork::recycle(std::unique_ptr<Piece> piece) {
-    piece->compute = nullptr;
-    piece->deliver = nullptr;
-    piece->keep.reset();
-    piece->error = nullptr;
-    piece->weight = 0;
-    piece->done = false;
-    if (sparePieces.size() < mostSparePieces) {
-        sparePieces.push_back(std::move(piece));
     }
 }
 
@@ -375,8 +328,8 @@ void OrderedWork::submitBatch() {
 }
 
 void OrderedWork::computePieces(Shared& state, const std::vector<Piece*>& task, bool counted) {
-    // A piece marked done may be reused by the owner at once: it is not
-    // touched afterwards.
+    // A piece marked done may be delivered and dropped by the owner at
+    // once: it is not touched afterwards.
     for (Piece* piece : task) {
         bool skip;
         {
@@ -454,7 +407,6 @@ bool OrderedWork::deliverHead(bool wait) {
             failure = std::current_exception();
         }
     }
-    recycle(std::move(head));
     return true;
 }
 
@@ -493,11 +445,11 @@ struct ParallelDeflate::Block {
     // delivered (none for a prepared block).
     std::shared_ptr<Item> item;
     // Input, written before the hand-off and read by the pool thread: the
-    // dictionary, then the block's bytes. The owner (queueBlock) keeps no
-    // other hold of these bytes once the block is queued and gives them
-    // back (deliverBlock) only after done; a prepared block's thread makes
-    // and drops its own before done.
-    std::shared_ptr<std::vector<unsigned char>> input;
+    // dictionary, then the block's bytes. Moved into the block by the owner
+    // (queueBlock), which gives its room back to the spares (deliverBlock)
+    // only after done; a prepared block's thread makes and drops its own
+    // before done.
+    std::vector<unsigned char> input;
     // Input, as input: written by the owner (queueBlock, plan) before the
     // hand-off, read by the pool thread and by the owner after done.
     std::size_t dictionary = 0;
@@ -505,8 +457,7 @@ struct ParallelDeflate::Block {
     // The bytes the block takes, kept once input is gone (input as well).
     std::size_t size = 0;
     // Results, written by the pool thread (deflateBlock) before the done
-    // mark, read by the owner after it (deliverBlock). output's room is
-    // given by the owner before the hand-off and taken back after done.
+    // mark, read by the owner after it (deliverBlock).
     std::vector<unsigned char> output;
     std::uint32_t crc = 0;
     bool text = false;
@@ -519,8 +470,8 @@ using Block = ParallelDeflate::Block;
 void deflateBlock(Block& block, int level) {
     ThreadDeflaters& deflaters = deflatersOfThisThread();
     z_stream& stream = deflaters.start(level);
-    unsigned char* data = block.input->data();
-    const std::size_t size = block.input->size() - block.dictionary;
+    unsigned char* data = block.input.data();
+    const std::size_t size = block.input.size() - block.dictionary;
     if (block.dictionary > 0) {
         const int status = deflateSetDictionary(&stream, data, static_cast<uInt>(block.dictionary));
         throwIfCompressionFailed(status, message::writeEntry, "deflateSetDictionary", FailureDetail::DeflaterFailed);
@@ -564,33 +515,18 @@ struct ParallelDeflate::Item {
     // What the sink reaches (ParallelDeflate's sinkKeep).
     std::shared_ptr<void> sinkKeep;
     Done done;
-    // The work's spares (OrderedWork::spares), that delivered blocks give
-    // their buffers back to.
-    SpareBuffers* spares = nullptr;
+    // The work, whose spares (OrderedWork::inputSpares, outputSpares)
+    // delivered blocks give their buffers back to.
+    OrderedWork* work = nullptr;
     DeflateSummary summary;
     std::uint64_t blocks = 0;
 };
 
-class DeflateRecords {
-public:
-    LentRecords<ParallelDeflate::Block> blocks;
-    LentRecords<ParallelDeflate::Item> items;
-};
-
-DeflateRecords& OrderedWork::deflateRecords() {
-    if (!records) {
-        records = std::make_unique<DeflateRecords>();
-    }
-    return *records;
-}
-
 ParallelDeflate::ParallelDeflate(OrderedWork& work, int level, Sink sink, std::shared_ptr<void> sinkKeep)
-    : work(work), level(level), item(work.deflateRecords().items.take()), pending(work.spares().takeShared()) {
-    *item = Item();
+    : work(work), level(level), item(std::make_shared<Item>()), pending(work.inputSpares().take()) {
     item->sink = std::move(sink);
     item->sinkKeep = std::move(sinkKeep);
-    item->spares = &work.spares();
-    item->summary.crc = 0;
+    item->work = &work;
 }
 
 void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
@@ -598,14 +534,14 @@ void ParallelDeflate::write(const unsigned char* bytes, std::size_t size) {
     // those that fill a block.
     work.check();
     while (size > 0) {
-        const std::size_t room = pendingDictionary + blockSize - pending->size();
+        const std::size_t room = pendingDictionary + blockSize - pending.size();
         const std::size_t n = std::min(room, size);
         // Room as the bytes come: most parts are much smaller than a block.
-        if (pending->capacity() < pending->size() + n) {
-            pending->reserve(
-                std::min(pendingDictionary + blockSize, std::max(pending->size() + n, 2 * pending->capacity())));
+        if (pending.capacity() < pending.size() + n) {
+            pending.reserve(
+                std::min(pendingDictionary + blockSize, std::max(pending.size() + n, 2 * pending.capacity())));
         }
-        pending->insert(pending->end(), bytes, bytes + n);
+        pending.insert(pending.end(), bytes, bytes + n);
         bytes += n;
         size -= n;
         given += n;
@@ -627,32 +563,33 @@ void ParallelDeflate::finish(Done done) {
 }
 
 void ParallelDeflate::queueBlock(bool last) {
-    std::shared_ptr<Block> block = work.deflateRecords().blocks.take();
-    *block = Block();
+    auto block = std::make_shared<Block>();
     block->item = item;
-    block->input = pending;
+    block->input = std::move(pending);
     block->dictionary = pendingDictionary;
     // deflateBlock fills the output's room, when it has enough.
-    block->output = work.spares().take();
+    block->output = work.outputSpares().take();
     block->last = last;
     // The next block starts with the end of this one's input as its
     // dictionary.
-    SpareBuffers::Shared next = last ? SpareBuffers::Shared() : work.spares().takeShared();
+    const std::vector<unsigned char>& input = block->input;
+    std::vector<unsigned char> next;
     if (!last) {
-        const std::size_t keep = std::min(dictionarySize, pending->size());
-        next->reserve(keep + blockSize);
-        next->insert(next->end(), pending->end() - keep, pending->end());
+        next = work.inputSpares().take();
+        const std::size_t keep = std::min(dictionarySize, input.size());
+        next.reserve(keep + blockSize);
+        next.insert(next.end(), input.end() - static_cast<std::ptrdiff_t>(keep), input.end());
         pendingDictionary = keep;
     }
     pending = std::move(next);
     const int blockLevel = level;
-    const std::size_t weight = block->input->size() - block->dictionary;
+    const std::size_t weight = block->input.size() - block->dictionary;
     block->size = weight;
     Block* const queued = block.get();
     work.push([queued, blockLevel] { deflateBlock(*queued, blockLevel); },
               [queued] {
-                  // The item goes with the block, so that it can be reused
-                  // once its last piece is delivered.
+                  // The item goes with the block, so that it goes once its
+                  // last piece is delivered.
                   const std::shared_ptr<Item> owner = std::move(queued->item);
                   deliverBlock(*owner, *queued);
               },
@@ -671,11 +608,11 @@ void ParallelDeflate::deliverBlock(Item& item, Block& block) {
     if (item.blocks++ == 0) {
         summary.text = block.text;
     }
-    item.spares->giveBack(block.input);
+    item.work->inputSpares().giveBack(block.input);
     if (item.sink && !block.output.empty()) {
         item.sink(block.output.data(), block.output.size(), block.last);
     }
-    item.spares->giveBack(block.output);
+    item.work->outputSpares().giveBack(block.output);
 }
 
 void ParallelDeflate::deliverEnd(Item& item) {
@@ -788,14 +725,13 @@ std::shared_ptr<PreparedDeflate> PreparedDeflate::plan(int level, std::vector<Pi
             if (!skip) {
                 try {
                     const std::uint64_t begin = std::uint64_t(i) * ParallelDeflate::blockSize;
-                    block.input = std::make_shared<std::vector<unsigned char>>();
-                    block.input->reserve(block.dictionary + block.size);
-                    gatherBytes(*bytes, *starts, begin - block.dictionary, block.dictionary + block.size, *block.input);
+                    block.input.reserve(block.dictionary + block.size);
+                    gatherBytes(*bytes, *starts, begin - block.dictionary, block.dictionary + block.size, block.input);
                     deflateBlock(block, level);
                 } catch (...) {
                     error = std::current_exception();
                 }
-                block.input.reset();
+                block.input = std::vector<unsigned char>();
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             state->errors[i] = error;

@@ -75,35 +75,30 @@ private:
 // Small byte buffers given back by the work done and taken again by the
 // next, on the owner thread: a stream of small items allocates none of
 // them in steady state (a fresh buffer of a kilobyte or more also costs
-// glibc's malloc a sweep of its small free chunks). Only small buffers are
-// kept, and only up to a few megabytes of room of each kind.
+// glibc's malloc a sweep of its small free chunks: writing many small
+// parts on several threads is measurably slower without them, see
+// bench/RESULTS.md). Only small buffers are kept, and only up to a few
+// megabytes of room.
 //
 // Owner only: a buffer kept here is reached by no pool thread. One taken
-// goes to a pool thread only as a block's input or output (see Block) and
-// comes back only after its block is delivered, past its done mark.
+// goes to a pool thread only as a block's input or output, moved into the
+// block (see Block), and is given back only after its block is delivered,
+// past its done mark.
 class SpareBuffers {
 public:
-    using Shared = std::shared_ptr<std::vector<unsigned char>>;
-
     // An empty buffer, with the room of one given back when there is one.
-    Shared takeShared();
     std::vector<unsigned char> take();
-    // Keeps buffer's room for a later take when it is small and nobody
-    // else holds it; buffer is empty (or null) afterwards.
-    void giveBack(Shared& buffer);
+    // Keeps buffer's room for a later take when it is small; buffer is
+    // empty afterwards.
     void giveBack(std::vector<unsigned char>& buffer);
 
     static constexpr std::size_t largestKept = 16 * 1024;
     static constexpr std::size_t mostRoomKept = 4 * 1024 * 1024;
 
 private:
-    std::vector<Shared> shared;
-    std::vector<std::vector<unsigned char>> plain;
-    std::size_t sharedRoom = 0;
-    std::size_t plainRoom = 0;
+    std::vector<std::vector<unsigned char>> kept;
+    std::size_t room = 0;
 };
-
-class DeflateRecords;
 
 // Work queued in order; each piece has a compute half, run on the pool, and
 // a deliver half, run on the owner thread once the piece and every piece
@@ -141,11 +136,11 @@ public:
     void check() const;
     bool failed() const { return failure != nullptr; }
     bool empty() const { return pieces.empty(); }
-    // The buffers that the work's pieces reuse (owner thread only).
-    SpareBuffers& spares() { return spareBuffers; }
-    // The records of the deflates queued here, which they reuse (owner
-    // thread only), made on first use.
-    DeflateRecords& deflateRecords();
+    // The buffers that the work's pieces reuse (owner thread only): the
+    // inputs of blocks and their outputs, kept apart so that each kind
+    // gets back the room it needs.
+    SpareBuffers& inputSpares() { return spareInputs; }
+    SpareBuffers& outputSpares() { return spareOutputs; }
 
 private:
     struct Piece;
@@ -161,8 +156,6 @@ private:
     // Runs the compute halves of task in order and marks each done;
     // counted: they were counted as running on the pool.
     static void computePieces(Shared& state, const std::vector<Piece*>& task, bool counted);
-    // Clears a delivered piece and keeps it for a later push.
-    void recycle(std::unique_ptr<Piece> piece);
 
     // Every member here is owner only; what the pool threads share with the
     // owner is in Shared and in the pieces (see Piece for each field).
@@ -180,9 +173,8 @@ private:
     std::vector<Piece*> batch;
     std::size_t batchGathered = 0;
     std::exception_ptr failure;
-    SpareBuffers spareBuffers;
-    std::vector<std::unique_ptr<Piece>> sparePieces;
-    std::unique_ptr<DeflateRecords> records;
+    SpareBuffers spareInputs;
+    SpareBuffers spareOutputs;
 };
 
 // Facts of a finished deflate stream.
@@ -250,7 +242,7 @@ private:
     int level;
     std::shared_ptr<Item> item;
     // The block being filled, after the dictionary that primes it.
-    std::shared_ptr<std::vector<unsigned char>> pending;
+    std::vector<unsigned char> pending;
     std::size_t pendingDictionary = 0;
     // The bytes written (or adopted): an item that has some cannot adopt.
     std::uint64_t given = 0;
