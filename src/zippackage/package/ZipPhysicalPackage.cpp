@@ -544,11 +544,11 @@ std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
 }
 
 void ZipPhysicalPackage::commitChanges() {
-    impl->commit();
+    impl->committer.commit();
 }
 
 void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
-    impl->progressHandler = std::move(handler);
+    impl->committer.setProgressHandler(std::move(handler));
 }
 
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
@@ -579,7 +579,7 @@ void ZipPhysicalPackage::Impl::reset() {
     streamArchive.reset();
     sourceBytes.reset();
     destinationBytes.reset();
-    commitRefusal.clear();
+    committer.reset();
 }
 
 } // namespace zippackage

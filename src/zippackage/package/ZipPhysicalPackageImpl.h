@@ -5,6 +5,7 @@
 #include "io/PackageFileReplacement.h"
 #include "io/SystemCalls.h"
 #include "io/TemporaryFile.h"
+#include "package/PackageCommit.h"
 #include "package/PackageCompression.h"
 #include "package/PartCatalogue.h"
 #include "package/PartRecords.h"
@@ -29,10 +30,6 @@ namespace zippackage {
 
 // CachedOutputStream, ItemCompressor, OrderedWork and ThreadPool come
 // declared with PackageSink.
-namespace detail {
-struct RawCopy;
-} // namespace detail
-
 // The package's side of its output streams (detail::PackageSink) is part of
 // its machinery; the streams reach nothing else of it.
 struct ZipPhysicalPackage::Impl : detail::PackageSink {
@@ -49,19 +46,8 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // caller: the package forgets its streams as current ones, retires it
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
-    // The commit (ZipPackageCommit.cpp): every new part's item finished,
-    // every untouched item copied raw, the new archive completed and
-    // delivered (ZipPhysicalPackage::commitChanges).
-    void commit();
-    // Every untouched item copied raw, in the room laid out for it
-    // (write/RawCopyLayout).
-    void copyOriginalPartsRaw();
-    // The items the listing passed over that the commit carries over: all
-    // but those whose name a part of the package now has.
-    std::vector<const detail::PassedOverItem*> carriedItems() const;
-    void copyStoredItem(const detail::RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
-    void refuseCommit(const std::string& reason) override;
-    void reportProgress(std::uint64_t bytes);
+    // The output streams' side of the commit (see detail::PackageCommitter).
+    void refuseCommit(const std::string& reason) override { committer.refuse(reason); }
     // Drops everything that one opening of the package made.
     void reset();
     // The output streams' side of the package's compression (see
@@ -122,12 +108,9 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // raw copies read the stored bytes; null while there is no reader.
     detail::File* sourceFile = nullptr;
 
-    // Why the open package can no longer be committed (a part that outgrew
-    // what its item can hold); empty while it can.
-    std::string commitRefusal;
-    ProgressHandler progressHandler;
-    std::uint64_t progressDone = 0;
-    std::uint64_t progressTotal = 0;
+    // The commit, with its refusal and its progress reports
+    // (ZipPhysicalPackage::commitChanges).
+    detail::PackageCommitter committer{package};
     // The deflate streams that the output streams share, released by
     // cleanup, and the compression threads (setCompressionThreads);
     // declared after destinationZip, into which the queued work writes, so
