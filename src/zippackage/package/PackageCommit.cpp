@@ -56,8 +56,8 @@ void PackageCommitter::commit() {
     // still deflate for closed streams reach the archive first, so that the
     // calls of a commit come in one order.
     impl.compression.finish();
-    if (impl.replacement) {
-        refuseIfPackageWrittenSinceOpened(*impl.replacement);
+    if (impl.files.replacement) {
+        refuseIfPackageWrittenSinceOpened(*impl.files.replacement);
     }
 
     progressDone = 0;
@@ -88,8 +88,8 @@ void PackageCommitter::commit() {
         } catch (const opc::Exception&) {
             // Stored bytes that no longer read as listed are most often a
             // package file overwritten in place since it was opened: say so.
-            if (impl.replacement) {
-                refuseIfPackageWrittenSinceOpened(*impl.replacement);
+            if (impl.files.replacement) {
+                refuseIfPackageWrittenSinceOpened(*impl.files.replacement);
             }
             throw;
         }
@@ -102,12 +102,12 @@ void PackageCommitter::deliver() {
     auto& impl = PackageAccess::impl(package);
     if (package.streamBased) {
         // A seekable output stream holds the new archive already.
-        if (impl.streamArchive) {
-            impl.streamArchive->copyTo(*package.outputStream);
+        if (impl.files.streamArchive) {
+            impl.files.streamArchive->copyTo(*package.outputStream);
         }
         return;
     }
-    replacePackageFile(*impl.replacement, package.backupSuffix, package.backupName);
+    replacePackageFile(*impl.files.replacement, package.backupSuffix, package.backupName);
 }
 
 void PackageCommitter::copyOriginalPartsRaw() {
@@ -123,7 +123,7 @@ void PackageCommitter::copyOriginalPartsRaw() {
     // Room that a replaced part's item left among the items written so far
     // is closed up before the copies are laid out after them, so that only
     // those items move.
-    ArchiveWriter& writer = *impl.destinationZip;
+    ArchiveWriter& writer = *impl.files.destinationZip;
     if (!writer.closeGaps()) {
         throwException(message::writeEntry, writer.failure());
     }
@@ -145,7 +145,7 @@ void PackageCommitter::copyOriginalPartsRaw() {
     ItemSums sums;
     // The stored bytes are read from the source archive's file, open since
     // the package was.
-    throwExceptionIf(impl.sourceFile == nullptr && !order.empty(), message::readEntry);
+    throwExceptionIf(impl.files.sourceFile == nullptr && !order.empty(), message::readEntry);
     for (const RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
@@ -163,7 +163,7 @@ void PackageCommitter::copyOriginalPartsRaw() {
 std::vector<const PassedOverItem*> PackageCommitter::carriedItems() const {
     const auto& impl = PackageAccess::impl(package);
     std::vector<const PassedOverItem*> carried;
-    if (impl.sourceZip == nullptr || impl.sourceZip->catalogue().passedOver().empty()) {
+    if (impl.files.sourceZip == nullptr || impl.files.sourceZip->catalogue().passedOver().empty()) {
         return carried;
     }
     // A part of the same name (a hidden item created anew, say) takes the
@@ -174,7 +174,7 @@ std::vector<const PassedOverItem*> PackageCommitter::carriedItems() const {
             partItemNames.insert(entry.second->getZipItemName());
         }
     }
-    for (const PassedOverItem& item : impl.sourceZip->catalogue().passedOver()) {
+    for (const PassedOverItem& item : impl.files.sourceZip->catalogue().passedOver()) {
         if (partItemNames.count(item.storedName) == 0) {
             carried.push_back(&item);
         }
@@ -187,7 +187,7 @@ void PackageCommitter::copyStoredItem(const RawCopy& copy, const ItemHeader& hea
     // The stored bytes go from file to file as they are: the listing checked
     // the item's local header and noted where its data start, and the sums
     // are the item's own, so the new local header is final before the copy.
-    ArchiveWriter& writer = *impl.destinationZip;
+    ArchiveWriter& writer = *impl.files.destinationZip;
     if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
         writer.endItem(sums, false);
         // An item of the source archive whose name the writer refuses is
@@ -199,13 +199,13 @@ void PackageCommitter::copyStoredItem(const RawCopy& copy, const ItemHeader& hea
     std::uint64_t at = source.dataStart;
     for (std::uint64_t left = source.compressedSize; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
-        const StoredCopy result = writer.copy(*impl.sourceFile, at, piece);
+        const StoredCopy result = writer.copy(*impl.files.sourceFile, at, piece);
         if (result != StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
             const bool readFailed = result == StoredCopy::ReadFailed;
             throwSystemFailure(readFailed ? message::readEntry : message::writeEntry,
-                               readFailed ? impl.sourceFile->lastError() : writer.lastError());
+                               readFailed ? impl.files.sourceFile->lastError() : writer.lastError());
         }
         at += piece;
         left -= piece;
