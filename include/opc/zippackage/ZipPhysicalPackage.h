@@ -326,7 +326,7 @@ protected:
 private:
     friend class detail::PackageCommitter;
     friend struct detail::PackageAccess;
-    // The machinery: part maps, archive handles and what the commit needs.
+    // The machinery: its files, part catalogue, compression and commit.
     struct Impl;
 
     void init();
