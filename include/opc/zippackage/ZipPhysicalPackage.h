@@ -25,8 +25,9 @@ class ZipPart;
 class ZipInputStream;
 class ZipOutputStream;
 namespace detail {
+class PackageCommitter;
 struct PackageAccess;
-}
+} // namespace detail
 
 /// How a stream-based package uses the caller's streams (the last argument
 /// of the stream constructors that take one): copied through temporary files
@@ -323,8 +324,9 @@ protected:
     void useFileSystem(opc::FileSystemOps& replacement);
 
 private:
+    friend class detail::PackageCommitter;
     friend struct detail::PackageAccess;
-    // The machinery: part maps, archive handles and what the commit needs.
+    // The machinery: its files, part catalogue, compression and commit.
     struct Impl;
 
     void init();

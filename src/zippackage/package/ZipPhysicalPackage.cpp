@@ -35,10 +35,6 @@ using opc::interfaces::OpenMode;
 
 const char* const ZipPhysicalPackage::CONTENT_TYPE_FILE_NAME = "[Content_Types].xml";
 
-namespace {
-constexpr std::uint64_t writebackPiece = std::uint64_t(8) << 20;
-}
-
 ZipPhysicalPackage::Impl::Impl(ZipPhysicalPackage& package) : package(package) {}
 
 ZipPhysicalPackage::Impl::~Impl() = default;
@@ -59,7 +55,7 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, opc::OutputStream& 
       cacheOnWrite(cacheOnWrite), openMode(OpenMode::ReadWrite),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
-    impl->streamUse = use;
+    impl->files.streamUse = use;
     init();
 }
 
@@ -70,7 +66,7 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::OutputStream& out, bool cacheOnWrite
     : streamBased(true), hasOutputStream(true), outputStream(&out), cacheOnWrite(cacheOnWrite),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
-    impl->streamUse = use;
+    impl->files.streamUse = use;
     init();
 }
 
@@ -80,16 +76,14 @@ ZipPhysicalPackage::ZipPhysicalPackage(opc::InputStream& in, StreamUse use)
     : streamBased(true), hasInputStream(true), inputStream(&in), openMode(OpenMode::Read),
       ownedFileSystem(std::make_unique<LocalFileSystemOps>()), fileSystem(ownedFileSystem.get()),
       impl(std::make_unique<Impl>(*this)) {
-    impl->streamUse = use;
+    impl->files.streamUse = use;
     init();
 }
 
 void ZipPhysicalPackage::init() {
     opened = false;
     dirty = false;
-    impl->destinationZip.reset();
-    impl->sourceZip.reset();
-    impl->sourceFile = nullptr;
+    impl->files.reset();
     currentInputStream = nullptr;
     currentOutputStream = nullptr;
     contentTypesPartName = opc::toString("/", true) + opc::toStringFromASCIIStringLiteral(CONTENT_TYPE_FILE_NAME);
@@ -118,47 +112,16 @@ void ZipPhysicalPackage::open(OpenMode const& mode) {
 }
 
 void ZipPhysicalPackage::Impl::openReadingSide() {
-    std::u16string archive;
     if (!package.streamBased) {
         if (!package.fileSystem->exists(package.packagePath) || package.fileSystem->isFolder(package.packagePath)) {
             throw opc::Exception(message::packageDoesNotExist,
                                  boost::system::error_code(ENOENT, boost::system::generic_category()));
         }
-        archive = package.packagePath;
-        if (package.openMode == OpenMode::ReadWrite) {
-            // The commit replaces the very file read here, and only while the
-            // path still names it unchanged: it is opened once, through the
-            // replacement, and read through its descriptor.
-            replacement =
-                std::make_unique<detail::PackageFileReplacement>(opc::detail::makeNativePath(archive), *systemCalls);
-            replacement->openPackageFile();
-            sourceArchive = replacement->readableName();
-        }
+        files.openSourceFile(opc::detail::makeNativePath(package.packagePath), package.openMode == OpenMode::ReadWrite);
     } else {
         throwExceptionIf(!package.hasInputStream, message::inputStreamNotProvided);
-        std::uint64_t size = 0;
-        const bool inPlace = streamUse == StreamUse::ReadInPlace || streamUse == StreamUse::InPlace;
-        if (inPlace && package.inputStream->seekable(size)) {
-            // Read where it is, as the caller asked: no copy, and the stream
-            // stays in use until the package closes.
-            sourceBytes = std::make_unique<detail::InputStreamBytes>(*package.inputStream, size);
-        } else {
-            // Taken whole now: the caller's stream is free once open returns.
-            sourceCopy = std::make_unique<detail::TemporaryFile>(*systemCalls);
-            sourceCopy->fillFrom(*package.inputStream);
-            sourceArchive = sourceCopy->name();
-        }
+        files.openSourceStream(*package.inputStream);
     }
-    if (sourceBytes) {
-        sourceZip = std::make_unique<detail::SourceArchive>(*sourceBytes, *systemCalls);
-    } else {
-        if (sourceArchive.empty()) {
-            sourceArchive = opc::detail::makeNativePath(archive);
-        }
-        // A FIFO or a device at the path is refused there, never waited on.
-        sourceZip = std::make_unique<detail::SourceArchive>(sourceArchive, *systemCalls);
-    }
-    sourceFile = &sourceZip->file();
     package.readOriginalParts();
     package.getContentTypesPart();
 }
@@ -166,39 +129,9 @@ void ZipPhysicalPackage::Impl::openReadingSide() {
 void ZipPhysicalPackage::Impl::openWritingSide() {
     if (package.streamBased) {
         throwExceptionIf(!package.hasOutputStream, message::outputStreamNotProvided);
-    }
-    const bool inPlace = streamUse == StreamUse::WriteInPlace || streamUse == StreamUse::InPlace;
-    if (package.streamBased && inPlace && package.outputStream->seekable()) {
-        // The new archive goes straight into the caller's stream as it is
-        // built, at the offsets a file would give it, as the caller asked.
-        destinationBytes = std::make_unique<detail::OutputStreamBytes>(*package.outputStream);
-    } else if (package.streamBased) {
-        // The caller's stream receives the archive only once the commit has
-        // succeeded.
-        streamArchive = std::make_unique<detail::TemporaryFile>(*systemCalls);
-        destinationArchive = streamArchive->name();
+        files.openDestinationStream(*package.outputStream);
     } else {
-        // The new archive grows beside the package file, so that the commit
-        // is one rename; nothing reaches the package path before it.
-        if (!replacement) {
-            replacement = std::make_unique<detail::PackageFileReplacement>(
-                opc::detail::makeNativePath(package.packagePath), *systemCalls);
-        }
-        // A FIFO, a device, a socket or a folder at the path is never
-        // replaced by a file: refused before anything is made.
-        replacement->refuseAnythingButAFile();
-        replacement->createTemporaryFile();
-        destinationArchive = replacement->temporaryFileName();
-    }
-    destinationZip = destinationBytes ? detail::ArchiveWriter::create(*destinationBytes, *systemCalls)
-                                      : detail::ArchiveWriter::create(destinationArchive, *systemCalls);
-    if (destinationZip == nullptr) {
-        throwSystemFailure(message::openDestinationPackage, errno);
-    }
-    if (!package.streamBased) {
-        // The commit makes the new archive durable: its bytes go to disk as
-        // they are written, not all at the end.
-        destinationZip->startWritebackBehind(writebackPiece);
+        files.openDestinationFile(opc::detail::makeNativePath(package.packagePath));
     }
     if (package.openMode == OpenMode::Write) {
         const ZipPartInfo info(CompressionType::DefaultCompression, boost::posix_time::second_clock::local_time(), 0, 0,
@@ -263,83 +196,13 @@ void ZipPhysicalPackage::closeFiles(bool ignoreErrors) {
     // Work still queued on the compression threads writes into the new
     // archive: it goes first.
     impl->compression.stop();
-    if (impl->destinationBytes && ignoreErrors) {
-        // A failed or discarded commit into the caller's stream: the archive
-        // stays unfinished there, with no directory that would pass it off
-        // as whole.
-        impl->destinationBytes->refuseWrites(true);
-    }
-    if (impl->destinationZip != nullptr) {
-        const bool finished = impl->destinationZip->finish();
-        // The first failure of its file is why the archive cannot be
-        // finished, also when later calls failed too.
-        const FailureCause failure = impl->destinationZip->failure();
-        impl->destinationZip.reset();
-        if (!finished && !ignoreErrors) {
-            throwException(message::closeDestinationPackage, failure);
-        }
-    }
-    if (impl->sourceFile != nullptr) {
-        // The catalogue stays: the records view it until cleanup.
-        impl->sourceFile = nullptr;
-        const bool closed = impl->sourceZip->close();
-        if (!closed && !ignoreErrors) {
-            throwSystemFailure(message::closeSourcePackage, impl->sourceZip->file().lastError());
-        }
-    }
+    impl->files.close(ignoreErrors);
 }
 
 void ZipPhysicalPackage::revertChanges() {
     closeFiles(true);
     if (streamBased && openMode == OpenMode::ReadWrite) {
-        impl->copyInputToOutput();
-    }
-}
-
-namespace {
-
-// The output stream from its start on, as a seekable stream written in
-// order.
-class WrittenInOrder : public opc::OutputStream {
-public:
-    explicit WrittenInOrder(detail::OutputStreamBytes& bytes) : bytes(bytes) {}
-    void write(const char* buffer, std::size_t count) override {
-        if (const int failure = bytes.writeAt(buffer, count, at)) {
-            throw opc::Exception("Could not write to output stream",
-                                 boost::system::error_code(EIO, boost::system::generic_category()),
-                                 opc::systemCause(failure));
-        }
-        at += count;
-    }
-
-private:
-    detail::OutputStreamBytes& bytes;
-    std::uint64_t at = 0;
-};
-
-} // namespace
-
-void ZipPhysicalPackage::Impl::copyInputToOutput() {
-    std::unique_ptr<WrittenInOrder> direct;
-    if (destinationBytes) {
-        destinationBytes->refuseWrites(false);
-        direct = std::make_unique<WrittenInOrder>(*destinationBytes);
-    }
-    opc::OutputStream& out = direct ? static_cast<opc::OutputStream&>(*direct) : *package.outputStream;
-    if (sourceCopy) {
-        sourceCopy->copyTo(out);
-        return;
-    }
-    std::vector<char> buffer(std::size_t(1) << 18);
-    for (std::uint64_t at = 0; at < sourceBytes->size();) {
-        const ssize_t n = sourceBytes->readAt(buffer.data(), buffer.size(), at);
-        if (n <= 0) {
-            throw opc::Exception("Could not read the stream to copy",
-                                 boost::system::error_code(EIO, boost::system::generic_category()),
-                                 opc::systemCause(n < 0 ? errno : EIO));
-        }
-        out.write(buffer.data(), static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
+        impl->files.copyInputTo(*outputStream);
     }
 }
 
@@ -348,8 +211,9 @@ void ZipPhysicalPackage::Impl::copyInputToOutput() {
 
 std::unique_ptr<ZipInputStream> ZipPhysicalPackage::createZipInputStream(ZipPart* part) {
     closeCurrentInputStream(false);
-    auto stream = std::make_unique<ZipInputStream>(impl->sourceFile != nullptr ? impl->sourceZip.get() : nullptr,
-                                                   part->getSourceItem(), part->nameView(), false);
+    auto stream =
+        std::make_unique<ZipInputStream>(impl->files.sourceFile != nullptr ? impl->files.sourceZip.get() : nullptr,
+                                         part->getSourceItem(), part->nameView(), false);
     currentInputStream = stream.get();
     return stream;
 }
@@ -375,9 +239,9 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     // first check is this one.) A write was asked for: the package is
     // changed, and its commit must not go through as if it had been made.
     dirty = true;
-    if (openMode == OpenMode::ReadWrite && impl->replacement && !cacheOnWrite) {
+    if (openMode == OpenMode::ReadWrite && impl->files.replacement && !cacheOnWrite) {
         try {
-            detail::refuseWritingIfPackageWrittenSinceOpened(*impl->replacement);
+            detail::refuseWritingIfPackageWrittenSinceOpened(*impl->files.replacement);
         } catch (const opc::Exception& error) {
             // The part stays unwritten, and the commit would write it empty:
             // the commit is refused, by its own check of the package file
@@ -394,11 +258,11 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
     if (cacheOnWrite) {
         // The part's stream lives in the memory of the part records.
         return std::unique_ptr<ZipOutputStream>(new (&impl->parts.partRecords) CachedOutputStream(
-            impl->destinationZip.get(), impl.get(), part->itemToWrite()));
+            impl->files.destinationZip.get(), impl.get(), part->itemToWrite()));
     }
     closeCurrentOutputStream(false);
     std::unique_ptr<ZipOutputStream> stream(new (&impl->parts.partRecords) ZipOutputStream(
-        impl->destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
+        impl->files.destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
     currentOutputStream = stream.get();
     return stream;
 }
@@ -440,8 +304,8 @@ void ZipPhysicalPackage::Impl::retirePart(detail::PartPtr part) {
 void ZipPhysicalPackage::readOriginalParts() {
     // The catalogue read the directory and checked every item when the
     // source archive was opened; here each file item becomes a record.
-    throwExceptionIf(impl->sourceZip == nullptr, message::seekToEntry);
-    impl->parts.readOriginalParts(this, impl->sourceZip->catalogue());
+    throwExceptionIf(impl->files.sourceZip == nullptr, message::seekToEntry);
+    impl->parts.readOriginalParts(this, impl->files.sourceZip->catalogue());
 }
 
 std::vector<IPhysicalPart*> ZipPhysicalPackage::getParts() {
@@ -544,11 +408,11 @@ std::vector<std::u16string> ZipPhysicalPackage::getDuplicateItemNames() const {
 }
 
 void ZipPhysicalPackage::commitChanges() {
-    impl->commit();
+    impl->committer.commit();
 }
 
 void ZipPhysicalPackage::setProgressHandler(ProgressHandler handler) {
-    impl->progressHandler = std::move(handler);
+    impl->committer.setProgressHandler(std::move(handler));
 }
 
 void ZipPhysicalPackage::setCompressionThreads(unsigned threads) {
@@ -567,19 +431,8 @@ void ZipPhysicalPackage::Impl::reset() {
     compression.stop();
     parts.clear();
     compression.releaseCompressor();
-    sourceArchive.clear();
-    destinationZip.reset();
-    destinationArchive.clear();
-    // Removes the temporary file beside the package unless a commit put it
-    // in place.
-    replacement.reset();
-    sourceFile = nullptr;
-    sourceZip.reset();
-    sourceCopy.reset();
-    streamArchive.reset();
-    sourceBytes.reset();
-    destinationBytes.reset();
-    commitRefusal.clear();
+    files.reset();
+    committer.reset();
 }
 
 } // namespace zippackage

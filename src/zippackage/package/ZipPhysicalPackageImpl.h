@@ -1,16 +1,12 @@
 // The package's machinery, behind its public header.
 #pragma once
 
-#include "io/File.h"
-#include "io/PackageFileReplacement.h"
-#include "io/SystemCalls.h"
-#include "io/TemporaryFile.h"
+#include "package/PackageCommit.h"
 #include "package/PackageCompression.h"
+#include "package/PackageFiles.h"
 #include "package/PartCatalogue.h"
 #include "package/PartRecords.h"
 #include "package/ZipPart.h"
-#include "read/SourceCatalogue.h"
-#include "write/ArchiveWriter.h"
 #include "write/PackageSink.h"
 
 #include <opc/zippackage/ZipPhysicalPackage.h>
@@ -29,9 +25,6 @@ namespace zippackage {
 
 // CachedOutputStream, ItemCompressor, OrderedWork and ThreadPool come
 // declared with PackageSink.
-namespace detail {
-struct RawCopy;
-} // namespace detail
 
 // The package's side of its output streams (detail::PackageSink) is part of
 // its machinery; the streams reach nothing else of it.
@@ -49,19 +42,8 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // caller: the package forgets its streams as current ones, retires it
     // (ZipPart::retire) and keeps it in retiredParts until it closes.
     void retirePart(detail::PartPtr part);
-    // The commit (ZipPackageCommit.cpp): every new part's item finished,
-    // every untouched item copied raw, the new archive completed and
-    // delivered (ZipPhysicalPackage::commitChanges).
-    void commit();
-    // Every untouched item copied raw, in the room laid out for it
-    // (write/RawCopyLayout).
-    void copyOriginalPartsRaw();
-    // The items the listing passed over that the commit carries over: all
-    // but those whose name a part of the package now has.
-    std::vector<const detail::PassedOverItem*> carriedItems() const;
-    void copyStoredItem(const detail::RawCopy& copy, const detail::ItemHeader& header, const detail::ItemSums& sums);
-    void refuseCommit(const std::string& reason) override;
-    void reportProgress(std::uint64_t bytes);
+    // The output streams' side of the commit (see detail::PackageCommitter).
+    void refuseCommit(const std::string& reason) override { committer.refuse(reason); }
     // Drops everything that one opening of the package made.
     void reset();
     // The output streams' side of the package's compression (see
@@ -75,11 +57,11 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
 
     ZipPhysicalPackage& package;
 
-    // The reader of the existing archive: its file and its catalogue, whose
-    // names and items the records of originalParts view (so it is declared
-    // before the catalogue, and goes after it); null while there is none. Its
-    // file closes with closeFiles, the catalogue stays until reset.
-    std::unique_ptr<detail::SourceArchive> sourceZip;
+    // The reader and the writer, and the files and streams under them:
+    // before the catalogue, whose records view the reader's names and
+    // items, and before the compression, whose queued work writes into the
+    // writer.
+    detail::PackageFiles files;
 
     // In cache-on-write mode, the output stream written last: when another
     // one is written, this one is taken for done and starts deflating on
@@ -87,50 +69,16 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     // Declared before the catalogue, whose streams clear it as they go.
     detail::CachedStreamTurns cachedTurns;
 
-    // The parts, their memory and the two part maps: after sourceZip and
+    // The parts, their memory and the two part maps: after files and
     // cachedTurns, which their names and streams need.
     detail::PartCatalogue parts;
-    // The writer of the new archive; null while closed.
-    std::unique_ptr<detail::ArchiveWriter> destinationZip;
 
-    // The seam through which every system call of the package on a file or
-    // a folder goes: the local system, unless a test puts a wrapper there.
-    detail::SystemCalls* systemCalls = &detail::localSystemCalls();
-    // Path-based packages opened for writing: the package file (resolved
-    // through a link at the path), the file opened for reading in ReadWrite
-    // mode, and the temporary file beside it that the writer builds the new
-    // archive in; null otherwise.
-    std::unique_ptr<detail::PackageFileReplacement> replacement;
-    // Stream-based packages: how the caller's streams are used (the
-    // constructor's StreamUse).
-    StreamUse streamUse = StreamUse::Copy;
-    // Stream-based packages: the copy of the input stream and the new
-    // archive before it goes to the output stream; null otherwise. A
-    // seekable stream used in place needs neither: it is read where it is
-    // (sourceBytes) or written to directly (destinationBytes).
-    std::unique_ptr<detail::TemporaryFile> sourceCopy;
-    std::unique_ptr<detail::TemporaryFile> streamArchive;
-    std::unique_ptr<detail::InputStreamBytes> sourceBytes;
-    std::unique_ptr<detail::OutputStreamBytes> destinationBytes;
-    // Stream-based, ReadWrite: the unchanged input into the output stream.
-    void copyInputToOutput();
-    // The native name of the file that holds the new archive.
-    std::string destinationArchive;
-    // The native path of the archive under sourceZip.
-    std::string sourceArchive;
-    // The file of sourceZip while it is open, from which item streams and
-    // raw copies read the stored bytes; null while there is no reader.
-    detail::File* sourceFile = nullptr;
-
-    // Why the open package can no longer be committed (a part that outgrew
-    // what its item can hold); empty while it can.
-    std::string commitRefusal;
-    ProgressHandler progressHandler;
-    std::uint64_t progressDone = 0;
-    std::uint64_t progressTotal = 0;
+    // The commit, with its refusal and its progress reports
+    // (ZipPhysicalPackage::commitChanges).
+    detail::PackageCommitter committer{package};
     // The deflate streams that the output streams share, released by
     // cleanup, and the compression threads (setCompressionThreads);
-    // declared after destinationZip, into which the queued work writes, so
+    // declared after files, whose writer the queued work writes into, so
     // that they go first.
     detail::PackageCompression compression;
 };
@@ -143,7 +91,9 @@ struct PackageAccess {
     static ZipPhysicalPackage::Impl& impl(ZipPhysicalPackage& package) { return *package.impl; }
     // Test seam: every system call that package makes from its next open on
     // goes through calls, which must outlive the package's files.
-    static void useSystemCalls(ZipPhysicalPackage& package, SystemCalls& calls) { package.impl->systemCalls = &calls; }
+    static void useSystemCalls(ZipPhysicalPackage& package, SystemCalls& calls) {
+        package.impl->files.systemCalls = &calls;
+    }
 };
 
 } // namespace detail

@@ -1,5 +1,7 @@
 // The commit: every new part's item finished, every untouched item copied
 // raw, the new archive completed and delivered.
+#include "package/PackageCommit.h"
+
 #include "package/ZipPhysicalPackageImpl.h"
 
 #include "base/ZipError.h"
@@ -20,6 +22,7 @@
 
 namespace opc {
 namespace zippackage {
+namespace detail {
 
 using opc::interfaces::OpenMode;
 
@@ -31,45 +34,46 @@ constexpr std::uint64_t storedCopyPiece = std::uint64_t(1) << 24;
 
 } // namespace
 
-void ZipPhysicalPackage::Impl::reportProgress(std::uint64_t bytes) {
+void PackageCommitter::reportProgress(std::uint64_t bytes) {
     progressDone += bytes;
     if (progressHandler) {
         progressHandler(progressDone, progressTotal);
     }
 }
 
-void ZipPhysicalPackage::Impl::refuseCommit(const std::string& reason) {
-    if (commitRefusal.empty()) {
-        commitRefusal = reason;
+void PackageCommitter::refuse(const std::string& reason) {
+    if (refusal.empty()) {
+        refusal = reason;
     }
 }
 
-void ZipPhysicalPackage::Impl::commit() {
-    throwExceptionIf(!commitRefusal.empty(), commitRefusal.c_str());
+void PackageCommitter::commit() {
+    auto& impl = PackageAccess::impl(package);
+    throwExceptionIf(!refusal.empty(), refusal.c_str());
     // The package file, changed by another program since it was opened, is
     // refused before the long work (deflating cached parts, copying the
     // untouched ones), not only at its end. Items the compression threads
     // still deflate for closed streams reach the archive first, so that the
     // calls of a commit come in one order.
-    finishCompression();
-    if (replacement) {
-        detail::refuseIfPackageWrittenSinceOpened(*replacement);
+    impl.compression.finish();
+    if (impl.files.replacement) {
+        refuseIfPackageWrittenSinceOpened(*impl.files.replacement);
     }
 
     progressDone = 0;
     progressTotal = 0;
     if (package.openMode == OpenMode::ReadWrite) {
-        for (const auto& entry : parts.originalParts) {
+        for (const auto& entry : impl.parts.originalParts) {
             if (const auto& source = entry.second->getSourceItem()) {
                 progressTotal += source->compressedSize;
             }
         }
-        for (const detail::PassedOverItem* item : carriedItems()) {
+        for (const PassedOverItem* item : carriedItems()) {
             progressTotal += item->item.compressedSize;
         }
     }
 
-    for (auto& entry : parts.newParts) {
+    for (auto& entry : impl.parts.newParts) {
         ZipPart* part = entry.second.get();
         if (part->isUnwritten()) {
             part->getOutputStream();
@@ -77,93 +81,100 @@ void ZipPhysicalPackage::Impl::commit() {
         part->closeStreams();
     }
     // Every new item is in the archive, in order, before the raw copies.
-    finishCompression();
+    impl.compression.finish();
     if (package.openMode == OpenMode::ReadWrite) {
         try {
             copyOriginalPartsRaw();
         } catch (const opc::Exception&) {
             // Stored bytes that no longer read as listed are most often a
             // package file overwritten in place since it was opened: say so.
-            if (replacement) {
-                detail::refuseIfPackageWrittenSinceOpened(*replacement);
+            if (impl.files.replacement) {
+                refuseIfPackageWrittenSinceOpened(*impl.files.replacement);
             }
             throw;
         }
     }
     package.closeFiles(false);
+    deliver();
+}
 
+void PackageCommitter::deliver() {
+    auto& impl = PackageAccess::impl(package);
     if (package.streamBased) {
         // A seekable output stream holds the new archive already.
-        if (streamArchive) {
-            streamArchive->copyTo(*package.outputStream);
+        if (impl.files.streamArchive) {
+            impl.files.streamArchive->copyTo(*package.outputStream);
         }
         return;
     }
-    detail::replacePackageFile(*replacement, package.backupSuffix, package.backupName);
+    replacePackageFile(*impl.files.replacement, package.backupSuffix, package.backupName);
 }
 
-void ZipPhysicalPackage::Impl::copyOriginalPartsRaw() {
+void PackageCommitter::copyOriginalPartsRaw() {
+    auto& impl = PackageAccess::impl(package);
     // Every untouched item keeps its place in the new archive's order (by
     // name) while the copies read the old archive in its own order, front
     // to back: on a disk that is not in the cache a read in name order would
     // jump about the whole file. The sizes are known, so each item's room
     // is laid out before the first copy.
     // The items the listing passed over follow them, in their own order.
-    const std::vector<const detail::PassedOverItem*> carried = carriedItems();
-    const std::size_t count = parts.originalParts.size() + carried.size();
+    const std::vector<const PassedOverItem*> carried = carriedItems();
+    const std::size_t count = impl.parts.originalParts.size() + carried.size();
     // Room that a replaced part's item left among the items written so far
     // is closed up before the copies are laid out after them, so that only
     // those items move.
-    if (!destinationZip->closeGaps()) {
-        throwException(message::writeEntry, destinationZip->failure());
+    ArchiveWriter& writer = *impl.files.destinationZip;
+    if (!writer.closeGaps()) {
+        throwException(message::writeEntry, writer.failure());
     }
-    const std::size_t firstSlot = destinationZip->reserveEntries(count);
-    detail::RawCopyLayout layout(destinationZip->end(), firstSlot, count);
-    for (auto& entry : parts.originalParts) {
+    const std::size_t firstSlot = writer.reserveEntries(count);
+    RawCopyLayout layout(writer.end(), firstSlot, count);
+    for (auto& entry : impl.parts.originalParts) {
         ZipPart* part = entry.second.get();
-        const detail::SourceItem* source = part->getSourceItem();
+        const SourceItem* source = part->getSourceItem();
         throwExceptionIf(source == nullptr, message::openEntryForWrite);
         layout.addPart(part, *source, part->zipItemNameLength());
     }
-    for (const detail::PassedOverItem* item : carried) {
+    for (const PassedOverItem* item : carried) {
         layout.addCarried(*item);
     }
-    const std::vector<const detail::RawCopy*> order = layout.inSourceOrder();
+    const std::vector<const RawCopy*> order = layout.inSourceOrder();
 
     // One header for all the copies: its name keeps its room.
-    detail::ItemHeader header;
-    detail::ItemSums sums;
+    ItemHeader header;
+    ItemSums sums;
     // The stored bytes are read from the source archive's file, open since
     // the package was.
-    throwExceptionIf(sourceFile == nullptr && !order.empty(), message::readEntry);
-    for (const detail::RawCopy* copy : order) {
+    throwExceptionIf(impl.files.sourceFile == nullptr && !order.empty(), message::readEntry);
+    for (const RawCopy* copy : order) {
         // The header is made as the copy goes, and must take the room that
         // was laid out for it.
         if (copy->carried != nullptr) {
-            detail::RawCopyLayout::carriedHeader(*copy->carried, header, sums);
+            RawCopyLayout::carriedHeader(*copy->carried, header, sums);
         } else {
             copy->part->zipItemName(header.name);
-            detail::RawCopyLayout::partHeader(copy->source(), header, sums);
+            RawCopyLayout::partHeader(copy->source(), header, sums);
         }
-        throwExceptionIf(detail::ArchiveWriter::itemSpan(header, sums) != copy->span, message::openEntryForWrite);
+        throwExceptionIf(ArchiveWriter::itemSpan(header, sums) != copy->span, message::openEntryForWrite);
         copyStoredItem(*copy, header, sums);
     }
 }
 
-std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItems() const {
-    std::vector<const detail::PassedOverItem*> carried;
-    if (sourceZip == nullptr || sourceZip->catalogue().passedOver().empty()) {
+std::vector<const PassedOverItem*> PackageCommitter::carriedItems() const {
+    const auto& impl = PackageAccess::impl(package);
+    std::vector<const PassedOverItem*> carried;
+    if (impl.files.sourceZip == nullptr || impl.files.sourceZip->catalogue().passedOver().empty()) {
         return carried;
     }
     // A part of the same name (a hidden item created anew, say) takes the
     // item's place; names compare as stored.
     std::set<std::string> partItemNames;
-    for (const detail::PartCatalogue::PartMap* map : {&parts.originalParts, &parts.newParts}) {
+    for (const PartCatalogue::PartMap* map : {&impl.parts.originalParts, &impl.parts.newParts}) {
         for (const auto& entry : *map) {
             partItemNames.insert(entry.second->getZipItemName());
         }
     }
-    for (const detail::PassedOverItem& item : sourceZip->catalogue().passedOver()) {
+    for (const PassedOverItem& item : impl.files.sourceZip->catalogue().passedOver()) {
         if (partItemNames.count(item.storedName) == 0) {
             carried.push_back(&item);
         }
@@ -171,31 +182,30 @@ std::vector<const detail::PassedOverItem*> ZipPhysicalPackage::Impl::carriedItem
     return carried;
 }
 
-void ZipPhysicalPackage::Impl::copyStoredItem(const detail::RawCopy& copy, const detail::ItemHeader& header,
-                                              const detail::ItemSums& sums) {
+void PackageCommitter::copyStoredItem(const RawCopy& copy, const ItemHeader& header, const ItemSums& sums) {
+    auto& impl = PackageAccess::impl(package);
     // The stored bytes go from file to file as they are: the listing checked
     // the item's local header and noted where its data start, and the sums
     // are the item's own, so the new local header is final before the copy.
-    detail::ArchiveWriter& writer = *destinationZip;
+    ArchiveWriter& writer = *impl.files.destinationZip;
     if (!writer.beginPlacedItem(header, sums, copy.offset, copy.slot)) {
         writer.endItem(sums, false);
         // An item of the source archive whose name the writer refuses is
         // not carried over: the commit fails, saying why.
         const char* refusal = writer.nameRefusal();
-        throwException(message::openEntryForWrite,
-                       refusal != nullptr ? detail::itemNameCause(refusal) : FailureCause());
+        throwException(message::openEntryForWrite, refusal != nullptr ? itemNameCause(refusal) : FailureCause());
     }
     const ZipPart::SourceItem& source = copy.source();
     std::uint64_t at = source.dataStart;
     for (std::uint64_t left = source.compressedSize; left > 0;) {
         const std::uint64_t piece = std::min<std::uint64_t>(left, storedCopyPiece);
-        const detail::StoredCopy result = writer.copy(*sourceFile, at, piece);
-        if (result != detail::StoredCopy::Done) {
+        const StoredCopy result = writer.copy(*impl.files.sourceFile, at, piece);
+        if (result != StoredCopy::Done) {
             // The item stays open and unfinished: the writer can no longer
             // complete this archive.
-            const bool readFailed = result == detail::StoredCopy::ReadFailed;
+            const bool readFailed = result == StoredCopy::ReadFailed;
             throwSystemFailure(readFailed ? message::readEntry : message::writeEntry,
-                               readFailed ? sourceFile->lastError() : writer.lastError());
+                               readFailed ? impl.files.sourceFile->lastError() : writer.lastError());
         }
         at += piece;
         left -= piece;
@@ -204,5 +214,6 @@ void ZipPhysicalPackage::Impl::copyStoredItem(const detail::RawCopy& copy, const
     throwExceptionIf(!writer.endItem(sums, false), message::closeEntryForWrite);
 }
 
+} // namespace detail
 } // namespace zippackage
 } // namespace opc
