@@ -3,8 +3,6 @@
 // ordered work.
 #pragma once
 
-#include "write/LentRecords.h"
-
 #include <memory>
 
 namespace opc {
@@ -56,9 +54,6 @@ public:
     ItemCompressor& sharedCompressor();
     // Drops the shared deflate streams (at the end of an opening).
     void releaseCompressor();
-    // The records of the items that the output streams deflate on the
-    // threads, which they reuse.
-    LentRecords<ParallelItem>& parallelItems() { return parallelItemRecords; }
 
 private:
     std::unique_ptr<ItemCompressor> compressor;
@@ -68,7 +63,6 @@ private:
     unsigned compressionThreads;
     std::unique_ptr<ThreadPool> compressionPool;
     std::unique_ptr<OrderedWork> parallelWork;
-    LentRecords<ParallelItem> parallelItemRecords;
 };
 
 } // namespace detail

@@ -52,7 +52,6 @@ struct ZipPhysicalPackage::Impl : detail::PackageSink {
     detail::ThreadPool* compressionThreadPool() override { return compression.threadPool(); }
     void finishCompression() override { compression.finish(); }
     ItemCompressor& sharedCompressor() override { return compression.sharedCompressor(); }
-    detail::LentRecords<detail::ParallelItem>& parallelItems() override { return compression.parallelItems(); }
     detail::CachedStreamTurns& cachedStreamTurns() override { return cachedTurns; }
 
     ZipPhysicalPackage& package;

@@ -2,8 +2,6 @@
 // package's side of writing an item, and nothing else of its machinery.
 #pragma once
 
-#include "write/LentRecords.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@ namespace detail {
 
 class OrderedWork;
 class ThreadPool;
-struct ParallelItem;
 
 // The package's record of its cache-on-write streams' turns. Owner only:
 // the streams keep it on the package's caller's thread; what goes to the
@@ -46,9 +43,6 @@ public:
     // The deflate streams that the package's output streams share, made by
     // the first one that compresses.
     virtual ItemCompressor& sharedCompressor() = 0;
-    // Where its output streams get the record of each item they deflate on
-    // the threads (ZipOutputStream): a fresh one each.
-    virtual LentRecords<ParallelItem>& parallelItems() = 0;
     // Marks the package as one that can no longer be committed, for reason
     // (the first reason given stays).
     virtual void refuseCommit(const std::string& reason) = 0;

@@ -342,8 +342,8 @@ struct detail::ParallelItem {
 };
 
 void ZipOutputStream::openParallel(detail::OrderedWork& work, int level) {
-    // A record of an earlier item, when one is free: every field is set.
-    const std::shared_ptr<detail::ParallelItem> item = package->parallelItems().take();
+    // The item's record, shared by this stream and the work queued for it.
+    const auto item = std::make_shared<detail::ParallelItem>();
     item->writer = writer;
     item->package = package;
     item->zip64 = zip64;
