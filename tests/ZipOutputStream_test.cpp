@@ -25,7 +25,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <ostream>
 #include <random>
 #include <set>
@@ -259,37 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterFailureCase{"threads_close_room_again", 4, Then::CloseStream, 0},
                       LaterFailureCase{"threads_close_then_eio", 4, Then::CloseStream, EIO}),
     [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return std::string(info.param.label); });
-
-// Streams made in a memory of records (as the package makes its parts'
-// streams) go back to it on a plain delete of the base class, with the very
-// size they took, whatever their own class: a pool of records keeps its
-// free records by size.
-TEST(OutputStreamMemory, AStreamGoesBackToTheMemoryItCameFromWithItsSize) {
-    struct Records : std::pmr::memory_resource {
-        std::map<void*, std::size_t> live;
-        bool sizesMatched = true;
-        void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-            void* room = std::pmr::new_delete_resource()->allocate(bytes, alignment);
-            live[room] = bytes;
-            return room;
-        }
-        void do_deallocate(void* room, std::size_t bytes, std::size_t alignment) override {
-            sizesMatched = sizesMatched && live.count(room) == 1 && live[room] == bytes;
-            live.erase(room);
-            std::pmr::new_delete_resource()->deallocate(room, bytes, alignment);
-        }
-        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-    } records;
-    {
-        std::unique_ptr<ZipOutputStream> cached(new (&records)
-                                                    opc::zippackage::CachedOutputStream(nullptr, nullptr, {}));
-        std::unique_ptr<ZipOutputStream> direct(new (&records) ZipOutputStream(nullptr, nullptr, {}, false, false));
-        EXPECT_EQ(records.live.size(), 2u);
-        EXPECT_NE(records.live.begin()->second, std::next(records.live.begin())->second) << "two classes, two sizes";
-    }
-    EXPECT_TRUE(records.live.empty());
-    EXPECT_TRUE(records.sizesMatched);
-}
 
 TEST(OutputStreamStates, OpenUntilClosedAndClosedForGood) {
     TempDir dir;

@@ -30,12 +30,12 @@ namespace opc {
 namespace zippackage {
 namespace detail {
 
-// Hands out small records (a part, a map node, a part's own name, its
-// output stream) from large blocks, and keeps each record given back for the
-// next one of its size: opening an archive of many items, or writing many
-// parts, then costs no allocation per part, and the memory held is that of
-// the most records of each size alive at once. Larger requests go to the
-// heap. Not for use by more than one thread at a time (the package's records
+// Hands out small records (a part, a map node, a part's extras and own name,
+// its streams' record) from large blocks, and keeps each record given back
+// for the next one of its size: opening an archive of many items, or writing
+// many parts, then costs few allocations per part, and the memory held is
+// that of the most records of each size alive at once. Larger requests go to
+// the heap. Not for use by more than one thread at a time (the package's records
 // are made and dropped on the caller's thread).
 class PartRecordPool : public std::pmr::memory_resource {
 public:

@@ -256,13 +256,11 @@ std::unique_ptr<ZipOutputStream> ZipPhysicalPackage::createZipOutputStream(ZipPa
         impl->retirePart(impl->parts.rewrite(part));
     }
     if (cacheOnWrite) {
-        // The part's stream lives in the memory of the part records.
-        return std::unique_ptr<ZipOutputStream>(new (&impl->parts.partRecords) CachedOutputStream(
-            impl->files.destinationZip.get(), impl.get(), part->itemToWrite()));
+        return std::make_unique<CachedOutputStream>(impl->files.destinationZip.get(), impl.get(), part->itemToWrite());
     }
     closeCurrentOutputStream(false);
-    std::unique_ptr<ZipOutputStream> stream(new (&impl->parts.partRecords) ZipOutputStream(
-        impl->files.destinationZip.get(), impl.get(), part->itemToWrite(), false, true));
+    auto stream = std::make_unique<ZipOutputStream>(impl->files.destinationZip.get(), impl.get(), part->itemToWrite(),
+                                                    false, true);
     currentOutputStream = stream.get();
     return stream;
 }

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <utility>
 
 namespace opc {
@@ -39,39 +38,6 @@ ZipOutputStream::ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageS
 }
 
 ZipOutputStream::~ZipOutputStream() = default;
-
-namespace {
-
-// What a stream keeps just before itself: the memory it came from and the
-// size taken there. Its size keeps the stream as aligned as the memory's
-// records are.
-struct alignas(std::max_align_t) StreamOrigin {
-    std::pmr::memory_resource* records;
-    std::size_t size;
-};
-
-} // namespace
-
-void* ZipOutputStream::operator new(std::size_t size, std::pmr::memory_resource* records) {
-    const std::size_t whole = sizeof(StreamOrigin) + size;
-    void* room = records->allocate(whole, alignof(StreamOrigin));
-    auto* origin = new (room) StreamOrigin{records, whole};
-    return origin + 1;
-}
-
-void ZipOutputStream::operator delete(void* stream) noexcept {
-    if (stream == nullptr) {
-        return;
-    }
-    StreamOrigin* origin = static_cast<StreamOrigin*>(stream) - 1;
-    const StreamOrigin taken = *origin;
-    origin->~StreamOrigin();
-    taken.records->deallocate(origin, taken.size, alignof(StreamOrigin));
-}
-
-void ZipOutputStream::operator delete(void* stream, std::pmr::memory_resource*) noexcept {
-    operator delete(stream);
-}
 
 void ZipOutputStream::refuseCommit() {
     if (package != nullptr) {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -37,16 +36,6 @@ public:
     ZipOutputStream(detail::ArchiveWriter* writer, detail::PackageSink* package, detail::ItemToWrite item, bool raw,
                     bool openNow);
     ~ZipOutputStream() override;
-
-    // A stream is made with new (records) and lives in that memory: the
-    // package makes its parts' streams in the pool of its part records, so
-    // that a part's stream costs no allocation of its own (a plain new does
-    // not compile). Each keeps, just before itself, the memory it came from,
-    // so that a plain delete (a std::unique_ptr's) gives it back there.
-    static void* operator new(std::size_t size, std::pmr::memory_resource* records);
-    static void operator delete(void* stream) noexcept;
-    // For a constructor that throws.
-    static void operator delete(void* stream, std::pmr::memory_resource* records) noexcept;
 
     std::size_t write(const char* buffer, std::size_t count) override;
     bool isClosed() override;
