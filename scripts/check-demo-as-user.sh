@@ -18,15 +18,7 @@ id "$user" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The tree as a fresh clone has it, with changes not yet committed: tracked
-# and new files, but no build folders or other ignored files.
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
-    [ -e "$file" ] && printf '%s\0' "$file"
-  done | tar --null -T - -cf - | tar -xf - -C "$work"
-else
-  tar --exclude='./build*' -cf - . | tar -xf - -C "$work"
-fi
+scripts/copy-tree.sh "$work"
 chown -R "$user" "$work"
 su "$user" -s /bin/bash -c "cd '$work' && HOME='$work' TMPDIR='$work' scripts/run-demo.sh"
 echo "check-demo-as-user: the demo ran as $user"

@@ -24,13 +24,7 @@ if ! su "$user" -s /bin/bash -c "test -r '$build/CTestTestfile.cmake' && test -x
   echo "check-tests-as-user: $user cannot reach the build in $build; building the suite in a copy as $user" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
-      [ -e "$file" ] && printf '%s\0' "$file"
-    done | tar --null -T - -cf - | tar -xf - -C "$work"
-  else
-    tar --exclude='./build*' -cf - . | tar -xf - -C "$work"
-  fi
+  scripts/copy-tree.sh "$work"
   chown -R "$user" "$work"
   su "$user" -s /bin/bash -c "cd '$work' && HOME='$work' TMPDIR='$work' \
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_BUILD_TESTS=ON >/dev/null && \
