@@ -1,7 +1,7 @@
 // Two processes change different parts of one package at once, 200 rounds.
 // Both open the same version before either commits, so at most one change can
 // be kept: in every round the package must open with every CRC-32 sound, hold
-// the change of the commit that went through, and the other commit must have
+// the change of the commit that went through, and the other change must have
 // failed, saying that the package file changed since it was opened.
 #include "ChildProcess.h"
 #include "TestSupport.h"
@@ -46,10 +46,16 @@ TEST(ConcurrentCommit, OfTwoProcessesChangingOnePackageOneWinsAndTheOtherIsToldW
         EXPECT_EQ(items->at("a.xml"), firstWon ? changeA : "<a/>") << where;
         EXPECT_EQ(items->at("b.xml"), secondWon ? changeB : "<b/>") << where;
         opc::test::ChildProcess& loser = firstWon ? second : first;
+        // Refused at its commit, or, when the other commit had gone through
+        // before this one asked for its part's output stream, by that stream
+        // (a direct-mode stream is refused before any deflate); either way
+        // it says that the file changed.
         const std::string told = loser.errors();
-        EXPECT_NE(told.find("Could not commit changes:  The package file changed since it was opened"),
-                  std::string::npos)
-            << where << ": the refused commit said " << told;
+        const bool atCommit =
+            told.find("Could not commit changes:  The package file changed since it was opened") != std::string::npos;
+        const bool atStream = told.find("Could not open zip entry for write: the package file changed since it was "
+                                        "opened") != std::string::npos;
+        EXPECT_TRUE(atCommit || atStream) << where << ": the refused commit said " << told;
         ++outcomes[firstWon ? "first kept" : "second kept"];
     }
     std::printf("%d rounds: first kept %d, second kept %d\n", rounds, outcomes["first kept"], outcomes["second kept"]);

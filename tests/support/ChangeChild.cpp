@@ -2,7 +2,8 @@
 // writing, says "o" on its standard output, waits for a byte on its standard
 // input, then writes argv[3] into the part named argv[2] (created when the
 // package has none of that name) and commits. Exits 0 when the commit went
-// through, 1 with the library's message on standard error when it failed.
+// through, 1 with the library's message and its cause on standard error when
+// it failed.
 #include <opc/core/Exception.h>
 #include <opc/core/StringConversion.h>
 #include <opc/interfaces/IPhysicalOutputStream.h>
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         target->getOutputStream()->write(content.data(), content.size());
         package.close(false);
     } catch (const opc::Exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        std::fprintf(stderr, "%s\n", error.describe().c_str());
         return 1;
     }
     return 0;
