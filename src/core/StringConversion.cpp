@@ -166,6 +166,17 @@ std::size_t utf8SequenceLength(const std::string& bytes, std::size_t at) {
     return decodeSequence(bytes, at, codePoint);
 }
 
+ShownCharacter shownCharacterAt(const std::string& bytes, std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(bytes[at]);
+    if (c < 0x80) {
+        return {1, c < 0x20 || c == 0x7F ? static_cast<int>(c) : -1};
+    }
+    const std::size_t length = utf8SequenceLength(bytes, at);
+    // C1 is U+0080..U+009F: "\xC2\x80" to "\xC2\x9F".
+    const unsigned char next = length == 2 ? static_cast<unsigned char>(bytes[at + 1]) : 0;
+    return {length, c == 0xC2 && next < 0xA0 && length == 2 ? static_cast<int>(next) : -1};
+}
+
 bool isValidUtf8(const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t length = utf8SequenceLength(bytes, at);

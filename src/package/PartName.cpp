@@ -312,19 +312,11 @@ bool needsEscape(const std::string& text) {
         return false;
     }
     for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F) {
-                return true;
-            }
-            ++at;
-            continue;
-        }
-        const std::size_t length = opc::detail::utf8SequenceLength(text, at);
-        if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
+        const opc::detail::ShownCharacter character = opc::detail::shownCharacterAt(text, at);
+        if (character.length == 0 || character.control >= 0) {
             return true;
         }
-        at += length;
+        at += character.length;
     }
     return false;
 }
@@ -339,22 +331,19 @@ std::string escapedForTerminal(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        const std::size_t length = c < 0x80 ? 1 : opc::detail::utf8SequenceLength(text, at);
-        if (length == 0) {
-            appendEscape(out, "\\x%02X", c);
+        const opc::detail::ShownCharacter character = opc::detail::shownCharacterAt(text, at);
+        if (character.length == 0) {
+            appendEscape(out, "\\x%02X", static_cast<unsigned char>(text[at]));
             ++at;
             continue;
         }
-        const unsigned code = length == 2 && c == 0xC2 ? static_cast<unsigned char>(text[at + 1]) : c;
-        if (code < 0x20 || code == 0x7F) {
-            appendEscape(out, "\\x%02X", code);
-        } else if (length == 2 && code >= 0x80 && code < 0xA0) {
-            appendEscape(out, "\\u%04X", code);
+        if (character.control >= 0) {
+            appendEscape(out, character.control < 0x80 ? "\\x%02X" : "\\u%04X",
+                         static_cast<unsigned>(character.control));
         } else {
-            out.append(text, at, length);
+            out.append(text, at, character.length);
         }
-        at += length;
+        at += character.length;
     }
     return out;
 }

@@ -28,26 +28,25 @@ std::string jsonEscaped(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        const std::size_t length = c < 0x80 ? 1 : opc::detail::utf8SequenceLength(text, at);
-        if (length == 0) {
+        const opc::detail::ShownCharacter character = opc::detail::shownCharacterAt(text, at);
+        if (character.length == 0) {
             // Not UTF-8: U+FFFD in its place, as JSON must be Unicode.
             out += "\xEF\xBF\xBD";
             ++at;
             continue;
         }
-        const unsigned code = length == 2 && c == 0xC2 ? static_cast<unsigned char>(text[at + 1]) : c;
-        if (code < 0x20 || code == 0x7F || (length == 2 && code >= 0x80 && code < 0xA0)) {
+        const char c = text[at];
+        if (character.control >= 0) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", code);
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(character.control));
             out += escape;
         } else if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
+            out += c;
         } else {
-            out.append(text, at, length);
+            out.append(text, at, character.length);
         }
-        at += length;
+        at += character.length;
     }
     return out;
 }

@@ -44,6 +44,17 @@ OPC_CORE_API std::string makeNativePath(const std::u16string& path);
 OPC_CORE_API std::size_t utf8SequenceLength(const std::string& bytes, std::size_t at);
 /// True when bytes are valid UTF-8 throughout (utf8SequenceLength()).
 OPC_CORE_API bool isValidUtf8(const std::string& bytes);
+/// The character that starts at bytes[at], as text shown to a person sees
+/// it (shownCharacterAt()).
+struct ShownCharacter {
+    /// Its UTF-8 length in bytes; 0 when no valid sequence starts there.
+    std::size_t length;
+    /// Its code point when it is a control character (C0, DEL or C1,
+    /// U+0080..U+009F); -1 otherwise.
+    int control;
+};
+/// The character at bytes[at]; at must be less than bytes.size().
+OPC_CORE_API ShownCharacter shownCharacterAt(const std::string& bytes, std::size_t at);
 } // namespace detail
 
 } // namespace opc

@@ -33,9 +33,8 @@ const char* segmentProblem(std::string_view itemName) {
     }
 }
 
-} // namespace
-
-const char* itemNameProblem(std::string_view itemName) {
+// The rule for a name known to hold no NUL (mayHoldNul false) or not.
+const char* problemOf(std::string_view itemName, bool mayHoldNul) {
     if (itemName.size() > detail::format::longestItemName) {
         return "its item name is longer than 65535 bytes";
     }
@@ -46,7 +45,7 @@ const char* itemNameProblem(std::string_view itemName) {
     // segment for the first problem.
     const char* const bytes = itemName.data();
     const std::size_t size = itemName.size();
-    if (size == 0 || std::memchr(bytes, '\0', size) != nullptr) {
+    if (size == 0 || (mayHoldNul && std::memchr(bytes, '\0', size) != nullptr)) {
         return segmentProblem(itemName);
     }
     bool suspicious = bytes[0] == '/' || bytes[0] == '.' || bytes[size - 1] == '/' || bytes[size - 1] == '.';
@@ -59,15 +58,22 @@ const char* itemNameProblem(std::string_view itemName) {
     return suspicious ? segmentProblem(itemName) : nullptr;
 }
 
+} // namespace
+
+const char* itemNameProblem(std::string_view itemName) {
+    return problemOf(itemName, true);
+}
+
 namespace detail {
 namespace format {
 
 const char* writtenItemNameProblem(std::string_view stored) {
+    // Cut at its first NUL: the rest holds none.
     std::string_view name = itemNameOf(stored);
     if (name.size() > 1 && name.back() == '/') {
         name.remove_suffix(1);
     }
-    return itemNameProblem(name);
+    return problemOf(name, false);
 }
 
 } // namespace format
